@@ -4,13 +4,16 @@
 // Plain C++ without Qt; the line is reached only through the installed LinePort.
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "lineport.h"
 
-namespace DeviceProtocol {
+namespace DeviceProtocol
+{
 
 // ---- the line ----
 // The port window installs its serial port at start-up; nullptr means no line (every exchange fails).
@@ -19,20 +22,23 @@ LinePort* InstalledLine();
 
 // Hooks the windows install; without them the messages are dropped and nothing is traced.
 using MessageSink = std::function<void(const std::string& text, const std::string& caption)>;
-void SetErrorMessageSink(MessageSink sink);  // error box without owner window (UTF-8 texts)
+void SetErrorMessageSink(MessageSink sink); // error box without owner window (UTF-8 texts)
 using FrameTrace = std::function<void(bool transmitted, const std::uint8_t* bytes, std::size_t count)>;
-void SetFrameTrace(FrameTrace trace);
+void SetFrameTrace(FrameTrace trace); // every frame sent; every read, also one that brought nothing
+// The wait before a text request goes again; without a hook the thread sleeps.
+using Pause = std::function<void(std::chrono::milliseconds)>;
+void SetPause(Pause pause);
 
 // ---- addresses and frames (all zero at start) ----
 inline constexpr std::uint8_t kBroadcastAddress = 127;
 
-extern std::uint8_t deviceAddress;   // DA: the instrument that requests go to
-extern std::uint8_t stationAddress;  // SA: the PC's own bus address
-extern std::uint8_t functionCode;    // FC of the request being built
-extern std::uint8_t lengthByte;      // LE of the SD2 request being built (3 + data length)
+extern std::uint8_t deviceAddress;  // DA: the instrument that requests go to
+extern std::uint8_t stationAddress; // SA: the PC's own bus address
+extern std::uint8_t functionCode;   // FC of the request being built
+extern std::uint8_t lengthByte;     // LE of the SD2 request being built (3 + data length)
 extern std::array<std::uint8_t, 256> txFrame;
 extern std::array<std::uint8_t, 256> rxFrame;
-extern std::uint32_t rxCount;  // bytes that the last read brought into rxFrame
+extern std::uint32_t rxCount; // bytes that the last read brought into rxFrame
 
 void SetDeviceAddress(std::uint8_t address);
 void SetStationAddress(std::uint8_t address);
@@ -48,8 +54,24 @@ bool SendShortRequest();
 bool ReceiveDataReply(int dataBytes);
 bool ReceiveShortReply();
 bool ReceiveTextReply();
-bool IsValidDataReply();   // checks the SD2 reply in rxFrame (rxCount bytes of it are this reply's)
-bool IsValidShortReply();  // checks the SD1 reply in rxFrame
+bool IsValidDataReply();  // checks the SD2 reply in rxFrame (rxCount bytes of it are this reply's)
+bool IsValidShortReply(); // checks the SD1 reply in rxFrame
+
+// Which check refused a reply, in the order the checks run. A check never looks past rxCount: a
+// position the reply did not bring is Truncated.
+enum class ReplyCheck {
+    Valid,
+    Truncated,         // a position the check needs lies beyond the bytes this reply brought
+    NoStartDelimiter,  // position 0 is not 0x68 (SD2) / 0x10 (SD1)
+    LengthMismatch,    // SD2: the two LE bytes differ
+    WrongFunctionCode, // SD2: FC is not 0x08
+    Refused,           // SD1: FC is not 0x00
+    LengthTooSmall,    // SD2: LE below 3 leaves no room for DA, SA and FC
+    NoEndDelimiter,    // the end byte is not 0x16
+    BadChecksum,       // the FCS does not match
+};
+ReplyCheck CheckDataReply();
+ReplyCheck CheckShortReply();
 
 // ---- parameter tables ----
 inline constexpr std::array<std::uint8_t, 11> TableLengths = {0, 15, 12, 6, 1, 2, 16, 10, 16, 14, 19};
@@ -70,7 +92,7 @@ extern std::array<std::uint16_t, 7> table9Words;
 
 // Results of the last successful requests.
 extern float measuredValue;
-extern std::uint8_t outputStatus;  // bit 0 relay 1, bit 1 relay 2 (set = on)
+extern std::uint8_t outputStatus; // bit 0 relay 1, bit 1 relay 2 (set = on)
 extern std::array<char, 250> deviceTypeText;
 extern std::array<char, 250> deviceVersionText;
 
@@ -83,7 +105,8 @@ bool ReadDeviceVersion();
 void StoreTable(int table);
 int PackTable(int table);
 
-// Puts every field back to its start value (for tests; the program never needs it).
+// Puts every field back to its start value (for tests; the program never needs it). The installed
+// line and hooks stay.
 void ResetState();
 
-}  // namespace DeviceProtocol
+} // namespace DeviceProtocol
