@@ -1,0 +1,8 @@
+#include "about.h"
+
+TAboutBox* AboutBox = nullptr;
+
+TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent)
+{
+    ui.setupUi(this);
+}

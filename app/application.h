@@ -1,0 +1,40 @@
+#pragma once
+
+// The application object: title "RK-35e" and the exception display. Whatever leaves an event
+// handler is shown in a message box captioned with the title, with an error icon and the message
+// followed by a full stop; the program goes on.
+
+#include <QApplication>
+#include <exception>
+#include <utility>
+
+class Application : public QApplication
+{
+    Q_OBJECT
+public:
+    Application(int& argc, char** argv);
+    bool notify(QObject* receiver, QEvent* event) override;
+};
+
+inline constexpr char kApplicationTitle[] = "RK-35e";
+
+void ShowException(const std::exception& error);
+void ShowUnknownException();
+
+// Runs a handler and shows what it raises, so that nothing is thrown through Qt's own frames.
+template <class Handler> void RunGuarded(Handler&& handler)
+{
+    try {
+        std::forward<Handler>(handler)();
+    } catch (const std::exception& error) {
+        ShowException(error);
+    } catch (...) {
+        ShowUnknownException();
+    }
+}
+
+// A slot for connect() that runs the handler guarded.
+template <class Handler> auto Guarded(Handler handler)
+{
+    return [handler = std::move(handler)] { RunGuarded(handler); };
+}

@@ -1,0 +1,540 @@
+#include "hlmodul.h"
+
+#include <QCloseEvent>
+#include <QLoggingCategory>
+
+#include "about.h"
+#include "about_ident.h"
+#include "application.h"
+#include "clock.h"
+#include "controls.h"
+#include "deviceprotocol.h"
+#include "grafrozsah.h"
+#include "messages.h"
+#include "numberformat.h"
+#include "parametryveltor02.h"
+#include "port.h"
+#include "settingskeys.h"
+#include "uladani2.h"
+
+Q_LOGGING_CATEGORY(lcCycle, "rk35e.app.cycle", QtWarningMsg)
+
+Tveltor* veltor = nullptr;
+
+namespace
+{
+
+constexpr QPoint kDesignPosition(191, 106);
+constexpr QSize kDesignSize(553, 446);
+constexpr int kTimerInterval = 200; // ms; the seconds gate makes it once a second
+
+const QColor clSilver(192, 192, 192);
+const QColor clLime(0, 255, 0);
+const QColor clRed(255, 0, 0);
+
+// Values that demo mode appends to the history when it comes on.
+constexpr float kDemoCurve[240] = {
+    // 0-59: steps of five
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    5,
+    5,
+    5,
+    5,
+    5,
+    5,
+    5,
+    5,
+    5,
+    5,
+    10,
+    10,
+    10,
+    10,
+    10,
+    10,
+    10,
+    10,
+    10,
+    10, //
+    15,
+    15,
+    15,
+    15,
+    15,
+    15,
+    15,
+    15,
+    15,
+    15,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20, //
+    25,
+    25,
+    25,
+    25,
+    25,
+    25,
+    25,
+    25,
+    25,
+    25, //
+    // 60-99: 22 and 23 alternating
+    22,
+    23,
+    22,
+    23,
+    22,
+    23,
+    22,
+    23,
+    22,
+    23,
+    22,
+    23,
+    22,
+    23,
+    22,
+    23,
+    22,
+    23,
+    22,
+    23, //
+    22,
+    23,
+    22,
+    23,
+    22,
+    23,
+    22,
+    23,
+    22,
+    23,
+    22,
+    23,
+    22,
+    23,
+    22,
+    23,
+    22,
+    23,
+    22,
+    23, //
+    // 100-159
+    10,
+    15,
+    30,
+    31,
+    32, //
+    10,
+    11,
+    12,
+    13,
+    14,
+    20,
+    20,
+    20,
+    21,
+    22,
+    23,
+    24,
+    25,
+    26,
+    25,
+    28,
+    26,
+    28,
+    26,
+    30,
+    25,
+    30,
+    25,
+    30,
+    25, //
+    29,
+    28,
+    30,
+    31,
+    32, //
+    10,
+    11,
+    12,
+    13,
+    14,
+    20,
+    20,
+    20,
+    21,
+    22,
+    23,
+    24,
+    25,
+    26,
+    25,
+    28,
+    26,
+    28,
+    26,
+    30,
+    25,
+    30,
+    25,
+    30,
+    25, //
+    // 160-219: steps of ten, then 20
+    10,
+    10,
+    10,
+    10,
+    10,
+    10,
+    10,
+    10,
+    10,
+    10,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20, //
+    30,
+    30,
+    30,
+    30,
+    30,
+    30,
+    30,
+    30,
+    30,
+    30,
+    40,
+    40,
+    40,
+    40,
+    40,
+    40,
+    40,
+    40,
+    40,
+    40, //
+    20,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20,
+    20, //
+    // 220-239: each tenth from 20.1 to 21.0, twice
+    20.1f,
+    20.1f,
+    20.2f,
+    20.2f,
+    20.3f,
+    20.3f,
+    20.4f,
+    20.4f,
+    20.5f,
+    20.5f, //
+    20.6f,
+    20.6f,
+    20.7f,
+    20.7f,
+    20.8f,
+    20.8f,
+    20.9f,
+    20.9f,
+    21.0f,
+    21.0f,
+};
+
+// A checkable QAction flips its own mark before its handler runs; the handlers here set the mark.
+template <class Handler> void ConnectManualCheck(QAction* action, Handler handler)
+{
+    QObject::connect(action, &QAction::triggered, action, Guarded([action, handler] {
+                         action->setChecked(!action->isChecked());
+                         handler();
+                     }));
+}
+
+} // namespace
+
+Tveltor::Tveltor(QWidget* parent) : QMainWindow(parent), anchors(kDesignSize)
+{
+    ui.setupUi(this);
+    move(kDesignPosition);
+    resize(kDesignSize);
+
+    QFont demoFont = ui.lb_demo->font();
+    demoFont.setPixelSize(13);
+    ui.lb_demo->setFont(demoFont);
+    ui.lb_demo->hide();
+    SetPanelColor(ui.Panel1, clSilver);
+
+    anchors.Add(ui.pa_paleta, AnchorLeft | AnchorTop | AnchorRight);
+    anchors.Add(ui.ListBox1, AnchorLeft | AnchorTop | AnchorRight);
+    anchors.Add(ui.pa_graf, AnchorLeft | AnchorTop | AnchorRight | AnchorBottom);
+    anchors.Add(ui.lb_min, AnchorLeft | AnchorBottom);
+    anchors.Add(ui.lb_demo, AnchorLeft | AnchorRight | AnchorBottom);
+    anchors.Add(ui.lb_cas, AnchorRight | AnchorBottom);
+    ui.pa_graf->installEventFilter(this);
+
+    Timer1.setObjectName(QStringLiteral("Timer1"));
+    Timer1.setInterval(kTimerInterval);
+    connect(&Timer1, &QTimer::timeout, this, Guarded([this] { Timer1Timer(); }));
+
+    connect(ui.Exit1, &QAction::triggered, this, Guarded([this] { Exit1Click(); }));
+    connect(ui.ComLinka, &QAction::triggered, this, Guarded([this] { ComLinkaClick(); }));
+    connect(ui.Spustitcasovac1, &QAction::triggered, this, Guarded([this] { Spustitcasovac1Click(); }));
+    connect(ui.Zastavitasova1, &QAction::triggered, this, Guarded([this] { Zastavitasova1Click(); }));
+    connect(ui.CetnostZapisu1, &QAction::triggered, this, Guarded([this] { CetnostZapisu1Click(); }));
+    connect(ui.mn_graf, &QAction::triggered, this, Guarded([this] { mn_grafClick(); }));
+    ConnectManualCheck(ui.mn_demo, [this] { mn_demoClick(); });
+    connect(ui.mn_parametry, &QAction::triggered, this, Guarded([this] { mn_parametryClick(); }));
+    connect(ui.mn_about, &QAction::triggered, this, Guarded([this] { mn_aboutClick(); }));
+    connect(ui.mn_ident, &QAction::triggered, this, Guarded([this] { mn_identClick(); }));
+
+    FormCreate();
+}
+
+Tveltor::~Tveltor() = default;
+
+void Tveltor::FormCreate()
+{
+    namespace K = SettingsKeys;
+    settingsStore = std::make_unique<SettingsStore>();
+    SettingsStore& store = *settingsStore;
+
+    move(store.ReadInteger(K::kDesktop, K::kLeft, x()), y());
+    move(x(), store.ReadInteger(K::kDesktop, K::kTop, y()));
+    resize(width(), store.ReadInteger(K::kDesktop, K::kHeight, height()));
+    resize(store.ReadInteger(K::kDesktop, K::kWidth, width()), height());
+
+    ui.lb_min->setText(store.ReadString(K::kRozsah, K::kMin, K::kMinDefault));
+    ui.lb_max->setText(store.ReadString(K::kRozsah, K::kMax, K::kMaxDefault));
+    // A grid text that does not convert (say, written under another decimal separator) counts as
+    // missing, so that the history and the timer below are always set up.
+    gridStep = static_cast<float>(ParseFloat(store.ReadString(K::kRozsah, K::kGrid, K::kGridDefault))
+                                      .value_or(*ParseFloat(K::kGridDefault)));
+    const int timeUnit = store.ReadInteger(K::kRozsah, K::kGraphTime, K::kGraphTimeDefault);
+    SetTag(ui.lb_cas, timeUnit);
+    ui.lb_cas->setText(timeUnit != 0 ? QStringLiteral("hodiny") : QStringLiteral("minuty"));
+
+    demoValue = 0;
+    autoDemoArmed = 1;
+
+    history = std::make_unique<Tudaj>();
+    for (int i = 0; i < 3; ++i)
+        history->Append(demoValue);
+
+    Timer1.start();
+}
+
+void Tveltor::SetIndicator(const QColor& color, const QString& caption)
+{
+    SetPanelColor(ui.Panel1, color);
+    ui.Panel1->setText(caption);
+}
+
+void Tveltor::Timer1Timer()
+{
+    const auto second = static_cast<std::uint16_t>(LocalTime().second());
+    if (second == lastSecond)
+        return;
+    lastSecond = second;
+
+    SetIndicator(clLime, QStringLiteral("Spuštěno"));
+    if (ui.mn_demo->isChecked()) {
+        demoValue += 1.0f;
+        ui.PanelAdcon->setText(FormatValue(demoValue));
+        if (demoValue > 55.0f)
+            demoValue = 50.0f;
+        AddSample(demoValue);
+    } else if (DeviceProtocol::ReadMeasurement()) {
+        const float value = DeviceProtocol::measuredValue;
+        const std::uint8_t status = DeviceProtocol::outputStatus;
+        qCDebug(lcCycle) << "measured" << value << "status" << status;
+        ui.PanelAdcon->setText(FormatValue(value));
+        ui.PanelOut1->setText((status & 0x01) != 0 ? QStringLiteral("Zap") : QStringLiteral("Vyp"));
+        ui.PanelOut2->setText((status & 0x02) != 0 ? QStringLiteral("Zap") : QStringLiteral("Vyp"));
+        AddSample(value);
+    } else if (autoDemoArmed != 0) {
+        qCDebug(lcCycle) << "no answer: demo mode comes on";
+        autoDemoArmed = 0;
+        mn_demoClick();
+        pa_grafResize();
+    } else {
+        qCDebug(lcCycle) << "no answer";
+    }
+}
+
+void Tveltor::mn_demoClick()
+{
+    if (!ui.mn_demo->isChecked()) {
+        ui.mn_demo->setChecked(true);
+        ui.lb_demo->show();
+        for (const float value : kDemoCurve)
+            history->Append(value);
+        pa_grafResize();
+        Timer1.start();
+    } else {
+        ui.mn_demo->setChecked(false);
+        ui.lb_demo->hide();
+        if (!DeviceProtocol::CheckLink())
+            Zastavitasova1Click();
+    }
+}
+
+void Tveltor::Spustitcasovac1Click()
+{
+    if (DeviceProtocol::CheckLink()) {
+        Timer1.start();
+        SetIndicator(clLime, QStringLiteral("Spuštěno"));
+    } else {
+        ShowMessage(QStringLiteral("Nebylo navázáno spojení"), QStringLiteral("Komunikace"),
+                    QMessageBox::Critical, QMessageBox::Ok);
+    }
+}
+
+void Tveltor::Zastavitasova1Click()
+{
+    Timer1.stop();
+    SetIndicator(clRed, QStringLiteral("Stop"));
+}
+
+// The port, recording-rate and parameter dialogs have the bus to themselves: the cycle waits.
+void Tveltor::ShowPaused(QDialog* dialog)
+{
+    const bool wasRunning = Timer1.isActive();
+    Timer1.stop();
+    struct Restore {
+        QTimer& timer;
+        bool running;
+        ~Restore()
+        {
+            if (running)
+                timer.start();
+            else
+                timer.stop();
+        }
+    } restore{Timer1, wasRunning};
+    ShowModal(*dialog);
+}
+
+void Tveltor::ComLinkaClick()
+{
+    ShowPaused(port);
+}
+void Tveltor::CetnostZapisu1Click()
+{
+    ShowPaused(ukladani);
+}
+void Tveltor::mn_parametryClick()
+{
+    ShowPaused(FormParametry);
+}
+
+void Tveltor::mn_grafClick()
+{
+    ShowModal(*rozsah);
+}
+void Tveltor::mn_aboutClick()
+{
+    ShowModal(*AboutBox);
+}
+void Tveltor::mn_identClick()
+{
+    ShowModal(*about_ident);
+}
+
+void Tveltor::SaveSettings()
+{
+    namespace K = SettingsKeys;
+    SettingsStore& store = *settingsStore;
+    store.WriteInteger(K::kDesktop, K::kTop, y());
+    store.WriteInteger(K::kDesktop, K::kLeft, x());
+    store.WriteInteger(K::kDesktop, K::kHeight, height());
+    store.WriteInteger(K::kDesktop, K::kWidth, width());
+    store.WriteString(K::kRozsah, K::kMin, ui.lb_min->text());
+    store.WriteString(K::kRozsah, K::kMax, ui.lb_max->text());
+    store.WriteString(K::kRozsah, K::kGrid, FormatGeneral(gridStep));
+    store.WriteInteger(K::kRozsah, K::kGraphTime, Tag(ui.lb_cas));
+}
+
+// A store that refuses the write must not keep the window open: the error is shown, closing goes on.
+bool Tveltor::SaveSettingsShowingErrors()
+{
+    bool saved = false;
+    RunGuarded([this, &saved] {
+        SaveSettings();
+        saved = true;
+    });
+    return saved;
+}
+
+void Tveltor::Exit1Click()
+{
+    // The same refusal would come again at closing; it is shown once.
+    settingsRefusedAtExit = !SaveSettingsShowingErrors();
+    close();
+}
+
+void Tveltor::FormClose()
+{
+    if (!settingsRefusedAtExit)
+        SaveSettingsShowingErrors();
+}
+
+void Tveltor::closeEvent(QCloseEvent* event)
+{
+    event->accept();
+    FormClose();
+}
+
+void Tveltor::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    anchors.Apply(size());
+}
+
+bool Tveltor::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == ui.pa_graf && event->type() == QEvent::Resize) {
+        ui.im_graf->setGeometry(ui.pa_graf->contentsRect());
+        RunGuarded([this] { pa_grafResize(); });
+    }
+    return QMainWindow::eventFilter(watched, event);
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+// The main window "Veltor 02": value and relay display, the once-a-second measurement cycle, demo
+// mode, the menu that reaches every other window, and the trend graph (its operations live in
+// trend/graph.cpp). It owns the settings store and the history.
+
+#include <QColor>
+#include <QMainWindow>
+#include <QPoint>
+#include <QTimer>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "anchors.h"
+#include "settingsstore.h"
+#include "udaj.h"
+#include "ui_hlmodul.h"
+
+class QDialog;
+
+class Tveltor : public QMainWindow
+{
+    Q_OBJECT
+public:
+    explicit Tveltor(QWidget* parent = nullptr);
+    ~Tveltor() override;
+
+    Ui::Tveltor ui;
+    QTimer Timer1; // the measurement cycle: 200 ms, does work once a second
+
+    std::unique_ptr<SettingsStore> settingsStore;
+    std::unique_ptr<Tudaj> history;
+
+    // Trace pen; the palette strip sets both.
+    QColor penColor = Qt::black;
+    int penWidth = 1;
+
+    float gridStep = 10; // distance of the horizontal grid lines, in measured units
+    float demoValue = 0;
+    std::uint16_t lastSecond = 0; // seconds field of the local time at the last tick that did work
+    int autoDemoArmed = 0;        // while set, the first failed read switches demo mode on
+
+    // Scale of the graph, set by ComputeScale from the image size, the time unit and the range.
+    float timeSpan = 0; // samples across the time axis
+    float valueMin = 0;
+    float valueMax = 0;
+    float plotWidth = 0;
+    float plotHeight = 0;
+    float valueScale = 0; // pixels per measured unit, as a 32-bit float
+
+    // ---- cycle and menu ----
+    void FormCreate();
+    void Timer1Timer();
+    void mn_demoClick();
+    void Spustitcasovac1Click();
+    void Zastavitasova1Click();
+    void ComLinkaClick();
+    void CetnostZapisu1Click();
+    void mn_parametryClick();
+    void mn_grafClick();
+    void mn_aboutClick();
+    void mn_identClick();
+    void Exit1Click();
+    void FormClose();
+    void SaveSettings();
+
+    // ---- trend graph (trend/graph.cpp) ----
+    void AddSample(float value);
+    void pa_grafResize();
+    void ComputeScale();
+    void DrawAxes();
+    int ValueToY(float v) const;
+    int TimeToX(float t) const;
+    float ClampToRange(float v) const;
+    void DrawTrace(const Tudaj& trace, int limit);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    struct RangeLimits {
+        float lo, hi;
+        float Clamp(float v) const { return v < lo ? lo : (v > hi ? hi : v); }
+    };
+    RangeLimits ReadRangeLimits() const;
+    bool ScaleUsable() const;
+    void ShowPaused(QDialog* dialog);
+    bool SaveSettingsShowingErrors();
+    void SetIndicator(const QColor& color, const QString& caption);
+
+    Anchors anchors;
+    bool settingsRefusedAtExit = false;
+    std::vector<QPoint> tracePoints; // reused by every pass of DrawTrace
+};
+
+// The one main window; every other window reaches the store and the graph range through it.
+extern Tveltor* veltor;

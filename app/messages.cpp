@@ -1,0 +1,54 @@
+#include "messages.h"
+
+#include <QDialog>
+#include <QFileDialog>
+
+namespace
+{
+MessageHandler messageHandler;
+SaveDialogHandler saveDialogHandler;
+ModalHandler modalHandler;
+} // namespace
+
+QMessageBox::StandardButton ShowMessage(const QString& text, const QString& caption, QMessageBox::Icon icon,
+                                        QMessageBox::StandardButtons buttons)
+{
+    if (messageHandler)
+        return messageHandler(MessageRequest{text, caption, icon, buttons});
+    QMessageBox box(icon, caption, text, buttons);
+    box.setTextFormat(Qt::PlainText);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+QString AskSaveFileName(const SaveDialogRequest& request)
+{
+    if (saveDialogHandler)
+        return saveDialogHandler(request);
+    QFileDialog dialog(nullptr, request.title, request.fileName, request.filter);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix(request.defaultSuffix);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, !request.confirmOverwrite);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
+}
+
+int ShowModal(QDialog& dialog)
+{
+    if (modalHandler)
+        return modalHandler(dialog);
+    return dialog.exec();
+}
+
+void SetMessageHandler(MessageHandler handler)
+{
+    messageHandler = std::move(handler);
+}
+void SetSaveDialogHandler(SaveDialogHandler handler)
+{
+    saveDialogHandler = std::move(handler);
+}
+void SetModalHandler(ModalHandler handler)
+{
+    modalHandler = std::move(handler);
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+// Every message box, save dialog and modal window of the program goes through one function each,
+// so that a test can answer it and nothing modal is left waiting.
+
+#include <QMessageBox>
+#include <QString>
+#include <functional>
+
+class QDialog;
+
+struct MessageRequest {
+    QString text;
+    QString caption;
+    QMessageBox::Icon icon;
+    QMessageBox::StandardButtons buttons;
+};
+
+// A message box owned by no window; returns the button pressed.
+QMessageBox::StandardButton ShowMessage(const QString& text, const QString& caption, QMessageBox::Icon icon,
+                                        QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+
+struct SaveDialogRequest {
+    QString title;
+    QString fileName; // proposed, with its folder
+    QString filter;   // Qt form, e.g. "Textový soubor (*.txt)"
+    QString defaultSuffix;
+    bool confirmOverwrite = false;
+};
+
+// The chosen file name, or an empty text when the user cancelled.
+QString AskSaveFileName(const SaveDialogRequest& request);
+
+// Shows a dialog modally and returns its result (QDialog::Accepted, QDialog::Rejected, ...).
+int ShowModal(QDialog& dialog);
+
+// Handlers for tests; an empty function puts the real window back.
+using MessageHandler = std::function<QMessageBox::StandardButton(const MessageRequest&)>;
+void SetMessageHandler(MessageHandler handler);
+using SaveDialogHandler = std::function<QString(const SaveDialogRequest&)>;
+void SetSaveDialogHandler(SaveDialogHandler handler);
+using ModalHandler = std::function<int(QDialog&)>;
+void SetModalHandler(ModalHandler handler);

@@ -1,0 +1,149 @@
+#include "settingsstore.h"
+
+#include <QDir>
+#include <QLoggingCategory>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QStringList>
+#include <stdexcept>
+
+#include "numberformat.h"
+#include "settingskeys.h"
+
+Q_LOGGING_CATEGORY(lcStore, "rk35e.app.store", QtWarningMsg)
+
+namespace
+{
+
+QString DefaultIniPath()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
+        .filePath(QString::fromLatin1(SettingsKeys::kStoreName));
+}
+
+QString FindIgnoringCase(const QStringList& stored, const QString& wanted)
+{
+    for (const QString& name : stored) {
+        if (name.compare(wanted, Qt::CaseInsensitive) == 0)
+            return name;
+    }
+    return {};
+}
+
+} // namespace
+
+SettingsStore::SettingsStore()
+{
+#ifndef Q_OS_WIN
+    iniPath = DefaultIniPath();
+#endif
+    settings = Open();
+}
+
+SettingsStore::SettingsStore(const QString& path) : iniPath(path), settings(Open()) {}
+
+SettingsStore::~SettingsStore() = default;
+
+std::unique_ptr<QSettings> SettingsStore::Open() const
+{
+    if (iniPath.isEmpty()) {
+        return std::make_unique<QSettings>(QStringLiteral("HKEY_CURRENT_USER\\") +
+                                               QString::fromLatin1(SettingsKeys::kStoreName),
+                                           QSettings::NativeFormat);
+    }
+    // QSettings replaces the file through a temporary one and a rename (QSaveFile), so an
+    // interrupted write leaves the old file whole.
+    auto opened = std::make_unique<QSettings>(iniPath, QSettings::IniFormat);
+    opened->setAtomicSyncRequired(true);
+    return opened;
+}
+
+QString SettingsStore::Location() const
+{
+    return settings->fileName();
+}
+
+// The stored spelling of a section, so that "desktop" finds [DESKTOP] and a write keeps it.
+QString SettingsStore::StoredSection(const QString& section) const
+{
+    return FindIgnoringCase(settings->childGroups(), section);
+}
+
+QString SettingsStore::StoredKey(const QString& storedSection, const QString& key) const
+{
+    settings->beginGroup(storedSection);
+    const QString stored = FindIgnoringCase(settings->childKeys(), key);
+    settings->endGroup();
+    return stored;
+}
+
+QString SettingsStore::ReadString(const QString& section, const QString& key,
+                                  const QString& defaultValue) const
+{
+    const QString storedSection = StoredSection(section);
+    if (storedSection.isEmpty())
+        return defaultValue;
+    const QString storedKey = StoredKey(storedSection, key);
+    if (storedKey.isEmpty())
+        return defaultValue;
+    const QVariant value = settings->value(storedSection + QLatin1Char('/') + storedKey);
+    switch (value.typeId()) {
+    case QMetaType::QString:
+        return value.toString();
+    case QMetaType::QStringList:
+        // An unquoted comma makes the INI reader split the text; it was one text.
+        return value.toStringList().join(QLatin1Char(','));
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return value.toString(); // a number value in the registry
+    default:
+        // Binary data and other typed values are no text: taken as missing.
+        qCWarning(lcStore) << "value of type" << value.typeName() << "under" << storedSection << storedKey
+                           << "taken as missing";
+        return defaultValue;
+    }
+}
+
+int SettingsStore::ReadInteger(const QString& section, const QString& key, int defaultValue) const
+{
+    const QString text = ReadString(section, key, QString());
+    if (const std::optional<int> number = ParseInteger(text))
+        return *number;
+    return defaultValue;
+}
+
+void SettingsStore::WriteString(const QString& section, const QString& key, const QString& value)
+{
+    QString storedSection = StoredSection(section);
+    if (storedSection.isEmpty())
+        storedSection = section;
+    QString storedKey = StoredKey(storedSection, key);
+    if (storedKey.isEmpty())
+        storedKey = key;
+
+    if (writeObserver)
+        writeObserver(section, key, value);
+    qCDebug(lcStore) << "write" << storedSection << storedKey << value;
+
+    settings->setValue(storedSection + QLatin1Char('/') + storedKey, value);
+    settings->sync();
+    if (settings->status() != QSettings::NoError) {
+        const QString where = settings->fileName();
+        // QSettings keeps its first error for good; a fresh object lets a later write succeed.
+        settings = Open();
+#ifdef Q_OS_WIN
+        throw std::runtime_error(
+            QStringLiteral("Nastavení nelze zapsat do registru %1").arg(where).toStdString());
+#else
+        throw std::runtime_error(
+            QStringLiteral("Nastavení nelze zapsat do souboru %1").arg(where).toStdString());
+#endif
+    }
+}
+
+void SettingsStore::WriteInteger(const QString& section, const QString& key, int value)
+{
+    WriteString(section, key, QString::number(value));
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+// The one store of everything the program remembers between runs: sections of keys with text
+// values. An INI file in the user's configuration folder, the registry under the current user on
+// Windows. Every write reaches the disk at once; a refused write raises std::runtime_error.
+
+#include <QString>
+#include <functional>
+#include <memory>
+
+class QSettings;
+
+class SettingsStore
+{
+public:
+    SettingsStore();                                // the user's own store
+    explicit SettingsStore(const QString& iniPath); // an INI file at this path
+    ~SettingsStore();
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    // The default when the key is missing, not text, or (for integers) not a decimal integer.
+    int ReadInteger(const QString& section, const QString& key, int defaultValue) const;
+    QString ReadString(const QString& section, const QString& key, const QString& defaultValue) const;
+
+    void WriteInteger(const QString& section, const QString& key, int value);
+    void WriteString(const QString& section, const QString& key, const QString& value);
+
+    QString Location() const;
+
+    // Sees every write in the order it is made (diagnostics and tests).
+    using WriteObserver =
+        std::function<void(const QString& section, const QString& key, const QString& value)>;
+    void SetWriteObserver(WriteObserver observer) { writeObserver = std::move(observer); }
+
+private:
+    std::unique_ptr<QSettings> Open() const;
+    QString StoredSection(const QString& section) const;
+    QString StoredKey(const QString& storedSection, const QString& key) const;
+
+    QString iniPath; // empty: the platform's own store
+    std::unique_ptr<QSettings> settings;
+    WriteObserver writeObserver;
+};

@@ -1,0 +1,182 @@
+// The trend graph of the main window: the newest values of the history as a polyline, newest at
+// the left next to the value axis, over a grid of values and of minutes (or hours) back.
+
+#include <QLoggingCategory>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "columnpolyline.h"
+#include "controls.h"
+#include "hlmodul.h"
+#include "numberformat.h"
+
+Q_LOGGING_CATEGORY(lcTrend, "rk35e.trend", QtWarningMsg)
+
+namespace
+{
+
+constexpr int kLeftMargin = 30;
+constexpr int kTopMargin = 20;
+constexpr int kBottomMargin = 25;
+constexpr int kLabelFontSize = 7; // points
+const QColor kGridGrey(128, 128, 128);
+
+// A grid denser than this says more about a mistyped step than about the values: none is drawn.
+constexpr float kMaxGridLines = 10000;
+
+// Pixel positions truncate toward zero. What lies far off the image (or is no number at all, as a
+// value read from a faulty instrument can be) is held at a distance the painter still handles.
+int TruncToPixel(long double position)
+{
+    constexpr long double kLimit = 1 << 20;
+    if (std::isnan(position) || position <= -kLimit)
+        return -static_cast<int>(kLimit);
+    if (position >= kLimit)
+        return static_cast<int>(kLimit);
+    return static_cast<int>(position);
+}
+
+} // namespace
+
+void Tveltor::ComputeScale()
+{
+    const int w = ui.im_graf->width();
+    const int h = ui.im_graf->height();
+    timeSpan = static_cast<float>(Tag(ui.lb_cas) == 0 ? w : 60 * w);
+    valueMin = static_cast<float>(StrToFloat(ui.lb_min->text()));
+    valueMax = static_cast<float>(StrToFloat(ui.lb_max->text()));
+    plotWidth = static_cast<float>(w - 1);
+    plotHeight = static_cast<float>(h - (kTopMargin + kBottomMargin));
+    // An empty range has no scale: nothing is drawn against it.
+    valueScale = valueMax == valueMin ? std::numeric_limits<float>::infinity()
+                                      : static_cast<float>(static_cast<long double>(plotHeight) /
+                                                           (static_cast<long double>(valueMax) - valueMin));
+    qCDebug(lcTrend) << "scale" << w << "x" << h << "span" << timeSpan << "range" << valueMin << valueMax;
+}
+
+bool Tveltor::ScaleUsable() const
+{
+    return timeSpan > 0 && std::isfinite(valueScale);
+}
+
+int Tveltor::TimeToX(float t) const
+{
+    return TruncToPixel(kLeftMargin + static_cast<long double>(t) * plotWidth / timeSpan);
+}
+
+int Tveltor::ValueToY(float v) const
+{
+    const long double s = valueScale;
+    return TruncToPixel(kTopMargin + static_cast<long double>(plotHeight) - v * s + valueMin * s);
+}
+
+Tveltor::RangeLimits Tveltor::ReadRangeLimits() const
+{
+    return {static_cast<float>(StrToFloat(ui.lb_min->text())),
+            static_cast<float>(StrToFloat(ui.lb_max->text()))};
+}
+
+float Tveltor::ClampToRange(float v) const
+{
+    return ReadRangeLimits().Clamp(v);
+}
+
+void Tveltor::DrawAxes()
+{
+    GraphImage& canvas = *ui.im_graf;
+    GraphImage::Batch batch(canvas);
+    canvas.SetPenColor(Qt::black);
+    canvas.SetPenWidth(1);
+    canvas.SetFontSize(kLabelFontSize);
+    if (!ScaleUsable())
+        return;
+
+    const int n = gridStep >= 10 ? 10 : 5;
+    const float step = gridStep / n;
+    const bool gridDrawable = gridStep > 0 && (valueMax - valueMin) / gridStep <= kMaxGridLines;
+    for (float g = valueMin; gridDrawable;) {
+        canvas.MoveTo({TimeToX(0), ValueToY(g)});
+        canvas.LineTo({TimeToX(timeSpan), ValueToY(g)});
+        canvas.TextOut({2, ValueToY(g) - 6}, FormatGeneral(g));
+        if (g + gridStep > valueMax)
+            break;
+        canvas.SetPenColor(Qt::black);
+        float v = g;
+        for (int i = 0; i < n; ++i) {
+            v = g + i * step;
+            canvas.MoveTo({TimeToX(-2), ValueToY(v)});
+            canvas.LineTo({TimeToX(0), ValueToY(v)});
+        }
+        v = v + step;
+        canvas.MoveTo({TimeToX(-5), ValueToY(v)});
+        canvas.LineTo({TimeToX(0), ValueToY(v)});
+        const float next = g + gridStep;
+        if (!(next > g))
+            break; // a step lost in the precision of large values would never reach the top
+        g = next;
+        canvas.SetPenColor(kGridGrey);
+    }
+
+    canvas.SetPenColor(Qt::black);
+    const float unit = Tag(ui.lb_cas) == 0 ? 60 : 3600;
+    const int labelRow = ui.im_graf->height() - 20;
+    float t = 0;
+    int k = 0;
+    do {
+        canvas.MoveTo({TimeToX(t), ValueToY(valueMin)});
+        canvas.LineTo({TimeToX(t), ValueToY(valueMax)});
+        canvas.SetPenColor(kGridGrey);
+        t = t + unit;
+        ++k;
+        canvas.TextOut({TimeToX(t), labelRow}, QString::number(k));
+    } while (t <= timeSpan);
+}
+
+void Tveltor::DrawTrace(const Tudaj& trace, int limit)
+{
+    // The range texts are read once a pass; a text that is no number stops the pass here.
+    const RangeLimits limits = ReadRangeLimits();
+    if (trace.samples.empty() || !ScaleUsable())
+        return;
+
+    ColumnPolyline polyline(tracePoints);
+    auto node = trace.samples.rbegin();
+    polyline.Add({TimeToX(1), ValueToY(limits.Clamp(*node))});
+    const int n = std::min(limit, trace.sampleCount);
+    for (int i = 1; i < n; ++i) {
+        ++node;
+        polyline.Add({TimeToX(static_cast<float>(i)), ValueToY(limits.Clamp(*node))});
+    }
+    polyline.Finish();
+    ui.im_graf->Polyline(tracePoints);
+}
+
+void Tveltor::AddSample(float value)
+{
+    GraphImage& canvas = *ui.im_graf;
+    GraphImage::Batch batch(canvas);
+    const int limit = static_cast<int>(timeSpan);
+
+    // The old trace goes in white, with the pen width it was drawn with.
+    canvas.SetPenColor(Qt::white);
+    DrawTrace(*history, limit);
+    DrawAxes();
+    history->Append(value);
+    canvas.SetPenWidth(penWidth);
+    canvas.SetPenColor(penColor);
+    DrawTrace(*history, limit);
+}
+
+void Tveltor::pa_grafResize()
+{
+    GraphImage& canvas = *ui.im_graf;
+    canvas.SetBitmapSize(ui.pa_graf->width(), ui.pa_graf->height());
+    GraphImage::Batch batch(canvas);
+    canvas.FillRect(QRect(0, 0, ui.pa_graf->width(), ui.pa_graf->height()));
+    ComputeScale();
+    DrawAxes();
+    canvas.SetPenWidth(penWidth);
+    canvas.SetPenColor(penColor);
+    DrawTrace(*history, static_cast<int>(timeSpan));
+}

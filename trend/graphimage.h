@@ -1,0 +1,64 @@
+#pragma once
+
+// An image control that owns its bitmap and draws on it like a canvas: the pen (colour, width),
+// the current position and the font size stay as set between calls, so one pass can redraw in
+// white with the very pen an earlier pass drew with.
+
+#include <QColor>
+#include <QImage>
+#include <QPainter>
+#include <QPoint>
+#include <QWidget>
+#include <vector>
+
+class GraphImage : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit GraphImage(QWidget* parent = nullptr);
+
+    const QImage& Bitmap() const { return bitmap; }
+    void SetBitmapSize(int width, int height); // a new bitmap, white
+
+    QColor PenColor() const { return penColor; }
+    void SetPenColor(const QColor& color) { penColor = color; }
+    int PenWidth() const { return penWidth; }
+    void SetPenWidth(int width) { penWidth = width; }
+    void SetFontSize(int points) { fontPoints = points; }
+    QPoint PenPos() const { return penPos; }
+
+    void FillRect(const QRect& rect); // with the white brush
+    void MoveTo(QPoint to) { penPos = to; }
+    void LineTo(QPoint to);
+    void Polyline(const std::vector<QPoint>& points);  // from points[0]; ends at the last point
+    void TextOut(QPoint topLeft, const QString& text); // black on an opaque white background
+
+    // Keeps one painter open over many calls; the control repaints when the outermost batch ends.
+    class Batch
+    {
+    public:
+        explicit Batch(GraphImage& image) : image(image) { image.BeginPaint(); }
+        ~Batch() { image.EndPaint(); }
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        GraphImage& image;
+    };
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void BeginPaint();
+    void EndPaint();
+    void UsePen();
+
+    QImage bitmap;
+    QPainter painter;
+    int batchDepth = 0;
+    QColor penColor = Qt::black;
+    int penWidth = 1;
+    int fontPoints = 8;
+    QPoint penPos;
+};
