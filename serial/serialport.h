@@ -4,7 +4,9 @@
 // instrument bus, purge-before-write. Failures to open or configure raise std::runtime_error with
 // the Czech message naming "COMn"; reads and writes never raise.
 
+#include <QList>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 #include <chrono>
 #include <cstdint>
@@ -15,7 +17,10 @@
 
 class QSerialPort;
 
-// Line settings kept for the life of an open port; a rate change re-applies the whole record.
+// Line settings of the open port. OpenPort fills them (8E1 at baudRate); the port dialog puts a new
+// rate into baudRate here and calls ReinitPort, which hands the driver only what changed.
+// parityCheck, binary and abortOnError are kept as the record of the line: the line runs raw, and a
+// line error never blocks it (a damaged reply fails its frame checks, the next exchange starts clean).
 struct LineSettings {
     qint32 baudRate = 9600;
     int byteSize = 8;
@@ -30,33 +35,65 @@ struct LineSettings {
 using DeviceResolver = std::function<QString(int portNumber)>;
 
 // The n-th serial port of the system list, USB adapters first; empty when there is none.
+// On Windows the name "COMn" itself.
 QString SystemDeviceFor(int portNumber);
 
-class SerialPort : public LinePort {
+// One entry of the system's serial port list, as SystemDeviceFor orders it.
+struct SystemSerialDevice {
+    QString path; // e.g. /dev/ttyUSB0
+    QString name; // e.g. ttyUSB0
+    bool usb = false;
+};
+
+// Device paths in COM order: USB adapters first, then the rest, each group by name with numbers
+// compared as numbers (ttyUSB2 before ttyUSB10).
+QStringList OrderSerialDevices(QList<SystemSerialDevice> devices);
+
+class SerialPort : public LinePort
+{
 public:
     explicit SerialPort(DeviceResolver resolver = SystemDeviceFor);
     ~SerialPort() override;
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
 
-    qint32 portNumber = 0;   // 1..8 = COM1..COM8, 0 = no port
-    qint32 baudRate = 9600;  // bit/s
+    qint32 portNumber = 0;  // 1..8 = COM1..COM8, 0 = no port
+    qint32 baudRate = 9600; // bit/s, used by the next OpenPort
     LineSettings lineSettings;
 
-    void OpenPort(qint32 n);  // raises on failure, leaving no port and portNumber 0
-    void ReinitPort();        // raises on failure, leaving no port and portNumber 0
-    void ClosePort();
+    void
+    OpenPort(qint32 n); // closes a port still open first; raises on failure, leaving no port and portNumber 0
+    void ReinitPort();  // raises on failure, leaving no port and portNumber 0
+    void ClosePort();   // portNumber is left as it is
     bool IsOpen() const;
-    QString DevicePath() const;  // what the open port is, for the port dialog
+    QString DevicePath() const; // the device of the open port, empty when none
 
     void PurgeInput();
     void PurgeOutput();
     bool ReadPort(std::uint8_t* buffer, std::int32_t count, std::uint32_t& bytesRead) override;
     bool WritePort(const std::uint8_t* buffer, std::int32_t count, std::uint32_t& bytesWritten) override;
 
-    // The read time-outs in force at the current rate.
+    // The read time-outs in force at the rate of lineSettings.
     std::chrono::milliseconds IntervalTimeout() const;
     std::chrono::milliseconds TotalTimeout(std::int32_t count) const;
 
+    // Test hook: the steps of opening that cannot fail on this platform fail on request, so that
+    // their messages and clean-up can be seen. The program never sets it.
+    enum class InjectedFault { None, QueueSizes, TimeOuts };
+    InjectedFault injectedFaultForTests = InjectedFault::None;
+
 private:
+    enum class Step;
+    [[noreturn]] void Fail(Step step);
+    bool ApplyLineSettings();
+    bool DeviceGone() const;
+    bool LineLost();
+    std::chrono::microseconds CharacterTime() const;
+    std::chrono::microseconds PerByteAllowance() const;
+
     DeviceResolver resolver;
     std::unique_ptr<QSerialPort> port;
+    QString devicePath;
+    // On a slow line the reply cannot start before the request has left the wire.
+    std::chrono::steady_clock::time_point requestOnWireUntil;
 };

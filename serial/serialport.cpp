@@ -1,0 +1,433 @@
+#include "serialport.h"
+
+#include <QLoggingCategory>
+#include <QSerialPort>
+#include <QSerialPortInfo>
+#include <algorithm>
+#include <climits>
+#include <stdexcept>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
+
+Q_LOGGING_CATEGORY(lcSerial, "rk35e.serial", QtWarningMsg)
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+// The read time-outs of the instrument bus.
+constexpr milliseconds kIntervalTimeout{100};      // once a byte has come, a gap this long ends the read
+constexpr milliseconds kTotalTimeoutConstant{500}; // a read of N bytes ends at the latest ...
+constexpr microseconds kTotalTimeoutPerByte{2ms};  // ... 500 ms + 2 ms per byte after it began
+// Writes have no time-out of their own; this bound only keeps a stuck driver from holding the window.
+constexpr milliseconds kWriteAllowance{1000};
+
+constexpr int kBitsPerCharacter = 11; // start, 8 data, even parity, stop
+constexpr qint64 kInputQueueSize = 256;
+
+QString PortName(int n)
+{
+    return QStringLiteral("COM%1").arg(n);
+}
+
+// Why QSerialPort refused to open a device that may still exist: a node that opens but is not a
+// terminal cannot give its configuration; a terminal that opens refused the line settings.
+enum class OpenRefusal { None, CannotOpen, NoConfiguration, SettingsRefused };
+
+OpenRefusal ClassifyOpenFailure([[maybe_unused]] const QString& path, QSerialPort::SerialPortError error)
+{
+    switch (error) {
+    case QSerialPort::DeviceNotFoundError:
+    case QSerialPort::PermissionError: // also: another process holds the lock file
+    case QSerialPort::OpenError:
+    case QSerialPort::ResourceError:
+        return OpenRefusal::CannotOpen;
+    default:
+        break;
+    }
+#ifdef Q_OS_UNIX
+    const int fd = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return OpenRefusal::CannotOpen;
+    termios settings{};
+    const bool terminal = ::tcgetattr(fd, &settings) == 0;
+    ::close(fd);
+    return terminal ? OpenRefusal::SettingsRefused : OpenRefusal::NoConfiguration;
+#else
+    return OpenRefusal::CannotOpen;
+#endif
+}
+
+// A pseudo-terminal keeps no parity bit, and the C library reports the dropped bit as a refusal
+// unless something else changed with it; so a terminal left raw by an earlier open refuses the
+// very same settings. Clearing CLOCAL, which the open sets again, gives that open a change to make.
+bool LoosenTerminal([[maybe_unused]] const QString& path)
+{
+#ifdef Q_OS_UNIX
+    const int fd = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    termios settings{};
+    bool loosened = ::tcgetattr(fd, &settings) == 0 && (settings.c_cflag & CLOCAL) != 0;
+    if (loosened) {
+        settings.c_cflag &= ~tcflag_t(CLOCAL);
+        loosened = ::tcsetattr(fd, TCSANOW, &settings) == 0;
+    }
+    ::close(fd);
+    return loosened;
+#else
+    return false;
+#endif
+}
+
+OpenRefusal OpenDevice(QSerialPort& port, const QString& path)
+{
+    port.setPortName(path);
+    if (port.open(QIODevice::ReadWrite))
+        return OpenRefusal::None;
+    qCDebug(lcSerial) << "open refused:" << port.error() << port.errorString();
+    const OpenRefusal refusal = ClassifyOpenFailure(path, port.error());
+    if (refusal != OpenRefusal::SettingsRefused || !LoosenTerminal(path))
+        return refusal;
+    if (port.open(QIODevice::ReadWrite))
+        return OpenRefusal::None;
+    qCDebug(lcSerial) << "open refused again:" << port.error() << port.errorString();
+    return ClassifyOpenFailure(path, port.error());
+}
+
+// Splits "ttyUSB10" into "ttyUSB" and 10 so that names order as a person reads them.
+std::pair<QString, qint64> NaturalKey(const QString& name)
+{
+    qsizetype digits = name.size();
+    while (digits > 0 && name.at(digits - 1).isDigit())
+        --digits;
+    bool ok = false;
+    const qint64 number = name.mid(digits).toLongLong(&ok);
+    return {name.left(digits), ok ? number : -1};
+}
+
+} // namespace
+
+QStringList OrderSerialDevices(QList<SystemSerialDevice> devices)
+{
+    std::stable_sort(devices.begin(), devices.end(), [](const auto& a, const auto& b) {
+        if (a.usb != b.usb)
+            return a.usb;
+        return NaturalKey(a.name) < NaturalKey(b.name);
+    });
+    QStringList paths;
+    for (const auto& device : devices)
+        paths << device.path;
+    return paths;
+}
+
+QString SystemDeviceFor(int portNumber)
+{
+    if (portNumber < 1)
+        return {};
+#ifdef Q_OS_WIN
+    return PortName(portNumber);
+#else
+    QList<SystemSerialDevice> devices;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+        const QString name = info.portName();
+        const bool usb = info.hasVendorIdentifier() || name.startsWith(QLatin1String("ttyUSB")) ||
+                         name.startsWith(QLatin1String("ttyACM"));
+        devices.append({info.systemLocation(), name, usb});
+    }
+    const QStringList paths = OrderSerialDevices(devices);
+    return portNumber <= paths.size() ? paths.at(portNumber - 1) : QString();
+#endif
+}
+
+SerialPort::SerialPort(DeviceResolver resolver) : resolver(std::move(resolver)), port(new QSerialPort)
+{
+    // A device that disappears makes its descriptor readable for ever; close it from the event loop
+    // so that an idle window does not spin on it.
+    QObject::connect(
+        port.get(), &QSerialPort::errorOccurred, port.get(),
+        [this](QSerialPort::SerialPortError error) {
+            if (error != QSerialPort::TimeoutError && error != QSerialPort::NoError && IsOpen())
+                LineLost();
+        },
+        Qt::QueuedConnection);
+}
+
+SerialPort::~SerialPort() = default;
+
+bool SerialPort::IsOpen() const
+{
+    return port->isOpen();
+}
+
+QString SerialPort::DevicePath() const
+{
+    return IsOpen() ? devicePath : QString();
+}
+
+// The steps of opening that can fail, each with its own message.
+enum class SerialPort::Step { Open, QueueSizes, TimeOuts, ReadSettings, ApplySettings };
+
+// Every failure leaves no port open and no port chosen; the message names the port as it was.
+void SerialPort::Fail(Step step)
+{
+    const QString name = PortName(portNumber);
+    QString message;
+    switch (step) {
+    case Step::Open:
+        message = QStringLiteral("Sériový port %1 nelze otevřít").arg(name);
+        break;
+    case Step::QueueSizes:
+        message = QStringLiteral("Na %1 nelze otevřít vyrovnávací buffer").arg(name);
+        break;
+    case Step::TimeOuts:
+        message = QStringLiteral("Na %1 nelze nastavit Timeout").arg(name);
+        break;
+    case Step::ReadSettings:
+        message = QStringLiteral("Nelze získat konfiguraci na sériovém portu %1").arg(name);
+        break;
+    case Step::ApplySettings:
+        message = QStringLiteral("Nepodařila se reinicializace portu %1").arg(name);
+        break;
+    }
+    ClosePort();
+    portNumber = 0;
+    qCDebug(lcSerial) << "failed:" << message;
+    throw std::runtime_error(message.toStdString());
+}
+
+void SerialPort::ClosePort()
+{
+    if (port->isOpen()) {
+        qCDebug(lcSerial) << "closing" << devicePath;
+        port->close();
+    }
+    devicePath.clear();
+    requestOnWireUntil = {};
+}
+
+void SerialPort::OpenPort(qint32 n)
+{
+    ClosePort();
+    portNumber = n;
+
+    // All line settings go in before open(): a pseudo-terminal takes even parity then, but refuses
+    // a parity change on the open port.
+    lineSettings.baudRate = baudRate;
+    lineSettings.byteSize = 8;
+    lineSettings.parityEven = true;
+    lineSettings.parityCheck = true;
+    lineSettings.oneStopBit = true;
+    lineSettings.binary = true;
+    const bool settingsTaken = ApplyLineSettings();
+    port->setFlowControl(QSerialPort::NoFlowControl);
+
+    const QString path = resolver ? resolver(n) : QString();
+    qCDebug(lcSerial) << "opening" << PortName(n) << "as" << path << "at" << baudRate;
+    if (path.isEmpty())
+        Fail(Step::Open);
+    switch (OpenDevice(*port, path)) {
+    case OpenRefusal::None:
+        break;
+    case OpenRefusal::CannotOpen:
+        Fail(Step::Open);
+    case OpenRefusal::NoConfiguration:
+        Fail(Step::ReadSettings);
+    case OpenRefusal::SettingsRefused:
+        Fail(Step::ApplySettings);
+    }
+    devicePath = path;
+#if defined(Q_OS_UNIX) && defined(TIOCEXCL)
+    // Qt's lock file keeps other programs out; the kernel's exclusive mode keeps out raw opens too.
+    ::ioctl(port->handle(), TIOCEXCL);
+#endif
+
+    // Queue sizes: the input queue of this side; the kernel keeps its own.
+    port->setReadBufferSize(kInputQueueSize);
+    if (injectedFaultForTests == InjectedFault::QueueSizes)
+        Fail(Step::QueueSizes);
+
+    // The time-outs are this class's own (IntervalTimeout, TotalTimeout); nothing to hand over.
+    if (injectedFaultForTests == InjectedFault::TimeOuts)
+        Fail(Step::TimeOuts);
+
+#ifdef Q_OS_UNIX
+    termios current{};
+    if (::tcgetattr(port->handle(), &current) != 0)
+        Fail(Step::ReadSettings);
+#endif
+
+    if (!settingsTaken)
+        Fail(Step::ApplySettings);
+    ReinitPort();
+    PurgeOutput();
+    PurgeInput();
+}
+
+// Hands the driver each setting that differs from what the port holds; before open() that only
+// records them for open() to apply.
+bool SerialPort::ApplyLineSettings()
+{
+    bool ok = true;
+    if (port->baudRate() != lineSettings.baudRate || lineSettings.baudRate <= 0)
+        ok = port->setBaudRate(lineSettings.baudRate) && ok;
+
+    if (lineSettings.byteSize < 5 || lineSettings.byteSize > 8)
+        ok = false;
+    else if (port->dataBits() != static_cast<QSerialPort::DataBits>(lineSettings.byteSize))
+        ok = port->setDataBits(static_cast<QSerialPort::DataBits>(lineSettings.byteSize)) && ok;
+
+    const auto parity = lineSettings.parityEven ? QSerialPort::EvenParity : QSerialPort::NoParity;
+    if (port->parity() != parity)
+        ok = port->setParity(parity) && ok;
+
+    const auto stopBits = lineSettings.oneStopBit ? QSerialPort::OneStop : QSerialPort::TwoStop;
+    if (port->stopBits() != stopBits)
+        ok = port->setStopBits(stopBits) && ok;
+    return ok;
+}
+
+void SerialPort::ReinitPort()
+{
+    lineSettings.abortOnError = true;
+    if (!IsOpen() || !ApplyLineSettings()) {
+        qCDebug(lcSerial) << "line settings refused:" << port->errorString();
+        Fail(Step::ApplySettings);
+    }
+    qCDebug(lcSerial) << PortName(portNumber) << "at" << lineSettings.baudRate << "bit/s, gap"
+                      << IntervalTimeout().count() << "ms";
+}
+
+void SerialPort::PurgeInput()
+{
+    // Drops this side's buffer and the kernel's queue alike.
+    if (IsOpen())
+        port->clear(QSerialPort::Input);
+}
+
+void SerialPort::PurgeOutput()
+{
+    if (IsOpen())
+        port->clear(QSerialPort::Output);
+}
+
+microseconds SerialPort::CharacterTime() const
+{
+    const qint64 rate = lineSettings.baudRate;
+    if (rate <= 0)
+        return 0us;
+    return microseconds((kBitsPerCharacter * 1'000'000LL + rate - 1) / rate);
+}
+
+// At low rates one character outlasts the nominal allowances (at 110 bit/s a character takes
+// 100 ms), so they grow with the character time: per byte 1.5 characters, the gap 50 ms plus three
+// characters. From about 8250 bit/s up (9600 included) the nominal 2 ms and 100 ms stand.
+microseconds SerialPort::PerByteAllowance() const
+{
+    return std::max(kTotalTimeoutPerByte, CharacterTime() * 3 / 2);
+}
+
+milliseconds SerialPort::IntervalTimeout() const
+{
+    return std::max(kIntervalTimeout, ceil<milliseconds>(50ms + CharacterTime() * 3));
+}
+
+milliseconds SerialPort::TotalTimeout(std::int32_t count) const
+{
+    return kTotalTimeoutConstant + ceil<milliseconds>(PerByteAllowance() * std::max<std::int32_t>(count, 0));
+}
+
+bool SerialPort::DeviceGone() const
+{
+    if (!IsOpen())
+        return true;
+#ifdef Q_OS_UNIX
+    // A hung-up terminal (pulled adapter, closed pseudo-terminal master) refuses every ioctl.
+    termios current{};
+    return ::tcgetattr(port->handle(), &current) != 0;
+#else
+    return port->error() == QSerialPort::ResourceError;
+#endif
+}
+
+// Closes a port whose device has gone, so that nothing waits on it; false when it is still there.
+bool SerialPort::LineLost()
+{
+    if (!DeviceGone())
+        return false;
+    qCDebug(lcSerial) << "device gone:" << devicePath << port->errorString();
+    ClosePort();
+    return true;
+}
+
+bool SerialPort::ReadPort(std::uint8_t* buffer, std::int32_t count, std::uint32_t& bytesRead)
+{
+    bytesRead = 0;
+    if (!IsOpen())
+        return false;
+    const auto started = steady_clock::now();
+    const bool slowLine = PerByteAllowance() > kTotalTimeoutPerByte;
+    const auto totalDeadline =
+        (slowLine ? std::max(started, requestOnWireUntil) : started) + TotalTimeout(count);
+    const auto gap = IntervalTimeout();
+    steady_clock::time_point lastByte;
+
+    while (bytesRead < static_cast<std::uint32_t>(std::max(count, 0))) {
+        const qint64 got = port->read(reinterpret_cast<char*>(buffer) + bytesRead, count - bytesRead);
+        if (got > 0) {
+            bytesRead += static_cast<std::uint32_t>(got);
+            lastByte = steady_clock::now();
+            continue;
+        }
+        const auto deadline = bytesRead > 0 ? std::min(totalDeadline, lastByte + gap) : totalDeadline;
+        const auto left = ceil<milliseconds>(deadline - steady_clock::now());
+        if (left <= 0ms)
+            break;
+        // Sleeps in poll() on the descriptor until a byte comes or the time is up.
+        port->clearError();
+        if (!port->waitForReadyRead(static_cast<int>(std::min<qint64>(left.count(), INT_MAX))) &&
+            port->error() != QSerialPort::TimeoutError && LineLost())
+            return false;
+    }
+    qCDebug(lcSerial) << "read" << bytesRead << "of" << count;
+    return true;
+}
+
+bool SerialPort::WritePort(const std::uint8_t* buffer, std::int32_t count, std::uint32_t& bytesWritten)
+{
+    bytesWritten = 0;
+    if (!IsOpen())
+        return false;
+    PurgeInput();
+    PurgeOutput();
+    if (count <= 0)
+        return true;
+
+    port->clearError();
+    if (port->write(reinterpret_cast<const char*>(buffer), count) != count) {
+        LineLost();
+        return false;
+    }
+    const auto wireTime = CharacterTime() * count;
+    const auto deadline = steady_clock::now() + kWriteAllowance + 2 * wireTime;
+    while (port->bytesToWrite() > 0) {
+        const auto left = ceil<milliseconds>(deadline - steady_clock::now());
+        if (left <= 0ms ||
+            (!port->waitForBytesWritten(static_cast<int>(std::min<qint64>(left.count(), INT_MAX))) &&
+             port->error() != QSerialPort::TimeoutError)) {
+            bytesWritten = static_cast<std::uint32_t>(count - port->bytesToWrite());
+            LineLost();
+            return false;
+        }
+    }
+    bytesWritten = static_cast<std::uint32_t>(count);
+    requestOnWireUntil = steady_clock::now() + wireTime;
+    return true;
+}
