@@ -1,0 +1,160 @@
+#include "sim/control.h"
+
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace sim
+{
+
+const std::string_view kSettingsHelp = R"(  silent[=on|off]    no reply at all; requests are not carried out
+  short[=on|off]     replies lose their last two bytes
+  checksum[=on|off]  replies carry a checksum one too high
+  stray[=on|off]     two bytes of line noise (00 FF) come before each reply
+  sensor[=on|off]    sensor failure: the value reads the end of the range and the
+                     relays take their fault states (table 1, fault outputs)
+  delay=MS           wait MS milliseconds before a reply (0..60000)
+  gap=MS             pause MS milliseconds between the bytes of a reply (0..60000)
+  times=N            silent, short, checksum and stray last for the next N requests
+                     to the instrument, then clear by themselves; 0 = until changed
+  value=V|off        measure exactly V (no noise, filter, offset or rounding);
+                     off returns to the sensor model
+  clear              every fault off, the value back to the sensor model
+)";
+
+namespace
+{
+
+using Change = std::function<void(Instrument&)>;
+
+struct Setting {
+    std::optional<std::uint8_t> target; // none: every instrument
+    Change change;
+};
+
+template <typename T> std::optional<T> Number(std::string_view text)
+{
+    T value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<bool> Switch(std::optional<std::string_view> value)
+{
+    if (!value || *value == "on" || *value == "1")
+        return true;
+    if (*value == "off" || *value == "0")
+        return false;
+    return std::nullopt;
+}
+
+std::optional<Change> ParseChange(std::string_view name, std::optional<std::string_view> value)
+{
+    using std::chrono::milliseconds;
+    const std::pair<std::string_view, bool Faults::*> switches[] = {
+        {"silent", &Faults::silent},    {"short", &Faults::shortReply},   {"checksum", &Faults::badChecksum},
+        {"stray", &Faults::strayBytes}, {"sensor", &Faults::sensorBreak},
+    };
+    for (const auto& [switchName, member] : switches) {
+        if (name != switchName)
+            continue;
+        const auto on = Switch(value);
+        if (!on)
+            return std::nullopt;
+        return [member, on = *on](Instrument& i) { i.faults.*member = on; };
+    }
+    if (name == "delay" || name == "gap") {
+        const auto ms = value ? Number<int>(*value) : std::nullopt;
+        if (!ms || *ms < 0 || *ms > 60000)
+            return std::nullopt;
+        auto member = name == "delay" ? &Faults::delay : &Faults::byteGap;
+        return [member, ms = milliseconds(*ms)](Instrument& i) { i.faults.*member = ms; };
+    }
+    if (name == "times") {
+        const auto n = value ? Number<unsigned>(*value) : std::nullopt;
+        if (!n)
+            return std::nullopt;
+        return [n = *n](Instrument& i) { i.faults.times = n; };
+    }
+    if (name == "value" && value == "off")
+        return [](Instrument& i) { i.PinValue(std::nullopt); };
+    if (name == "value") {
+        const auto v = value ? Number<float>(*value) : std::nullopt;
+        if (!v || !std::isfinite(*v))
+            return std::nullopt;
+        return [v = *v](Instrument& i) { i.PinValue(v); };
+    }
+    if (name == "clear" && !value) {
+        return [](Instrument& i) {
+            i.faults = Faults{};
+            i.PinValue(std::nullopt);
+        };
+    }
+    return std::nullopt;
+}
+
+std::optional<Setting> ParseSetting(std::string_view text)
+{
+    Setting setting;
+    if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+        const std::string_view target = text.substr(0, colon);
+        if (target != "all") {
+            const auto address = Number<unsigned>(target);
+            if (!address || *address > kMaxAddress)
+                return std::nullopt;
+            setting.target = static_cast<std::uint8_t>(*address);
+        }
+        text.remove_prefix(colon + 1);
+    }
+    std::optional<std::string_view> value;
+    if (const auto equals = text.find('='); equals != std::string_view::npos) {
+        value = text.substr(equals + 1);
+        text = text.substr(0, equals);
+    }
+    auto change = ParseChange(text, value);
+    if (!change)
+        return std::nullopt;
+    setting.change = std::move(*change);
+    return setting;
+}
+
+} // namespace
+
+std::string ApplySettings(Bus& bus, std::string_view line)
+{
+    std::vector<std::pair<std::vector<Instrument*>, Change>> planned;
+    constexpr std::string_view blanks = " \t\r\n";
+    while (true) {
+        const auto begin = line.find_first_not_of(blanks);
+        if (begin == std::string_view::npos)
+            break;
+        line.remove_prefix(begin);
+        const std::string_view word = line.substr(0, line.find_first_of(blanks));
+        line.remove_prefix(word.size());
+
+        auto setting = ParseSetting(word);
+        if (!setting)
+            return "unknown setting \"" + std::string(word) + "\"";
+        std::vector<Instrument*> targets;
+        if (setting->target) {
+            Instrument* instrument = bus.Find(*setting->target);
+            if (instrument == nullptr)
+                return "no instrument at address " + std::to_string(*setting->target);
+            targets.push_back(instrument);
+        } else {
+            for (const auto& instrument : bus.Instruments())
+                targets.push_back(instrument.get());
+        }
+        planned.emplace_back(std::move(targets), std::move(setting->change));
+    }
+    for (const auto& [targets, change] : planned)
+        for (Instrument* instrument : targets)
+            change(*instrument);
+    return {};
+}
+
+} // namespace sim
