@@ -55,6 +55,11 @@ A line applies before any request that reaches the device after it; a wrong line
 and is reported on standard error. SIGUSR1 mutes the whole bus (no instrument acts or answers)
 and unmutes it again. SIGTERM, SIGINT and SIGHUP end the program.
 
+Each instrument starts with alarm 1 at 50 and alarm 2 at 100, hystereses 1 and 2, both outputs
+switching on above their limit, range 0 to 200 with no offset, sensor Pt100, one decimal and no
+filter. Its value swings slowly between 15 and 85 per cent of the range, once in three minutes,
+with a little noise; the relays follow it. It calls itself "Veltor 02", software version "1.07".
+
 The instruments answer only requests to their own address; a broadcast (address 127) is ignored.
 A new address written to table 4 applies at once (the acknowledgement still comes from the old
 one). Refused values are answered with function code 0x01, requests that the instrument does not

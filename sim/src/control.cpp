@@ -59,13 +59,13 @@ std::optional<Change> ParseChange(std::string_view name, std::optional<std::stri
         {"silent", &Faults::silent},    {"short", &Faults::shortReply},   {"checksum", &Faults::badChecksum},
         {"stray", &Faults::strayBytes}, {"sensor", &Faults::sensorBreak},
     };
-    for (const auto& [switchName, member] : switches) {
-        if (name != switchName)
+    for (const auto& entry : switches) {
+        if (name != entry.first)
             continue;
         const auto on = Switch(value);
         if (!on)
             return std::nullopt;
-        return [member, on = *on](Instrument& i) { i.faults.*member = on; };
+        return [member = entry.second, on = *on](Instrument& i) { i.faults.*member = on; };
     }
     if (name == "delay" || name == "gap") {
         const auto ms = value ? Number<int>(*value) : std::nullopt;
