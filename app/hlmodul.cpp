@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QLoggingCategory>
+#include <array>
 
 #include "about.h"
 #include "about_ident.h"
@@ -32,254 +33,40 @@ const QColor clSilver(192, 192, 192);
 const QColor clLime(0, 255, 0);
 const QColor clRed(255, 0, 0);
 
-// Values that demo mode appends to the history when it comes on.
-constexpr float kDemoCurve[240] = {
-    // 0-59: steps of five
-    0,
-    0,
-    0,
-    0,
-    0,
-    0,
-    0,
-    0,
-    0,
-    0,
-    5,
-    5,
-    5,
-    5,
-    5,
-    5,
-    5,
-    5,
-    5,
-    5,
-    10,
-    10,
-    10,
-    10,
-    10,
-    10,
-    10,
-    10,
-    10,
-    10, //
-    15,
-    15,
-    15,
-    15,
-    15,
-    15,
-    15,
-    15,
-    15,
-    15,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20, //
-    25,
-    25,
-    25,
-    25,
-    25,
-    25,
-    25,
-    25,
-    25,
-    25, //
-    // 60-99: 22 and 23 alternating
-    22,
-    23,
-    22,
-    23,
-    22,
-    23,
-    22,
-    23,
-    22,
-    23,
-    22,
-    23,
-    22,
-    23,
-    22,
-    23,
-    22,
-    23,
-    22,
-    23, //
-    22,
-    23,
-    22,
-    23,
-    22,
-    23,
-    22,
-    23,
-    22,
-    23,
-    22,
-    23,
-    22,
-    23,
-    22,
-    23,
-    22,
-    23,
-    22,
-    23, //
-    // 100-159
-    10,
-    15,
-    30,
-    31,
-    32, //
-    10,
-    11,
-    12,
-    13,
-    14,
-    20,
-    20,
-    20,
-    21,
-    22,
-    23,
-    24,
-    25,
-    26,
-    25,
-    28,
-    26,
-    28,
-    26,
-    30,
-    25,
-    30,
-    25,
-    30,
-    25, //
-    29,
-    28,
-    30,
-    31,
-    32, //
-    10,
-    11,
-    12,
-    13,
-    14,
-    20,
-    20,
-    20,
-    21,
-    22,
-    23,
-    24,
-    25,
-    26,
-    25,
-    28,
-    26,
-    28,
-    26,
-    30,
-    25,
-    30,
-    25,
-    30,
-    25, //
-    // 160-219: steps of ten, then 20
-    10,
-    10,
-    10,
-    10,
-    10,
-    10,
-    10,
-    10,
-    10,
-    10,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20, //
-    30,
-    30,
-    30,
-    30,
-    30,
-    30,
-    30,
-    30,
-    30,
-    30,
-    40,
-    40,
-    40,
-    40,
-    40,
-    40,
-    40,
-    40,
-    40,
-    40, //
-    20,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20,
-    20, //
-    // 220-239: each tenth from 20.1 to 21.0, twice
-    20.1f,
-    20.1f,
-    20.2f,
-    20.2f,
-    20.3f,
-    20.3f,
-    20.4f,
-    20.4f,
-    20.5f,
-    20.5f, //
-    20.6f,
-    20.6f,
-    20.7f,
-    20.7f,
-    20.8f,
-    20.8f,
-    20.9f,
-    20.9f,
-    21.0f,
-    21.0f,
-};
+// Values that demo mode appends to the history when it comes on: steps, a wave twice, steps again
+// and a slow rise by tenths.
+constexpr std::array<float, 25> kDemoWave = {10, 11, 12, 13, 14, 20, 20, 20, 21, 22, 23, 24, 25,
+                                             26, 25, 28, 26, 28, 26, 30, 25, 30, 25, 30, 25};
+
+constexpr std::array<float, 240> MakeDemoCurve()
+{
+    std::array<float, 240> curve{};
+    std::size_t i = 0;
+    const auto repeat = [&](int count, float value) {
+        for (int k = 0; k < count; ++k)
+            curve.at(i++) = value;
+    };
+    const auto append = [&](const auto& values) {
+        for (const float value : values)
+            curve.at(i++) = value;
+    };
+    for (const float level : {0, 5, 10, 15, 20, 25})
+        repeat(10, level); // 0-59
+    for (int k = 0; k < 20; ++k)
+        append(std::array<float, 2>{22, 23}); // 60-99
+    append(std::array<float, 5>{10, 15, 30, 31, 32});
+    append(kDemoWave); // 105-129
+    append(std::array<float, 5>{29, 28, 30, 31, 32});
+    append(kDemoWave); // 135-159
+    for (const float level : {10, 20, 30, 40})
+        repeat(10, level); // 160-199
+    repeat(20, 20);        // 200-219
+    for (int tenth = 1; tenth <= 10; ++tenth)
+        repeat(2, static_cast<float>(200 + tenth) / 10.0f); // 220-239: 20.1 to 21.0, the nearest floats
+    return curve;
+}
+
+constexpr std::array<float, 240> kDemoCurve = MakeDemoCurve();
 
 // A checkable QAction flips its own mark before its handler runs; the handlers here set the mark.
 template <class Handler> void ConnectManualCheck(QAction* action, Handler handler)

@@ -131,7 +131,9 @@ void SettingsStore::WriteString(const QString& section, const QString& key, cons
     settings->sync();
     if (settings->status() != QSettings::NoError) {
         const QString where = settings->fileName();
-        // QSettings keeps its first error for good; a fresh object lets a later write succeed.
+        // QSettings keeps its first error for good, and a second object on the same file would
+        // inherit the refused values: the old one goes first, so that a later write can succeed.
+        settings.reset();
         settings = Open();
 #ifdef Q_OS_WIN
         throw std::runtime_error(

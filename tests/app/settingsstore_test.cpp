@@ -1,0 +1,166 @@
+// The settings store on real INI files: defaults, the integer rules, letter case, values as text,
+// whole-file replacement and refused writes.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <stdexcept>
+
+#include "settingsstore.h"
+
+namespace
+{
+
+class SettingsStoreTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+
+    QString Path() const { return dir.filePath(QStringLiteral("OrvVeltor02.INI")); }
+
+    void WriteFile(const QByteArray& content)
+    {
+        QFile file(Path());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+
+    QByteArray ReadFile() const
+    {
+        QFile file(Path());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(SettingsStoreTest, MissingFileSectionOrKeyGivesTheDefaults)
+{
+    SettingsStore store(Path());
+    EXPECT_EQ(store.ReadInteger("DESKTOP", "Left", 191), 191);
+    EXPECT_EQ(store.ReadString("ROZSAH", "MAX", "200"), "200");
+
+    WriteFile("[ROZSAH]\nMIN=5\n");
+    SettingsStore filled(Path());
+    EXPECT_EQ(filled.ReadString("ROZSAH", "MAX", "200"), "200"); // key missing
+    EXPECT_EQ(filled.ReadInteger("PORT", "COM", 1), 1);          // section missing
+}
+
+TEST_F(SettingsStoreTest, WritesAreTextOnDiskAtOnceAndReadBackByAnotherStore)
+{
+    SettingsStore writer(Path());
+    writer.WriteInteger("DESKTOP", "Left", -12);
+    // On disk before anything else happens, as decimal text.
+    EXPECT_TRUE(ReadFile().contains("[DESKTOP]\nLeft=-12\n")) << ReadFile().constData();
+
+    writer.WriteString("ROZSAH", "GRID", "12,5");
+    writer.WriteString("ROZSAH", "MIN", "");
+    SettingsStore reader(Path());
+    EXPECT_EQ(reader.ReadInteger("DESKTOP", "Left", 0), -12);
+    EXPECT_EQ(reader.ReadString("DESKTOP", "Left", "x"), "-12");
+    EXPECT_EQ(reader.ReadString("ROZSAH", "GRID", "10"), "12,5");
+    EXPECT_EQ(reader.ReadString("ROZSAH", "MIN", "0"), ""); // an empty text stays empty
+}
+
+TEST_F(SettingsStoreTest, SectionsAndKeysMatchWithoutRegardToCase)
+{
+    WriteFile("[desktop]\nleft=17\n");
+    SettingsStore store(Path());
+    EXPECT_EQ(store.ReadInteger("DESKTOP", "Left", 0), 17);
+    EXPECT_EQ(store.ReadInteger("Desktop", "LEFT", 0), 17);
+
+    // A write finds the stored spelling instead of adding a second key.
+    store.WriteInteger("DESKTOP", "LEFT", 5);
+    const QByteArray content = ReadFile();
+    EXPECT_EQ(content.count("eft="), 1) << content.constData();
+    EXPECT_TRUE(content.contains("[desktop]\nleft=5\n")) << content.constData();
+    EXPECT_EQ(SettingsStore(Path()).ReadInteger("desktop", "left", 0), 5);
+}
+
+// Every write replaces the file through a new one, so an interrupted write leaves the old file whole.
+TEST_F(SettingsStoreTest, WriteReplacesTheWholeFile)
+{
+    SettingsStore store(Path());
+    store.WriteInteger("DESKTOP", "Left", 1);
+    struct stat before {
+    };
+    ASSERT_EQ(stat(QFile::encodeName(Path()).constData(), &before), 0);
+    store.WriteInteger("DESKTOP", "Top", 2);
+    struct stat after {
+    };
+    ASSERT_EQ(stat(QFile::encodeName(Path()).constData(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"OrvVeltor02.INI"});
+}
+
+struct IntegerCase {
+    const char* stored; // the line as it stands in the file
+    int expected;       // with default 99
+};
+
+class IntegerRulesTest : public SettingsStoreTest, public ::testing::WithParamInterface<IntegerCase>
+{
+};
+
+TEST_P(IntegerRulesTest, ReadsDecimalIntegersOrTheDefault)
+{
+    WriteFile(QByteArray("[PORT]\nBAUDRATE=") + GetParam().stored + "\n");
+    EXPECT_EQ(SettingsStore(Path()).ReadInteger("PORT", "BAUDRATE", 99), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, IntegerRulesTest,
+    ::testing::Values(IntegerCase{"19200", 19200}, IntegerCase{"-5", -5}, IntegerCase{" 42 ", 42},
+                      IntegerCase{"", 99}, IntegerCase{"abc", 99}, IntegerCase{"12abc", 99},
+                      IntegerCase{"1.5", 99}, IntegerCase{"12,5", 99}, // read by QSettings as a list
+                      IntegerCase{"99999999999", 99}, IntegerCase{"@ByteArray(12)", 99})); // no text
+
+TEST_F(SettingsStoreTest, CommaSeparatedTextIsOneText)
+{
+    WriteFile("[ROZSAH]\nGRID=12,5\nMIN=@ByteArray(0)\n");
+    SettingsStore store(Path());
+    EXPECT_EQ(store.ReadString("ROZSAH", "GRID", "10"), "12,5");
+    EXPECT_EQ(store.ReadString("ROZSAH", "MIN", "0"), "0"); // binary data is taken as missing
+}
+
+// A folder that cannot be made refuses the write even for root, who passes every permission check.
+TEST_F(SettingsStoreTest, RefusedWriteRaisesAndReadsStillGiveDefaults)
+{
+    const QString blocker = dir.filePath("file");
+    {
+        QFile file(blocker);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const QString path = blocker + "/OrvVeltor02.INI";
+    SettingsStore store(path);
+    EXPECT_EQ(store.ReadInteger("DESKTOP", "Left", 191), 191);
+    try {
+        store.WriteInteger("DESKTOP", "Left", 5);
+        FAIL() << "the write was not refused";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(QString::fromUtf8(error.what()), "Nastavení nelze zapsat do souboru " + path);
+    }
+    EXPECT_THROW(store.WriteString("ROZSAH", "MIN", "0"), std::runtime_error);
+
+    // Once the folder can be made, the next write succeeds.
+    ASSERT_TRUE(QFile::remove(blocker));
+    store.WriteInteger("DESKTOP", "Top", 7);
+    EXPECT_EQ(SettingsStore(path).ReadInteger("DESKTOP", "Top", 0), 7);
+}
+
+TEST_F(SettingsStoreTest, WriteObserverSeesWritesInOrder)
+{
+    SettingsStore store(Path());
+    QStringList seen;
+    store.SetWriteObserver([&](const QString& section, const QString& key, const QString& value) {
+        seen << section + "/" + key + "=" + value;
+    });
+    store.WriteInteger("DESKTOP", "Top", 1);
+    store.WriteString("ROZSAH", "MIN", "-3");
+    EXPECT_EQ(seen, (QStringList{"DESKTOP/Top=1", "ROZSAH/MIN=-3"}));
+}
+
+} // namespace
