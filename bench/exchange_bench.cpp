@@ -1,0 +1,196 @@
+// Exchanges with the simulated instrument over the real serial driver on a pseudo-terminal.
+//
+//   ReadMeasurement, CheckLink, ReadTable(10): how long one exchange takes when the instrument
+//   answers at once; a full-length reply must end the read the moment its last byte is in.
+//   SilentRead: the processor time that one unanswered 6-byte read costs while it waits out its
+//   time-out (the read must sleep on the descriptor, not spin).
+//
+// Each benchmark reports the median of its iterations in milliseconds (median_ms); the silent read
+// reports the share of one core it used (cpu_percent). The wire-time floor of a real line is given
+// beside them (wire_floor_ms: 11 bits a character at 9600 bit/s).
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "deviceprotocol.h"
+#include "serialport.h"
+
+extern char** environ;
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kCharacterBits = 11.0; // 8E1: start, 8 data, parity, stop
+constexpr double kWireRate = 9600.0;
+
+double WireFloorMs(int characters)
+{
+    return characters * kCharacterBits * 1000.0 / kWireRate;
+}
+
+// veltor-sim as a child process; its first stdout line is the device of its pseudo-terminal.
+class Simulator
+{
+public:
+    explicit Simulator(std::vector<std::string> arguments)
+    {
+        int out[2];
+        if (pipe(out) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        arguments.insert(arguments.begin(), VELTOR_SIM);
+        std::vector<char*> argv;
+        for (auto& a : arguments)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int failed = posix_spawn(&pid, VELTOR_SIM, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (failed != 0)
+            throw std::runtime_error("veltor-sim did not start");
+        char c = 0;
+        while (read(out[0], &c, 1) == 1 && c != '\n')
+            device.push_back(c);
+        close(out[0]);
+        if (device.empty())
+            throw std::runtime_error("veltor-sim gave no device");
+    }
+    ~Simulator()
+    {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+
+    std::string device;
+
+private:
+    pid_t pid = -1;
+};
+
+// The program's line as the port window sets it up: COM1 at 9600 bit/s, installed for the protocol.
+struct Line {
+    explicit Line(const std::string& device) : port([device](int) { return QString::fromStdString(device); })
+    {
+        port.portNumber = 1;
+        port.baudRate = 9600;
+        port.OpenPort(1);
+        DeviceProtocol::InstallLine(&port);
+        DeviceProtocol::SetDeviceAddress(5);
+        DeviceProtocol::SetStationAddress(0);
+    }
+    ~Line() { DeviceProtocol::InstallLine(nullptr); }
+    SerialPort port;
+};
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+template <class Exchange> void TimeExchange(benchmark::State& state, Exchange exchange, int wireCharacters)
+{
+    Simulator simulator({"--address", "5"});
+    Line line(simulator.device);
+    std::vector<double> times;
+    int failures = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (!exchange())
+            ++failures;
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    state.counters["median_ms"] = Median(times);
+    state.counters["wire_floor_ms"] = WireFloorMs(wireCharacters);
+    state.counters["failures"] = failures;
+    if (failures != 0)
+        state.SkipWithError("the instrument did not answer every exchange");
+}
+
+void BM_ReadMeasurement(benchmark::State& state)
+{
+    // request 10 characters, reply 14
+    TimeExchange(
+        state, [] { return DeviceProtocol::ReadMeasurement(); }, 10 + 14);
+}
+BENCHMARK(BM_ReadMeasurement)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_CheckLink(benchmark::State& state)
+{
+    // request 6, reply 6
+    TimeExchange(
+        state, [] { return DeviceProtocol::CheckLink(); }, 6 + 6);
+}
+BENCHMARK(BM_CheckLink)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_ReadTable10(benchmark::State& state)
+{
+    // request 13, reply 19 data bytes + 9
+    TimeExchange(
+        state, [] { return DeviceProtocol::ReadTable(10); }, 13 + 28);
+}
+BENCHMARK(BM_ReadTable10)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+double ProcessCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void BM_SilentRead(benchmark::State& state)
+{
+    Simulator simulator({"--address", "5", "--set", "silent"});
+    Line line(simulator.device);
+    double cpu = 0;
+    double wall = 0;
+    std::vector<double> times;
+    for (auto _ : state) {
+        const double cpuStart = ProcessCpuSeconds();
+        const auto start = Clock::now();
+        std::uint8_t reply[6];
+        std::uint32_t got = 0;
+        line.port.ReadPort(reply, 6, got);
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        cpu += ProcessCpuSeconds() - cpuStart;
+        wall += elapsed;
+        times.push_back(elapsed * 1000.0);
+        if (got != 0)
+            state.SkipWithError("a silent instrument answered");
+    }
+    state.counters["median_ms"] = Median(times);
+    state.counters["cpu_percent"] = wall > 0 ? 100.0 * cpu / wall : 0;
+}
+BENCHMARK(BM_SilentRead)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
