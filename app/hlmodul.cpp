@@ -320,7 +320,9 @@ void Tveltor::resizeEvent(QResizeEvent* event)
 bool Tveltor::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == ui.pa_graf && event->type() == QEvent::Resize) {
-        ui.im_graf->setGeometry(ui.pa_graf->contentsRect());
+        QRect client = ui.pa_graf->contentsRect();
+        client.setSize(client.size().expandedTo(QSize(0, 0)));
+        ui.im_graf->setGeometry(client);
         RunGuarded([this] { pa_grafResize(); });
     }
     return QMainWindow::eventFilter(watched, event);

@@ -4,6 +4,8 @@
 // only the first, the lowest, the highest and the last. A path that stays inside one column covers
 // exactly the rows from its lowest to its highest point, so a one-pixel pen paints the same pixels
 // for the short polyline as for the full one. In the hour unit about sixty values share a column.
+// (Clamped values keep the trace between the top and bottom edges of the image; where a painter
+// clips a path at those edges it may cap the pieces differently by a pixel.)
 
 #include <QPoint>
 #include <vector>

@@ -1,0 +1,412 @@
+// The trend graph read back from the bitmap of the image control: grid, ticks, the trace with its
+// pixel mapping and clamping, erasing by redrawing in white, and the short polyline that stands in
+// for the full one.
+
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "application.h"
+#include "columnpolyline.h"
+#include "controls.h"
+#include "hlmodul.h"
+
+namespace
+{
+
+const QColor kTraceColor(255, 0, 0);
+const QRgb kWhite = qRgb(255, 255, 255);
+const QRgb kBlack = qRgb(0, 0, 0);
+const QRgb kGrey = qRgb(128, 128, 128);
+
+// The row of value v on an image h pixels high showing lo..hi: 20 + plot height - v*s + lo*s,
+// truncated, with s the plot height over the range as a 32-bit float.
+int RowOf(float v, float lo, float hi, int h)
+{
+    const float plotHeight = float(h - 45);
+    const long double s = float(static_cast<long double>(plotHeight) / (static_cast<long double>(hi) - lo));
+    return int(20 + static_cast<long double>(plotHeight) - v * s + lo * s);
+}
+
+std::vector<int> NonWhiteColumns(const QImage& image, int row, int from)
+{
+    std::vector<int> columns;
+    for (int x = from; x < image.width(); ++x) {
+        if (image.pixel(x, row) != kWhite)
+            columns.push_back(x);
+    }
+    return columns;
+}
+
+std::vector<int> NonWhiteRows(const QImage& image, int column)
+{
+    std::vector<int> rows;
+    for (int y = 0; y < image.height(); ++y) {
+        if (image.pixel(column, y) != kWhite)
+            rows.push_back(y);
+    }
+    return rows;
+}
+
+std::set<std::pair<int, int>> PixelsOf(const QImage& image, QColor color)
+{
+    std::set<std::pair<int, int>> pixels;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixel(x, y) == color.rgb())
+                pixels.insert({x, y});
+        }
+    }
+    return pixels;
+}
+
+QPen TracePen(int width)
+{
+    QPen pen(Qt::black, width);
+    pen.setCapStyle(width > 1 ? Qt::RoundCap : Qt::SquareCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    return pen;
+}
+
+} // namespace
+
+class GraphTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir configDir;
+    std::unique_ptr<Tveltor> window;
+
+    const QImage& Image() const { return window->ui.im_graf->Bitmap(); }
+
+    void Show(const std::vector<float>& values, const char* lo = "0", const char* hi = "200", float grid = 10,
+              int unit = 0)
+    {
+        window->ui.lb_min->setText(QString::fromLatin1(lo));
+        window->ui.lb_max->setText(QString::fromLatin1(hi));
+        window->gridStep = grid;
+        SetTag(window->ui.lb_cas, unit);
+        window->history = std::make_unique<Tudaj>();
+        for (const float value : values)
+            window->history->Append(value);
+        window->pa_grafResize();
+    }
+
+private slots:
+    void init()
+    {
+        QVERIFY(configDir.isValid());
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(configDir.path()));
+        QLocale::setDefault(QLocale::c());
+        window = std::make_unique<Tveltor>();
+        window->Timer1.stop();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QCOMPARE(window->ui.im_graf->size(), QSize(528, 239));
+        QCOMPARE(Image().size(), window->ui.pa_graf->size());
+        window->penColor = kTraceColor;
+    }
+
+    void cleanup() { window.reset(); }
+
+    void verticalGrid_data()
+    {
+        QTest::addColumn<int>("unit");
+        QTest::addColumn<float>("timeSpan");
+        QTest::newRow("minutes") << 0 << 528.0f;
+        QTest::newRow("hours") << 1 << 31680.0f;
+    }
+
+    void verticalGrid()
+    {
+        QFETCH(int, unit);
+        QFETCH(float, timeSpan);
+        Show({}, "0", "200", 10, unit);
+        QCOMPARE(window->timeSpan, timeSpan);
+        // Row 100 lies between two horizontal lines: right of the axis only the vertical ones cross it.
+        const std::vector<int> expected = {89, 149, 209, 269, 329, 389, 449, 509};
+        QCOMPARE(NonWhiteColumns(Image(), 100, 31), expected);
+        QCOMPARE(Image().pixel(30, 100), kBlack); // the value axis
+        QCOMPARE(Image().pixel(89, 100), kGrey);
+        // They run from the bottom line to the top of the range; the label "1" stands below.
+        QCOMPARE(NonWhiteRows(Image(), 89).front(), RowOf(200, 0, 200, 239));
+        QCOMPARE(Image().pixel(89, RowOf(0, 0, 200, 239)), kGrey); // drawn across the time axis
+        QCOMPARE(Image().pixel(89, RowOf(0, 0, 200, 239) + 1), kWhite);
+        QVERIFY(NonWhiteColumns(Image(), 239 - 20 + 4, 89).front() < 89 + 8);
+    }
+
+    void horizontalLines_data()
+    {
+        QTest::addColumn<QString>("top");
+        QTest::addColumn<float>("grid");
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<float>("last");
+        QTest::newRow("0..200 by 10") << "200" << 10.0f << 21 << 200.0f;
+        QTest::newRow("0..205 by 10") << "205" << 10.0f << 21 << 200.0f;
+        QTest::newRow("0..200 by 9") << "200" << 9.0f << 23 << 198.0f;
+    }
+
+    void horizontalLines()
+    {
+        QFETCH(QString, top);
+        QFETCH(float, grid);
+        QFETCH(int, lines);
+        QFETCH(float, last);
+        Show({}, "0", top.toLatin1().constData(), grid);
+        const float hi = top.toFloat();
+        std::vector<int> expected;
+        for (int k = lines - 1; k >= 0; --k)
+            expected.push_back(RowOf(k * grid, 0, hi, 239));
+        QCOMPARE(expected.front(), RowOf(last, 0, hi, 239));
+        // Column 300 is crossed by no vertical line.
+        QCOMPARE(NonWhiteRows(Image(), 300), expected);
+        QCOMPARE(Image().pixel(300, expected.back()), kBlack); // the time axis
+        QCOMPARE(Image().pixel(300, expected.front()), kGrey);
+    }
+
+    void tickMarks_data()
+    {
+        QTest::addColumn<float>("grid");
+        QTest::addColumn<int>("minorTicks");
+        QTest::newRow("grid 10") << 10.0f << 10;
+        QTest::newRow("grid 9") << 9.0f << 5;
+    }
+
+    void tickMarks()
+    {
+        QFETCH(float, grid);
+        QFETCH(int, minorTicks);
+        Show({}, "0", "200", grid);
+        const int bottom = RowOf(0, 0, 200, 239);
+        const int next = RowOf(grid, 0, 200, 239);
+        int minor = 0;
+        for (int y = next + 1; y <= bottom; ++y) {
+            if (Image().pixel(28, y) == kBlack) {
+                ++minor;
+                QCOMPARE(Image().pixel(25, y), kWhite); // minor ticks start at column 28
+            }
+        }
+        QCOMPARE(minor, minorTicks);
+        // The major tick at the next grid value reaches from column 25 to the axis.
+        for (int x = 25; x <= 30; ++x)
+            QCOMPARE(Image().pixel(x, next), kBlack);
+        QCOMPARE(Image().pixel(24, next), kWhite);
+    }
+
+    void traceOfShortHistories()
+    {
+        Show({});
+        QVERIFY(PixelsOf(Image(), kTraceColor).empty());
+        Show({100});
+        QVERIFY(PixelsOf(Image(), kTraceColor).empty());
+
+        // Two values: the newest and the one before both stand at time position 1, column 30.
+        Show({50, 100});
+        std::set<std::pair<int, int>> expected;
+        for (int y = RowOf(100, 0, 200, 239); y <= RowOf(50, 0, 200, 239); ++y)
+            expected.insert({30, y});
+        QCOMPARE(PixelsOf(Image(), kTraceColor), expected);
+    }
+
+    void valuesOutsideTheRangeLieOnTheBorderLines()
+    {
+        Show({-50, 500, 100});
+        const auto red = PixelsOf(Image(), kTraceColor);
+        QVERIFY(red.count({30, RowOf(200, 0, 200, 239)})); // 500 on the top line
+        QVERIFY(red.count({31, RowOf(0, 0, 200, 239)}));   // -50 on the bottom line, one column on
+        int topmost = Image().height(), lowest = -1;
+        for (const auto& [x, y] : red) {
+            topmost = std::min(topmost, y);
+            lowest = std::max(lowest, y);
+        }
+        QCOMPARE(topmost, RowOf(200, 0, 200, 239));
+        QCOMPARE(lowest, RowOf(0, 0, 200, 239));
+        QCOMPARE(window->ClampToRange(-50), 0.0f);
+        QCOMPARE(window->ClampToRange(500), 200.0f);
+        QCOMPARE(window->ClampToRange(12.5f), 12.5f);
+    }
+
+    // Each sample erases the old trace in white and draws axes and trace again; the result is the
+    // picture a complete redraw of the same history gives.
+    void addSampleEqualsACompleteRedraw_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("pen 1") << 1;
+        QTest::newRow("pen 3") << 3;
+    }
+
+    void addSampleEqualsACompleteRedraw()
+    {
+        QFETCH(int, width);
+        window->penWidth = width;
+        std::vector<float> values;
+        std::mt19937 random(7);
+        std::uniform_real_distribution<float> spread(-20, 220);
+        for (int i = 0; i < 700; ++i)
+            values.push_back(spread(random));
+        Show(values);
+        for (int i = 0; i < 30; ++i) {
+            const float value = spread(random);
+            window->AddSample(value);
+            values.push_back(value);
+        }
+        const QImage incremental = Image().copy();
+        Show(values);
+        QCOMPARE(window->history->sampleCount, 730);
+        QVERIFY(incremental == Image());
+    }
+
+    // The trace as drawn equals one plain polyline through every mapped value, in the hour unit
+    // where some sixty values share a pixel column.
+    void traceEqualsTheFullPolyline()
+    {
+        Show({}, "0", "200", 10, 1);
+        QImage reference = Image().copy();
+        std::vector<float> values;
+        std::mt19937 random(11);
+        std::normal_distribution<float> step(0, 4);
+        float level = 100;
+        for (int i = 0; i < 40000; ++i) {
+            level += step(random);
+            values.push_back(level); // wanders out of the range too
+        }
+        Show(values, "0", "200", 10, 1);
+
+        std::vector<QPoint> points;
+        points.push_back({window->TimeToX(1), window->ValueToY(window->ClampToRange(values.back()))});
+        for (int i = 1; i < int(values.size()); ++i)
+            points.push_back(
+                {window->TimeToX(float(i)), window->ValueToY(window->ClampToRange(values.end()[-1 - i]))});
+        {
+            QPainter painter(&reference);
+            QPen pen = TracePen(1);
+            pen.setColor(kTraceColor);
+            painter.setPen(pen);
+            painter.drawPolyline(points.data(), int(points.size()));
+        }
+        QVERIFY(reference == Image());
+    }
+
+    void shortPolylinePaintsTheSamePixels_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("perColumn");
+        QTest::newRow("pen 1, hours") << 1 << 60;
+        QTest::newRow("pen 1, dense") << 1 << 500;
+        QTest::newRow("pen 1, sparse") << 1 << 1;
+        QTest::newRow("pen 4, hours") << 4 << 60;
+    }
+
+    void shortPolylinePaintsTheSamePixels()
+    {
+        QFETCH(int, width);
+        QFETCH(int, perColumn);
+        std::mt19937 random(perColumn * 10 + width);
+        std::uniform_int_distribution<int> jump(-6, 6);
+        std::vector<QPoint> full;
+        int y = 150;
+        for (int i = 0; i < 300 * perColumn; ++i) {
+            // Between the top and bottom edges, as clamped values are; past the right edge at the end.
+            y = std::clamp(y + jump(random), 0, 299);
+            full.push_back({10 + i / perColumn, y});
+        }
+        std::vector<QPoint> collapsed;
+        ColumnPolyline polyline(collapsed);
+        for (const QPoint p : full)
+            polyline.Add(p);
+        polyline.Finish();
+        QVERIFY(collapsed.size() <= 4 * 300u);
+
+        QImage plain(250, 300, QImage::Format_RGB32), shortened(250, 300, QImage::Format_RGB32);
+        plain.fill(Qt::white);
+        shortened.fill(Qt::white);
+        {
+            QPainter painter(&plain);
+            painter.setPen(TracePen(width));
+            painter.drawPolyline(full.data(), int(full.size()));
+        }
+        {
+            QPainter painter(&shortened);
+            painter.setPen(TracePen(width));
+            painter.drawPolyline(collapsed.data(), int(collapsed.size()));
+        }
+        QVERIFY(plain == shortened);
+    }
+
+    void imageFollowsThePanel()
+    {
+        window->resize(553 + 147, 446 + 54);
+        QCOMPARE(window->ui.pa_graf->size(), QSize(677, 295));
+        QCOMPARE(window->ui.im_graf->size(), QSize(675, 293));
+        QCOMPARE(Image().size(), QSize(677, 295));
+        QCOMPARE(window->timeSpan, 675.0f);
+        QCOMPARE(window->plotHeight, 248.0f);
+        QCOMPARE(NonWhiteRows(Image(), 30).back(), RowOf(0, 0, 200, 293));
+
+        // Smaller than the margins: drawn without failing.
+        window->resize(60, 150);
+        QCOMPARE(window->ui.im_graf->size(), QSize(35, 0));
+        window->AddSample(10);
+        window->resize(553, 446);
+        QCOMPARE(Image().size(), QSize(530, 241));
+    }
+
+    void unusableSettingsDrawNoGrid_data()
+    {
+        QTest::addColumn<QString>("lo");
+        QTest::addColumn<QString>("hi");
+        QTest::addColumn<float>("grid");
+        QTest::addColumn<bool>("verticalGrid");
+        QTest::newRow("empty range") << "50"
+                                     << "50" << 10.0f << false;
+        QTest::newRow("grid 0") << "0"
+                                << "200" << 0.0f << true;
+        QTest::newRow("negative grid") << "0"
+                                       << "200" << -5.0f << true;
+        QTest::newRow("grid finer than the float") << "100000000"
+                                                   << "100002000" << 1.0f << true;
+        QTest::newRow("grid of a million lines") << "0"
+                                                 << "200" << 0.0002f << true;
+    }
+
+    void unusableSettingsDrawNoGrid()
+    {
+        QFETCH(QString, lo);
+        QFETCH(QString, hi);
+        QFETCH(float, grid);
+        QFETCH(bool, verticalGrid);
+        Show({10, 20, 30}, lo.toLatin1().constData(), hi.toLatin1().constData(), grid);
+        window->AddSample(40);
+        QCOMPARE(window->history->sampleCount, 4);
+        QVERIFY(NonWhiteRows(Image(), 300).size() <= 1u); // no horizontal lines
+        QCOMPARE(!NonWhiteRows(Image(), 89).empty(), verticalGrid);
+    }
+
+    void valuesThatAreNoNumbers()
+    {
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        const float inf = std::numeric_limits<float>::infinity();
+        Show({50, inf, -inf, nan, 50});
+        window->AddSample(nan);
+        window->AddSample(inf);
+        const auto red = PixelsOf(Image(), kTraceColor);
+        QVERIFY(red.count({30, RowOf(200, 0, 200, 239)})); // infinity on the top line
+        QCOMPARE(window->history->sampleCount, 7);
+    }
+};
+
+int main(int argc, char* argv[])
+{
+    Application application(argc, argv);
+    GraphTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_graph.moc"
