@@ -87,6 +87,7 @@ private:
     };
     RangeLimits ReadRangeLimits() const;
     bool ScaleUsable() const;
+    int EndOfColumn(int x, int from, int count) const;
     void ShowPaused(QDialog* dialog);
     bool SaveSettingsShowingErrors();
     void SetIndicator(const QColor& color, const QString& caption);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace
 {
@@ -57,8 +58,8 @@ std::string ExponentForm(bool negative, const Decimal& decimal)
     std::string text = negative ? "-" : "";
     text += digits[0];
     if (digits.size() > 1)
-        text += "." + digits.substr(1);
-    return text + "E" + std::to_string(decimal.exponent);
+        text.append(".").append(digits, 1);
+    return text.append("E").append(std::to_string(decimal.exponent));
 }
 
 } // namespace
@@ -79,12 +80,13 @@ QString FormatValue(float value)
     const int decimals = std::min(2, kPrecision - 1 - decimal.exponent);
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.*f", decimals, std::fabs(v));
-    std::string text = buffer;
-    if (decimals < 2)
-        text += (decimals == 0 ? "." : "") + std::string(2 - decimals, '0');
-    const bool allZero = text.find_first_not_of("0.") == std::string::npos;
-    if (v < 0 && !allZero)
-        text.insert(0, "-");
+    const std::string_view digits = buffer;
+    // A value that rounds to zero shows no sign.
+    std::string text = v < 0 && digits.find_first_not_of("0.") != std::string_view::npos ? "-" : "";
+    text.append(digits);
+    if (decimals == 0)
+        text.append(".");
+    text.append(2 - decimals, '0');
     return Localised(text);
 }
 
@@ -103,13 +105,13 @@ QString FormatGeneral(double value)
     const std::string digits = StripTrailingZeros(decimal.digits);
     std::string text = negative ? "-" : "";
     if (decimal.exponent < 0) {
-        text += "0." + std::string(-decimal.exponent - 1, '0') + digits;
+        text.append("0.").append(-decimal.exponent - 1, '0').append(digits);
     } else {
         const std::size_t integerDigits = decimal.exponent + 1;
         if (digits.size() <= integerDigits) {
-            text += digits + std::string(integerDigits - digits.size(), '0');
+            text.append(digits).append(integerDigits - digits.size(), '0');
         } else {
-            text += digits.substr(0, integerDigits) + "." + digits.substr(integerDigits);
+            text.append(digits, 0, integerDigits).append(".").append(digits, integerDigits);
         }
     }
     return Localised(text);

@@ -8,6 +8,9 @@
 // clips a path at those edges it may cap the pieces differently by a pixel.)
 
 #include <QPoint>
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <vector>
 
 class ColumnPolyline
@@ -69,4 +72,51 @@ private:
     QPoint first, last;
     int low = 0, high = 0;
     int lowIndex = 0, highIndex = 0, count = 0;
+};
+
+// The values that fall into one pixel column of the trace, of which only the first, the last and
+// the extremes can reach a row of the column's first, last, lowest or highest point: a row falls
+// as the value rises (or rises, for an upside-down range) and never the other way. A value that is
+// no number has a row of its own and is kept too.
+class ColumnValues
+{
+public:
+    void Add(float v)
+    {
+        if (count == 0)
+            first = {v, 0};
+        last = {v, count};
+        if (std::isnan(v)) {
+            if (nan.index < 0)
+                nan = {v, count};
+        } else {
+            if (low.index < 0 || v < low.value)
+                low = {v, count};
+            if (high.index < 0 || v > high.value)
+                high = {v, count};
+        }
+        ++count;
+    }
+
+    // Hands the kept values on in the order they came, each once.
+    template <class Sink> void ForEachKept(Sink&& sink) const
+    {
+        std::array<Entry, 5> kept = {first, low, high, nan, last};
+        std::sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) { return a.index < b.index; });
+        int previous = -1;
+        for (const Entry& entry : kept) {
+            if (entry.index > previous) {
+                sink(entry.value);
+                previous = entry.index;
+            }
+        }
+    }
+
+private:
+    struct Entry {
+        float value = 0;
+        int index = -1;
+    };
+    Entry first, last, low, high, nan;
+    int count = 0;
 };

@@ -133,6 +133,22 @@ void Tveltor::DrawAxes()
     } while (t <= timeSpan);
 }
 
+// The first index past the pixel column x that the values from `from` on fall into, or count.
+int Tveltor::EndOfColumn(int x, int from, int count) const
+{
+    // The inverse of the mapping gives the boundary to within a value or two; the mapping itself
+    // settles it.
+    long double estimate = count;
+    if (plotWidth > 0)
+        estimate = std::ceil((x + 1 - kLeftMargin) * static_cast<long double>(timeSpan) / plotWidth);
+    int end = static_cast<int>(std::clamp<long double>(estimate, from + 1, count));
+    while (end > from + 1 && TimeToX(static_cast<float>(end - 1)) > x)
+        --end;
+    while (end < count && TimeToX(static_cast<float>(end)) <= x)
+        ++end;
+    return end;
+}
+
 void Tveltor::DrawTrace(const Tudaj& trace, int limit)
 {
     // The range texts are read once a pass; a text that is no number stops the pass here.
@@ -140,13 +156,19 @@ void Tveltor::DrawTrace(const Tudaj& trace, int limit)
     if (trace.samples.empty() || !ScaleUsable())
         return;
 
+    // The newest value stands at time position 1, the one before it too, each older one k at k.
+    // Of each pixel column only the values that can be its first, last, lowest or highest point
+    // are mapped to rows.
+    const int count = std::max(1, std::min(limit, trace.sampleCount));
     ColumnPolyline polyline(tracePoints);
     auto node = trace.samples.rbegin();
-    polyline.Add({TimeToX(1), ValueToY(limits.Clamp(*node))});
-    const int n = std::min(limit, trace.sampleCount);
-    for (int i = 1; i < n; ++i) {
-        ++node;
-        polyline.Add({TimeToX(static_cast<float>(i)), ValueToY(limits.Clamp(*node))});
+    for (int i = 0; i < count;) {
+        const int x = TimeToX(static_cast<float>(std::max(i, 1)));
+        const int end = EndOfColumn(x, i, count);
+        ColumnValues column;
+        for (; i < end; ++i, ++node)
+            column.Add(limits.Clamp(*node));
+        column.ForEachKept([&](float v) { polyline.Add({x, ValueToY(v)}); });
     }
     polyline.Finish();
     ui.im_graf->Polyline(tracePoints);

@@ -99,11 +99,20 @@ private:
 
     QString StorePath() const { return configDir.filePath(QStringLiteral("OrvVeltor02.INI")); }
 
+    // Port COM1 leads nowhere, so that no instrument answers whatever serial ports the machine has.
+    void PointCom1Nowhere()
+    {
+        SettingsStore(StorePath())
+            .WriteString("DEVICES", "COM1", configDir.filePath(QStringLiteral("no-port")));
+    }
+
+    // The windows as at start-up; what the port window had to say about its port is left aside.
     void Start()
     {
         CreateWindows();
         veltor->show();
         QVERIFY(QTest::qWaitForWindowExposed(veltor));
+        messages.clear();
     }
 
     // One tick of the cycle at the given time of day.
@@ -141,6 +150,7 @@ private slots:
         });
         DeviceProtocol::ResetState();
         DeviceProtocol::InstallLine(nullptr);
+        PointCom1Nowhere();
     }
 
     void cleanup()
@@ -172,7 +182,6 @@ private slots:
         QVERIFY(!veltor->ui.lb_demo->isVisible());
         QVERIFY(!veltor->ui.mn_demo->isChecked());
         QCOMPARE(veltor->ui.im_graf->size(), QSize(528, 239));
-        QVERIFY(!QFile::exists(StorePath())); // reading creates nothing
 
         // The six other windows, hidden until a menu command shows them.
         const std::vector<std::tuple<QWidget*, const char*, const char*, QString, QSize>> windows = {
@@ -399,11 +408,12 @@ private slots:
         QFETCH(QString, shown);
         QFETCH(QString, relay1);
         QFETCH(QString, relay2);
+        Start();
+        // In place of the line the port window opened.
         ScriptedInstrument instrument;
         instrument.value = value;
         instrument.status = std::uint8_t(status);
         DeviceProtocol::InstallLine(&instrument);
-        Start();
         TickAt(10, 0, 1);
         QVERIFY(!veltor->ui.mn_demo->isChecked());
         QCOMPARE(veltor->ui.PanelAdcon->text(), shown);
