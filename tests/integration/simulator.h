@@ -1,0 +1,34 @@
+#pragma once
+
+// veltor-sim as the tests run it: started with its options, its device taken from the first line
+// it prints, run-time settings written to its standard input, muted and ended by its process id.
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+class Simulator
+{
+public:
+    explicit Simulator(const QStringList& options);
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // The pseudo-terminal to open as the serial port; empty when the program did not come up.
+    QString DevicePath() const { return devicePath; }
+    // What the program wrote to its standard error so far (for failure messages).
+    QString Errors();
+
+    // One line of settings, e.g. "all:value=75"; it is in the pipe when this returns, so it
+    // applies to every request sent afterwards.
+    bool Apply(const QString& settings);
+    // Mutes the whole bus, or unmutes it again; applies to every request sent afterwards.
+    void ToggleMute();
+    // Ends the program at once, as if the adapter had been pulled; returns when it has ended.
+    bool Kill();
+
+private:
+    QProcess process;
+    QString devicePath;
+};

@@ -1,0 +1,504 @@
+// The program's windows as start-up creates them, with the port window's real serial port on the
+// pseudo-terminal of a veltor-sim. The clock is stepped a second at a time and the cycle's timer
+// handler called; message boxes and modal windows are answered by the test.
+
+#include <QAction>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QLocale>
+#include <QLoggingCategory>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "clock.h"
+#include "controls.h"
+#include "deviceprotocol.h"
+#include "grafrozsah.h"
+#include "hlmodul.h"
+#include "messages.h"
+#include "port.h"
+#include "serialport.h"
+#include "settingsstore.h"
+#include "simulator.h"
+#include "startup.h"
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+const QColor kLime(0, 255, 0), kRed(255, 0, 0);
+
+// Two reads of a 13-byte measurement reply on a silent line, 500 + 2 x 13 ms each.
+constexpr auto kTwoReadTimeOuts = 1000ms;
+// Far above any exchange of the cycle, however busy the machine: a tick that takes longer hangs.
+constexpr auto kHang = 10s;
+
+// Frames that the telegram layer traced under "rk35e.protocol".
+QStringList* traceLines = nullptr;
+QtMessageHandler previousHandler = nullptr;
+
+void CaptureTrace(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (traceLines != nullptr && context.category != nullptr &&
+        QLatin1String(context.category) == QLatin1String("rk35e.protocol"))
+        traceLines->append(text);
+    else if (previousHandler != nullptr)
+        previousHandler(type, context, text);
+}
+
+} // namespace
+
+class ProgramWithSimTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir configDir;
+    std::unique_ptr<Simulator> sim;
+    QTime now;
+    std::vector<MessageRequest> messages;
+
+    QString StorePath() const { return configDir.filePath(QStringLiteral("OrvVeltor02.INI")); }
+
+    void Store(const QString& section, const QString& key, const QString& value)
+    {
+        SettingsStore(StorePath()).WriteString(section, key, value);
+    }
+
+    // A simulator whose device the store names as COM1.
+    bool StartSimulator(const QStringList& options)
+    {
+        sim = std::make_unique<Simulator>(options);
+        if (sim->DevicePath().isEmpty()) {
+            qWarning() << "veltor-sim did not come up:" << sim->Errors();
+            return false;
+        }
+        Store(QStringLiteral("DEVICES"), QStringLiteral("COM1"), sim->DevicePath());
+        return true;
+    }
+
+    bool StartProgram()
+    {
+        CreateWindows();
+        veltor->show();
+        return QTest::qWaitForWindowExposed(veltor);
+    }
+
+    // The next second's tick; returns how long it held the window.
+    std::chrono::milliseconds Tick()
+    {
+        now = now.addSecs(1);
+        QElapsedTimer held;
+        held.start();
+        veltor->Timer1Timer();
+        return std::chrono::milliseconds(held.elapsed());
+    }
+
+    std::vector<float> History() const
+    {
+        return {veltor->history->samples.begin(), veltor->history->samples.end()};
+    }
+
+    // The simulator measures simValue from now on; the next tick shows and records as given.
+    struct LiveStep {
+        const char* simValue;
+        float sample;
+        const char* shown;
+        QStringList relays;
+    };
+    void TickMeasuring(const LiveStep& step)
+    {
+        QVERIFY(sim->Apply(QStringLiteral("all:value=") + step.simValue));
+        const std::size_t samples = veltor->history->samples.size();
+        Tick();
+        QCOMPARE(Shown(), QString::fromLatin1(step.shown));
+        QCOMPARE(Relays(), step.relays);
+        QCOMPARE(veltor->history->samples.size(), samples + 1);
+        QCOMPARE(veltor->history->samples.back(), step.sample);
+    }
+
+    QString Shown() const { return veltor->ui.PanelAdcon->text(); }
+    QStringList Relays() const { return {veltor->ui.PanelOut1->text(), veltor->ui.PanelOut2->text()}; }
+
+    void CheckMessage(const QString& text, const QString& caption)
+    {
+        QCOMPARE(messages.size(), std::size_t(1));
+        QCOMPARE(messages[0].text, text);
+        QCOMPARE(messages[0].caption, caption);
+        QCOMPARE(messages[0].icon, QMessageBox::Critical);
+        QCOMPARE(messages[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    }
+
+    // Takes the instrument away as the row names it: "muted" (the bus falls silent, the port
+    // stays open) or "killed" (the device disappears).
+    bool TakeAway(const QString& how)
+    {
+        if (how == QLatin1String("muted"))
+            sim->ToggleMute();
+        else if (how == QLatin1String("killed"))
+            return sim->Kill();
+        return true;
+    }
+
+private slots:
+    void init()
+    {
+        QVERIFY(configDir.isValid());
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(configDir.path()));
+        QFile::remove(StorePath());
+        QLocale::setDefault(QLocale::c());
+        now = QTime(10, 0, 0);
+        SetLocalTimeSource([this] { return now; });
+        messages.clear();
+        SetMessageHandler([this](const MessageRequest& request) {
+            messages.push_back(request);
+            return QMessageBox::Ok;
+        });
+        SetModalHandler([](QDialog&) { return int(QDialog::Rejected); });
+        DeviceProtocol::ResetState();
+    }
+
+    void cleanup()
+    {
+        DestroyWindows();
+        QVERIFY(DeviceProtocol::InstalledLine() == nullptr);
+        sim.reset();
+        SetLocalTimeSource(nullptr);
+        SetMessageHandler(nullptr);
+        SetModalHandler(nullptr);
+        QLoggingCategory::setFilterRules(QString());
+    }
+
+    // Factory alarms 50 and 100, both outputs on above their limit: the relays follow the value.
+    void liveValuesAndRelays()
+    {
+        QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
+        QVERIFY(StartProgram());
+        QVERIFY(port->serialPort.IsOpen());
+        QCOMPARE(port->serialPort.DevicePath(), sim->DevicePath());
+        QVERIFY(DeviceProtocol::InstalledLine() == &port->serialPort);
+
+        const LiveStep steps[] = {
+            {"150", 150.0f, "150.00", {"Zap", "Zap"}},
+            {"75", 75.0f, "75.00", {"Zap", "Vyp"}},
+            {"30", 30.0f, "30.00", {"Vyp", "Vyp"}},
+            {"120.5", 120.5f, "120.50", {"Zap", "Zap"}},
+        };
+        for (const LiveStep& step : steps) {
+            TickMeasuring(step);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        QVERIFY(!veltor->ui.mn_demo->isChecked());
+        QCOMPARE(veltor->ui.Panel1->text(), QStringLiteral("Spuštěno"));
+        QCOMPARE(PanelColor(veltor->ui.Panel1), kLime);
+        QVERIFY(messages.empty());
+    }
+
+    void framesAreTracedOnlyWhenAskedFor()
+    {
+        QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
+        QVERIFY(StartProgram());
+        QStringList lines;
+        traceLines = &lines;
+        previousHandler = qInstallMessageHandler(CaptureTrace);
+        const auto restore = qScopeGuard([] {
+            qInstallMessageHandler(previousHandler);
+            traceLines = nullptr;
+        });
+
+        Tick();
+        QCOMPARE(Shown(), QStringLiteral("150.00"));
+        QVERIFY2(lines.isEmpty(), qPrintable(lines.join(u'\n')));
+
+        QLoggingCategory::setFilterRules(QStringLiteral("rk35e.protocol.debug=true"));
+        Tick();
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines[0], QStringLiteral("tx 68 04 04 68 00 00 6c 03 6f 16")); // measured value, DA 0
+        QVERIFY2(lines[1].startsWith(QLatin1String("rx 68 08 08 68 ")), qPrintable(lines[1]));
+        QCOMPARE(lines[1].split(u' ').size(), 1 + 14);
+    }
+
+    void portSettingsAtStart_data()
+    {
+        QTest::addColumn<QStringList>("store"); // section, key, value, ...
+        QTest::addColumn<QString>("simAddress");
+        QTest::addColumn<int>("daEntry");
+        QTest::addColumn<int>("saEntry");
+        QTest::addColumn<int>("deviceAddress");
+        QTest::addColumn<int>("stationAddress");
+        QTest::addColumn<int>("rateEntry");
+        QTest::addColumn<int>("rate");
+
+        QTest::newRow("nothing stored") << QStringList{} << "0" << 0 << 0 << 0 << 0 << 6 << 9600;
+        QTest::newRow("stored addresses and rate")
+            << QStringList{"ADRESA", "DA", "5", "ADRESA", "SA", "3", "PORT", "BAUDRATE", "19200"} << "5" << 5
+            << 3 << 5 << 3 << 7 << 19200;
+        QTest::newRow("addresses beyond the lists")
+            << QStringList{"ADRESA", "DA", "261", "ADRESA", "SA", "300"} << "5" << -1 << -1 << 5 << 44 << 6
+            << 9600;
+        QTest::newRow("rate not offered")
+            << QStringList{"PORT", "BAUDRATE", "14400"} << "0" << 0 << 0 << 0 << 0 << -1 << 14400;
+    }
+
+    // The stored port settings reach the lists, the telegram layer and the port; the instrument
+    // at the stored address answers.
+    void portSettingsAtStart()
+    {
+        QFETCH(QStringList, store);
+        QFETCH(QString, simAddress);
+        QFETCH(int, daEntry);
+        QFETCH(int, saEntry);
+        QFETCH(int, deviceAddress);
+        QFETCH(int, stationAddress);
+        QFETCH(int, rateEntry);
+        QFETCH(int, rate);
+        QVERIFY(StartSimulator(
+            {QStringLiteral("--address"), simAddress, QStringLiteral("--set"), QStringLiteral("value=42")}));
+        for (qsizetype i = 0; i + 2 < store.size(); i += 3)
+            Store(store[i], store[i + 1], store[i + 2]);
+        QVERIFY(StartProgram());
+
+        QCOMPARE(port->ui.cb_com->currentIndex(), 1);
+        QCOMPARE(port->ui.cb_da->currentIndex(), daEntry);
+        QCOMPARE(port->ui.cb_sa->currentIndex(), saEntry);
+        QCOMPARE(int(DeviceProtocol::deviceAddress), deviceAddress);
+        QCOMPARE(int(DeviceProtocol::stationAddress), stationAddress);
+        QCOMPARE(port->ui.cb_baudrate->count(), 14);
+        QCOMPARE(port->ui.cb_baudrate->currentIndex(), rateEntry);
+        QCOMPARE(port->baudRate, rate);
+        QCOMPARE(port->serialPort.lineSettings.baudRate, rate);
+        QVERIFY(port->serialPort.IsOpen());
+        QVERIFY(messages.empty());
+        // The opened port is the reference that "Storno" returns to.
+        QCOMPARE(port->savedPortNumber, 1);
+        QCOMPARE(port->savedBaudRate, rate);
+        QCOMPARE(port->savedDeviceAddress, port->selectedDeviceAddress);
+        QCOMPARE(port->savedStationAddress, port->selectedStationAddress);
+
+        Tick();
+        QCOMPARE(Shown(), QStringLiteral("42.00"));
+        QVERIFY(!veltor->ui.mn_demo->isChecked());
+    }
+
+    void portThatCannotOpen_data()
+    {
+        QTest::addColumn<bool>("heldElsewhere");
+        QTest::newRow("no such device") << false;
+        QTest::newRow("device held by another program") << true;
+    }
+
+    // The message is shown as the exception display shows it; start-up goes on with no port and
+    // without a reference snapshot, and the first tick's failed read starts demo mode.
+    void portThatCannotOpen()
+    {
+        QFETCH(bool, heldElsewhere);
+        if (heldElsewhere)
+            QVERIFY(StartSimulator({}));
+        const QString device =
+            heldElsewhere ? sim->DevicePath() : configDir.filePath(QStringLiteral("ttyNone"));
+        SerialPort holder([device](int) { return device; });
+        if (heldElsewhere)
+            holder.OpenPort(3);
+        Store(QStringLiteral("DEVICES"), QStringLiteral("COM3"), device);
+        Store(QStringLiteral("PORT"), QStringLiteral("COM"), QStringLiteral("3"));
+        Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("5"));
+        QVERIFY(StartProgram());
+
+        CheckMessage(QStringLiteral("Sériový port COM3 nelze otevřít."), QStringLiteral("RK-35e"));
+        QCOMPARE(port->portNumber, 0);
+        QCOMPARE(port->ui.cb_com->currentIndex(), 0);
+        QVERIFY(!port->serialPort.IsOpen());
+        QCOMPARE(port->selectedDeviceAddress, 5);
+        QCOMPARE(port->savedDeviceAddress, 0);
+        QCOMPARE(port->savedBaudRate, 0);
+        QVERIFY(rozsah != nullptr); // the windows after the port window were created
+        QVERIFY(veltor->Timer1.isActive());
+
+        Tick();
+        QVERIFY(veltor->ui.mn_demo->isChecked());
+        QCOMPARE(messages.size(), std::size_t(1));
+    }
+
+    // The simulator falls silent from the start: the first tick's read fails after its time-outs
+    // and switches demo mode on; the ticks after it count the demo ramp.
+    void automaticDemoWhenSilent()
+    {
+        QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("silent")}));
+        QVERIFY(StartProgram());
+        QVERIFY(port->serialPort.IsOpen());
+
+        const auto held = Tick();
+        QVERIFY2(held >= kTwoReadTimeOuts, qPrintable(QString::number(held.count())));
+        QVERIFY2(held < kHang, qPrintable(QString::number(held.count())));
+        QVERIFY(veltor->ui.mn_demo->isChecked());
+        QVERIFY(veltor->ui.lb_demo->isVisible());
+        QCOMPARE(veltor->autoDemoArmed, 0);
+        std::vector<float> history = History();
+        QCOMPARE(history.size(), std::size_t(3 + 240));
+        QCOMPARE(veltor->history->sampleCount, 243);
+        QCOMPARE((std::vector<float>(history.begin(), history.begin() + 4)),
+                 (std::vector<float>{0, 0, 0, 0}));
+        QCOMPARE(history[3 + 100], 10.0f);
+        QCOMPARE(history.back(), 21.0f);
+        QCOMPARE(Relays(), (QStringList{"", ""}));
+
+        for (const float value : {1.0f, 2.0f, 3.0f}) {
+            QVERIFY(Tick() < kHang);
+            QCOMPARE(Shown(), QString::number(value, 'f', 2));
+            history.push_back(value);
+        }
+        QCOMPARE(History(), history);
+        QCOMPARE(veltor->ui.Panel1->text(), QStringLiteral("Spuštěno"));
+        QVERIFY(messages.empty());
+    }
+
+    void startingTheCycleChecksTheLink_data()
+    {
+        QTest::addColumn<QString>("instrument");
+        QTest::addColumn<bool>("starts");
+        QTest::newRow("present") << "present" << true;
+        QTest::newRow("bus muted") << "muted" << false;
+        QTest::newRow("simulator killed") << "killed" << false;
+    }
+
+    void startingTheCycleChecksTheLink()
+    {
+        QFETCH(QString, instrument);
+        QFETCH(bool, starts);
+        QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
+        QVERIFY(StartProgram());
+        veltor->ui.Zastavitasova1->trigger();
+        QVERIFY(!veltor->Timer1.isActive());
+        QVERIFY(TakeAway(instrument));
+
+        veltor->ui.Spustitcasovac1->trigger();
+        if (starts) {
+            QVERIFY(messages.empty());
+            QVERIFY(veltor->Timer1.isActive());
+            QCOMPARE(veltor->ui.Panel1->text(), QStringLiteral("Spuštěno"));
+            QCOMPARE(PanelColor(veltor->ui.Panel1), kLime);
+        } else {
+            CheckMessage(QStringLiteral("Nebylo navázáno spojení"), QStringLiteral("Komunikace"));
+            QVERIFY(!veltor->Timer1.isActive());
+            QCOMPARE(veltor->ui.Panel1->text(), QStringLiteral("Stop"));
+            QCOMPARE(PanelColor(veltor->ui.Panel1), kRed);
+        }
+    }
+
+    void leavingDemoMode_data()
+    {
+        QTest::addColumn<QString>("instrument");
+        QTest::addColumn<bool>("wasRunning");
+        QTest::addColumn<bool>("running");
+        QTest::newRow("present, cycle running") << "present" << true << true;
+        QTest::newRow("present, cycle stopped") << "present" << false << false;
+        QTest::newRow("bus muted") << "muted" << true << false;
+        QTest::newRow("simulator killed") << "killed" << true << false;
+    }
+
+    // Leaving demo mode checks the link: with the instrument there the timer stays as it was,
+    // without it the cycle stops on "Stop". No message either way.
+    void leavingDemoMode()
+    {
+        QFETCH(QString, instrument);
+        QFETCH(bool, wasRunning);
+        QFETCH(bool, running);
+        QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
+        QVERIFY(StartProgram());
+        veltor->ui.mn_demo->trigger();
+        QVERIFY(veltor->ui.mn_demo->isChecked());
+        Tick();
+        QCOMPARE(Shown(), QStringLiteral("1.00"));
+        if (!wasRunning)
+            veltor->ui.Zastavitasova1->trigger();
+        const QString indicator = veltor->ui.Panel1->text();
+        QVERIFY(TakeAway(instrument));
+
+        veltor->ui.mn_demo->trigger();
+        QVERIFY(!veltor->ui.mn_demo->isChecked());
+        QVERIFY(!veltor->ui.lb_demo->isVisible());
+        QCOMPARE(veltor->Timer1.isActive(), running);
+        QCOMPARE(veltor->ui.Panel1->text(), running || !wasRunning ? indicator : QStringLiteral("Stop"));
+        if (!running)
+            QCOMPARE(PanelColor(veltor->ui.Panel1), kRed);
+        QVERIFY(messages.empty());
+        if (running) {
+            Tick();
+            QCOMPARE(Shown(), QStringLiteral("150.00"));
+        }
+    }
+
+    // A pulled adapter in the middle of a run: every later read fails quietly and at once, the
+    // panels and the history stay as they were, and the window's own timer goes on.
+    void simulatorKilledMidRun()
+    {
+        QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
+        QVERIFY(StartProgram());
+        // Use up the one automatic switch to demo mode on a muted bus, then go back to live.
+        sim->ToggleMute();
+        Tick();
+        QVERIFY(veltor->ui.mn_demo->isChecked());
+        sim->ToggleMute();
+        veltor->ui.mn_demo->trigger();
+        QVERIFY(!veltor->ui.mn_demo->isChecked());
+        QVERIFY(veltor->Timer1.isActive());
+        Tick();
+        QCOMPARE(Shown(), QStringLiteral("150.00"));
+        QCOMPARE(Relays(), (QStringList{"Zap", "Zap"}));
+        const std::vector<float> history = History();
+
+        QVERIFY(sim->Kill());
+        for (int tick = 0; tick < 3; ++tick) {
+            const auto held = Tick();
+            QVERIFY2(held < kHang, qPrintable(QString::number(held.count())));
+        }
+        // Ticks of the window's own timer, through the event loop.
+        for (int tick = 0; tick < 2; ++tick) {
+            now = now.addSecs(1);
+            QTRY_COMPARE_WITH_TIMEOUT(int(veltor->lastSecond), now.second(), int(kHang.count() * 1000));
+        }
+        QVERIFY(!port->serialPort.IsOpen());
+        QCOMPARE(Shown(), QStringLiteral("150.00"));
+        QCOMPARE(Relays(), (QStringList{"Zap", "Zap"}));
+        QCOMPARE(History(), history);
+        QVERIFY(!veltor->ui.mn_demo->isChecked());
+        QVERIFY(veltor->Timer1.isActive());
+        QVERIFY(messages.empty());
+    }
+
+    // At the broadcast address no reply is read: each tick shows and records what the last real
+    // reply of the run brought, nothing (0.00, both relays off) before the first one.
+    void broadcastShowsTheLastRealReply()
+    {
+        QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
+        Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("127"));
+        QVERIFY(StartProgram());
+        QCOMPARE(int(DeviceProtocol::deviceAddress), 127);
+        QCOMPARE(port->ui.cb_da->currentIndex(), -1);
+
+        const struct {
+            int address;
+            LiveStep step;
+        } steps[] = {
+            {127, {"150", 0.0f, "0.00", {"Vyp", "Vyp"}}},
+            {0, {"150", 150.0f, "150.00", {"Zap", "Zap"}}},
+            {127, {"30", 150.0f, "150.00", {"Zap", "Zap"}}},
+            {0, {"30", 30.0f, "30.00", {"Vyp", "Vyp"}}},
+        };
+        for (const auto& [address, step] : steps) {
+            DeviceProtocol::SetDeviceAddress(std::uint8_t(address));
+            TickMeasuring(step);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        QVERIFY(!veltor->ui.mn_demo->isChecked());
+    }
+};
+
+QTEST_MAIN(ProgramWithSimTest)
+#include "tst_program_with_sim.moc"
