@@ -33,6 +33,10 @@ struct ValueCase {
     float value;
     const char* point; // under "C"; the Czech form has a comma in place of the point
 };
+void PrintTo(const ValueCase& c, std::ostream* os)
+{
+    *os << c.point;
+}
 
 class FormatValueTest : public ::testing::TestWithParam<ValueCase>
 {
@@ -66,6 +70,10 @@ struct GeneralCase {
     double value;
     const char* point;
 };
+void PrintTo(const GeneralCase& c, std::ostream* os)
+{
+    *os << c.point;
+}
 
 class FormatGeneralTest : public ::testing::TestWithParam<GeneralCase>
 {

@@ -100,6 +100,10 @@ struct IntegerCase {
     const char* stored; // the line as it stands in the file
     int expected;       // with default 99
 };
+void PrintTo(const IntegerCase& c, std::ostream* os)
+{
+    *os << '"' << c.stored << '"';
+}
 
 class IntegerRulesTest : public SettingsStoreTest, public ::testing::WithParamInterface<IntegerCase>
 {
