@@ -326,17 +326,24 @@ microseconds SerialPort::CharacterTime() const
     return microseconds((kBitsPerCharacter * 1'000'000LL + rate - 1) / rate);
 }
 
-// At low rates one character outlasts the nominal allowances (at 110 bit/s a character takes
-// 100 ms), so they grow with the character time: per byte 1.5 characters, the gap 50 ms plus three
-// characters. From about 8250 bit/s up (9600 included) the nominal 2 ms and 100 ms stand.
+// A slow line: one character takes longer than the 2 ms a byte that a read allows (below 5500 bit/s).
+bool SerialPort::SlowLine() const
+{
+    return CharacterTime() > kTotalTimeoutPerByte;
+}
+
+// On a slow line the allowances grow with the character time (at 110 bit/s a character takes
+// 100 ms): per byte 1.5 characters, the gap 50 ms plus three characters, never below 100 ms.
+// Elsewhere (9600 bit/s included) the nominal 2 ms and 100 ms stand.
 microseconds SerialPort::PerByteAllowance() const
 {
-    return std::max(kTotalTimeoutPerByte, CharacterTime() * 3 / 2);
+    return SlowLine() ? CharacterTime() * 3 / 2 : microseconds(kTotalTimeoutPerByte);
 }
 
 milliseconds SerialPort::IntervalTimeout() const
 {
-    return std::max(kIntervalTimeout, ceil<milliseconds>(50ms + CharacterTime() * 3));
+    return SlowLine() ? std::max(kIntervalTimeout, ceil<milliseconds>(50ms + CharacterTime() * 3))
+                      : kIntervalTimeout;
 }
 
 milliseconds SerialPort::TotalTimeout(std::int32_t count) const
@@ -373,9 +380,8 @@ bool SerialPort::ReadPort(std::uint8_t* buffer, std::int32_t count, std::uint32_
     if (!IsOpen())
         return false;
     const auto started = steady_clock::now();
-    const bool slowLine = PerByteAllowance() > kTotalTimeoutPerByte;
     const auto totalDeadline =
-        (slowLine ? std::max(started, requestOnWireUntil) : started) + TotalTimeout(count);
+        (SlowLine() ? std::max(started, requestOnWireUntil) : started) + TotalTimeout(count);
     const auto gap = IntervalTimeout();
     steady_clock::time_point lastByte;
 

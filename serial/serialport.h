@@ -89,6 +89,7 @@ private:
     bool DeviceGone() const;
     bool LineLost();
     std::chrono::microseconds CharacterTime() const;
+    bool SlowLine() const;
     std::chrono::microseconds PerByteAllowance() const;
 
     DeviceResolver resolver;

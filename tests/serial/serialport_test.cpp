@@ -427,6 +427,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, ReadTimeOuts,
                                            TimeOuts{115200, 100ms, 512ms, 1010ms},
                                            TimeOuts{19200, 100ms, 512ms, 1010ms},
                                            TimeOuts{9600, 100ms, 512ms, 1010ms},
+                                           TimeOuts{7200, 100ms, 512ms, 1010ms}, // 1.53 ms a character
+                                           TimeOuts{5000, 100ms, 520ms, 1342ms}, // 2.2 ms a character
                                            TimeOuts{4800, 100ms, 521ms, 1377ms}, // 2.29 ms a character
                                            TimeOuts{300, 161ms, 830ms, 14525ms}, // 36.7 ms a character
                                            TimeOuts{110, 350ms, 1400ms, 38750ms} // 100 ms a character
