@@ -386,9 +386,10 @@ bool IsValidShortReply()
 
 bool ReceiveDataReply(int dataBytes)
 {
-    const int expected = dataBytes + kDataReplyExtra;
-    if (dataBytes < 0 || expected > static_cast<int>(rxFrame.size()))
+    // Checked before the sum is formed, so that no count can overflow it.
+    if (dataBytes < 0 || dataBytes > static_cast<int>(rxFrame.size()) - kDataReplyExtra)
         return false;
+    const int expected = dataBytes + kDataReplyExtra;
     return ReceiveWithRetry(
         expected, [expected] { return rxCount == static_cast<std::uint32_t>(expected); }, IsValidDataReply,
         false);

@@ -1,5 +1,7 @@
 // The table catalogue as a whole, bad table numbers, the frame trace and a missing line.
 
+#include <limits>
+
 #include "protocoltest.h"
 
 namespace
@@ -57,6 +59,18 @@ TEST_F(ProtocolTest, TableNumberOutOfRangeSendsNothingAndStoresNothing)
         EXPECT_EQ(messages, std::vector<std::string>{"DATA: Nepředvídaná chyba, špatně zadaná tabulka"});
     }
     EXPECT_EQ(Snapshot::Capture(), before);
+}
+
+// A reply of n data bytes is n + 9 bytes long; one that cannot fit the receive frame is never read.
+TEST_F(ProtocolTest, DataReplyThatCannotFitTheFrameIsNotRead)
+{
+    for (int dataBytes : {-1, 248, std::numeric_limits<int>::max()}) {
+        SCOPED_TRACE(dataBytes);
+        EXPECT_FALSE(ReceiveDataReply(dataBytes));
+    }
+    EXPECT_EQ(line.log, "");
+    EXPECT_FALSE(ReceiveDataReply(247));
+    EXPECT_EQ(line.log, "R256 W R256");
 }
 
 TEST_F(ProtocolTest, PackTableCountsTheBytesWritten)
