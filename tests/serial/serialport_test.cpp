@@ -248,6 +248,38 @@ TEST_F(SerialPortOnPty, AVanishedDeviceIsLetGoWhileTheProgramIdles)
     EXPECT_FALSE(port.IsOpen());
 }
 
+// The adapter is pulled while a read waits. At 110 bit/s a 255-byte read may last 38 s, so a read
+// that ends within seconds has noticed the device go rather than waited out its time-out. When the
+// device is back (here: a new terminal behind COM1), opening COM1 again gives a working line.
+TEST_F(SerialPortOnPty, ADevicePulledDuringAReadEndsItAndOpensAgainWhenBack)
+{
+    port.lineSettings.baudRate = 110;
+    port.ReinitPort();
+    ASSERT_GT(port.TotalTimeout(255), 30s);
+    std::thread pull([&] {
+        std::this_thread::sleep_for(100ms);
+        peer.Close();
+    });
+    const auto started = steady_clock::now();
+    ReadResult result{};
+    EXPECT_NO_THROW(result = Read(port, 255));
+    pull.join();
+    EXPECT_LT(result.ended - started, 10s);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.bytes, "");
+    EXPECT_FALSE(port.IsOpen());
+
+    PtyPeer back;
+    devices.paths[1] = back.SlavePath();
+    port.portNumber = 1;
+    ASSERT_NO_THROW(port.OpenPort(1));
+    EXPECT_EQ(back.SlaveSpeed(), 9600);
+    ASSERT_TRUE(Write(port, "REQ"));
+    EXPECT_EQ(back.Read(3, 2s), "REQ");
+    back.Write("ok");
+    EXPECT_EQ(Read(port, 2).bytes, "ok");
+}
+
 // At 110 bit/s a character takes 100 ms: the nominal 100 ms gap would cut every reply after its
 // first byte, and 2 ms per byte would not cover one character.
 TEST_F(SerialPortOnPty, AtLowRatesBytesACharacterApartStillMakeOneReply)
