@@ -129,12 +129,17 @@ void SettingsStore::WriteString(const QString& section, const QString& key, cons
 
     settings->setValue(storedSection + QLatin1Char('/') + storedKey, value);
     settings->sync();
-    if (settings->status() != QSettings::NoError) {
+    if (const QSettings::Status status = settings->status(); status != QSettings::NoError) {
         const QString where = settings->fileName();
-        // QSettings keeps its first error for good, and a second object on the same file would
-        // inherit the refused values: the old one goes first, so that a later write can succeed.
+        // QSettings keeps its first error for good: a new object takes over, so that a later
+        // write can succeed. It reads the file anew and tries again what is still pending.
         settings.reset();
         settings = Open();
+        // A damaged line in the file as it was read sticks to the old object as a format error
+        // even when the write replaced the file; the new object tells whether it got through.
+        if (status == QSettings::FormatError && settings->status() == QSettings::NoError &&
+            ReadString(section, key, QString()) == value)
+            return;
 #ifdef Q_OS_WIN
         throw std::runtime_error(
             QStringLiteral("Nastavení nelze zapsat do registru %1").arg(where).toStdString());

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <stdexcept>
 
@@ -153,6 +154,70 @@ TEST_F(SettingsStoreTest, RefusedWriteRaisesAndReadsStillGiveDefaults)
     ASSERT_TRUE(QFile::remove(blocker));
     store.WriteInteger("DESKTOP", "Top", 7);
     EXPECT_EQ(SettingsStore(path).ReadInteger("DESKTOP", "Top", 0), 7);
+}
+
+// A file with a damaged line (edited by hand, say) is still written: the write replaces it whole
+// and is no refusal, although the line could not be read.
+class DamagedFileTest : public SettingsStoreTest, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(DamagedFileTest, WriteGoesThroughWithoutAnError)
+{
+    WriteFile(GetParam());
+    SettingsStore store(Path());
+    EXPECT_NO_THROW(store.WriteInteger("DESKTOP", "Top", 7));
+    EXPECT_NO_THROW(store.WriteString("ROZSAH", "MIN", "-5"));
+    SettingsStore reader(Path());
+    EXPECT_EQ(reader.ReadInteger("DESKTOP", "Top", 0), 7) << ReadFile().constData();
+    EXPECT_EQ(reader.ReadString("ROZSAH", "MIN", "0"), "-5");
+    EXPECT_EQ(reader.ReadString("ROZSAH", "MAX", "200"), "50"); // the sound lines are kept
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, DamagedFileTest,
+                         ::testing::Values("[ROZSAH]\nMAX=50\n[DESKTOP\nLeft=5\n", // unclosed section
+                                           "[ROZSAH]\nMAX=50\n[DESKTOP]\nLeft\n",  // no "="
+                                           "[ROZSAH]\nMAX=50\n\xff\xfe\n"));       // stray bytes
+
+// A folder that refuses new files: its mode does for a user, the immutable attribute for root.
+class ReadOnlyFolder
+{
+public:
+    explicit ReadOnlyFolder(const QString& path) : path(path)
+    {
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner);
+        if (Writable())
+            immutable = QProcess::execute("chattr", {"+i", path}) == 0;
+    }
+    ~ReadOnlyFolder()
+    {
+        if (immutable)
+            QProcess::execute("chattr", {"-i", path});
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    bool Writable() const
+    {
+        QFile probe(QDir(path).filePath("probe"));
+        const bool created = probe.open(QIODevice::WriteOnly);
+        if (created)
+            probe.remove();
+        return created;
+    }
+
+private:
+    QString path;
+    bool immutable = false;
+};
+
+TEST_F(SettingsStoreTest, DamagedFileThatCannotBeReplacedStillRefusesTheWrite)
+{
+    WriteFile("[DESKTOP\nLeft=5\n");
+    SettingsStore store(Path());
+    ReadOnlyFolder folder(dir.path());
+    if (folder.Writable())
+        GTEST_SKIP() << "no way to make a folder refuse writes here";
+    EXPECT_THROW(store.WriteInteger("DESKTOP", "Top", 7), std::runtime_error);
+    EXPECT_FALSE(ReadFile().contains("Top"));
 }
 
 TEST_F(SettingsStoreTest, WriteObserverSeesWritesInOrder)
