@@ -2,6 +2,8 @@
 
 #include <QCloseEvent>
 #include <QLoggingCategory>
+#include <QScreen>
+#include <algorithm>
 #include <array>
 
 #include "about.h"
@@ -27,6 +29,10 @@ namespace
 
 constexpr QPoint kDesignPosition(191, 106);
 constexpr QSize kDesignSize(553, 446);
+// A stored size is taken within what a window can have: no larger than all screens together (a
+// width of millions typed into the store would make a graph bitmap of gigabytes), and not so small
+// that the window cannot be found and dragged bigger again.
+constexpr QSize kSmallestSize(136, 39);
 constexpr int kTimerInterval = 200; // ms; the seconds gate makes it once a second
 
 const QColor clSilver(192, 192, 192);
@@ -127,8 +133,12 @@ void Tveltor::FormCreate()
 
     move(store.ReadInteger(K::kDesktop, K::kLeft, x()), y());
     move(x(), store.ReadInteger(K::kDesktop, K::kTop, y()));
-    resize(width(), store.ReadInteger(K::kDesktop, K::kHeight, height()));
-    resize(store.ReadInteger(K::kDesktop, K::kWidth, width()), height());
+    const QSize largest = screen()->virtualSize().expandedTo(kDesignSize);
+    resize(width(), std::clamp(store.ReadInteger(K::kDesktop, K::kHeight, height()), kSmallestSize.height(),
+                               largest.height()));
+    resize(std::clamp(store.ReadInteger(K::kDesktop, K::kWidth, width()), kSmallestSize.width(),
+                      largest.width()),
+           height());
 
     ui.lb_min->setText(store.ReadString(K::kRozsah, K::kMin, K::kMinDefault));
     ui.lb_max->setText(store.ReadString(K::kRozsah, K::kMax, K::kMaxDefault));

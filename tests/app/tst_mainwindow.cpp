@@ -249,6 +249,37 @@ private slots:
         QVERIFY(veltor->Timer1.isActive());
     }
 
+    // A size typed into the store by hand: the window can still be seen, and its graph bitmap
+    // stays the size of what the screens can show.
+    void storedSizeOutsideWhatAWindowCanHave_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::newRow("millions wide") << 100000000 << 446;
+        QTest::newRow("millions high") << 553 << 100000000;
+        QTest::newRow("negative") << -500 << -500;
+        QTest::newRow("zero") << 0 << 0;
+    }
+
+    void storedSizeOutsideWhatAWindowCanHave()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        {
+            SettingsStore store(StorePath());
+            store.WriteInteger("DESKTOP", "Width", width);
+            store.WriteInteger("DESKTOP", "Height", height);
+        }
+        Start(); // the window is exposed
+        const QSize screens = veltor->screen()->virtualSize().expandedTo(QSize(553, 446));
+        QVERIFY2(veltor->width() <= screens.width() && veltor->height() <= screens.height(),
+                 qPrintable(QStringLiteral("%1 x %2").arg(veltor->width()).arg(veltor->height())));
+        QVERIFY(veltor->ui.im_graf->Bitmap().width() <= screens.width());
+        QVERIFY(veltor->ui.im_graf->Bitmap().height() <= screens.height());
+        veltor->AddSample(10);
+        QCOMPARE(veltor->history->sampleCount, 4);
+    }
+
     void secondsGate()
     {
         Start();
