@@ -6,21 +6,23 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 namespace
 {
 
-// Decimal digits of |value| rounded to `digits` significant digits, and the exponent of the first.
+// Decimal digits of a magnitude from its first nonzero one, and that digit's power of ten.
 struct Decimal {
-    std::string digits; // no leading zero, trailing zeros kept
-    int exponent = 0;   // value = 0.d1d2d3... x 10^(exponent + 1)
+    std::string digits; // empty for zero
+    int exponent = 0;   // value = d1.d2d3... x 10^exponent
 };
 
-Decimal ToDecimal(double magnitude, int digits)
+// 120 digits hold every float exactly and tell any double from a halfway point beside it.
+Decimal Expand(double magnitude)
 {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*e", digits - 1, magnitude);
+    if (magnitude == 0)
+        return {};
+    char buffer[160];
+    std::snprintf(buffer, sizeof buffer, "%.119e", magnitude);
     Decimal result;
     const char* p = buffer;
     for (; *p != 'e'; ++p) {
@@ -29,6 +31,48 @@ Decimal ToDecimal(double magnitude, int digits)
     }
     result.exponent = std::atoi(p + 1);
     return result;
+}
+
+// Keeps the first `count` digits and rounds halves away from zero, as a person rounds (1.125 to two
+// decimals is 1.13); with no digit kept the result is zero or one unit of the place rounded to.
+Decimal Round(const Decimal& decimal, int count)
+{
+    if (decimal.digits.empty())
+        return {};
+    const auto size = static_cast<int>(decimal.digits.size());
+    const bool up = count >= 0 && count < size && decimal.digits[static_cast<std::size_t>(count)] >= '5';
+    if (count <= 0)
+        return up ? Decimal{"1", decimal.exponent + 1} : Decimal{};
+    Decimal result{decimal.digits.substr(0, static_cast<std::size_t>(std::min(count, size))),
+                   decimal.exponent};
+    result.digits.resize(static_cast<std::size_t>(count), '0');
+    if (up) {
+        auto i = result.digits.rbegin();
+        for (; i != result.digits.rend() && *i == '9'; ++i)
+            *i = '0';
+        if (i == result.digits.rend()) {
+            result.digits.insert(result.digits.begin(), '1'); // 9.99.. became 10.0..
+            result.digits.pop_back();
+            ++result.exponent;
+        } else {
+            ++*i;
+        }
+    }
+    return result;
+}
+
+// The fixed-point text with exactly `decimals` decimals (and no point for none).
+std::string FixedText(const Decimal& decimal, int decimals)
+{
+    std::string integer, fraction;
+    for (int place = std::max(decimal.exponent, 0); place >= -decimals; --place) {
+        const int index = decimal.exponent - place;
+        const bool held =
+            !decimal.digits.empty() && index >= 0 && index < static_cast<int>(decimal.digits.size());
+        (place >= 0 ? integer : fraction)
+            .push_back(held ? decimal.digits[static_cast<std::size_t>(index)] : '0');
+    }
+    return decimals > 0 ? integer + "." + fraction : integer;
 }
 
 QString Localised(std::string text)
@@ -70,24 +114,18 @@ QString FormatValue(float value)
     if (!std::isfinite(v))
         return NonFinite(v);
     constexpr int kPrecision = 5;
-    if (v == 0)
-        return Localised("0.00");
-    const Decimal decimal = ToDecimal(std::fabs(v), kPrecision);
-    if (decimal.exponent >= kPrecision)
-        return Localised(ExponentForm(v < 0, decimal));
+    constexpr int kDecimals = 2;
+    const Decimal exact = Expand(std::fabs(v));
+    const Decimal significant = Round(exact, kPrecision);
+    if (significant.exponent >= kPrecision)
+        return Localised(ExponentForm(v < 0, significant));
 
     // One rounding only: to five significant digits or two decimals, whichever keeps fewer.
-    const int decimals = std::min(2, kPrecision - 1 - decimal.exponent);
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, std::fabs(v));
-    const std::string_view digits = buffer;
+    const int decimals = std::min(kDecimals, kPrecision - 1 - significant.exponent);
+    const Decimal shown = Round(exact, exact.exponent + 1 + decimals);
     // A value that rounds to zero shows no sign.
-    std::string text = v < 0 && digits.find_first_not_of("0.") != std::string_view::npos ? "-" : "";
-    text.append(digits);
-    if (decimals == 0)
-        text.append(".");
-    text.append(2 - decimals, '0');
-    return Localised(text);
+    const std::string sign = v < 0 && !shown.digits.empty() ? "-" : "";
+    return Localised(sign + FixedText(shown, kDecimals));
 }
 
 QString FormatGeneral(double value)
@@ -97,7 +135,7 @@ QString FormatGeneral(double value)
     if (value == 0)
         return QStringLiteral("0");
     constexpr int kPrecision = 15;
-    const Decimal decimal = ToDecimal(std::fabs(value), kPrecision);
+    const Decimal decimal = Round(Expand(std::fabs(value)), kPrecision);
     const bool negative = value < 0;
     if (decimal.exponent >= kPrecision || decimal.exponent < -5)
         return Localised(ExponentForm(negative, decimal));

@@ -55,6 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{-0.004f, "0.00"}, ValueCase{99999.4f, "99999.00"},
                       ValueCase{12345.6f, "12346.00"}, ValueCase{999.996f, "1000.00"},
                       ValueCase{99.995f, "100.00"},
+                      // Halves round away from zero: these values lie exactly halfway.
+                      ValueCase{1.125f, "1.13"}, ValueCase{-1.125f, "-1.13"}, ValueCase{1234.25f, "1234.30"},
+                      ValueCase{12344.5f, "12345.00"}, ValueCase{123465.0f, "1.2347E5"},
                       // From 100000 on, the exponent form with up to five significant digits.
                       ValueCase{123456.0f, "1.2346E5"}, ValueCase{100000.0f, "1E5"},
                       ValueCase{99999.7f, "1E5"}, ValueCase{-2.5e7f, "-2.5E7"}));
@@ -91,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(Values, FormatGeneralTest,
                                            GeneralCase{0.1f, "0.100000001490116"}, GeneralCase{1e20, "1E20"},
                                            GeneralCase{1e-6, "1E-6"}, GeneralCase{0.00001, "0.00001"},
                                            GeneralCase{123456789012345678.0, "1.23456789012346E17"},
-                                           GeneralCase{123456789012345.0, "123456789012345"}));
+                                           GeneralCase{123456789012345.0, "123456789012345"},
+                                           GeneralCase{12345678901234.25, "12345678901234.3"}));
 
 TEST(ParseFloat, TakesOnlyTheLocalesSeparator)
 {
