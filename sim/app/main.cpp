@@ -221,6 +221,7 @@ public:
 
 private:
     int PollTimeout(Clock::time_point now) const;
+    void FollowMute();
     void ReadCommands();
     void ReadLine(Clock::time_point now, short events);
     void Answer(const std::vector<sim::Exchange>& exchanges, Clock::time_point now);
@@ -270,11 +271,7 @@ void Server::Run()
         }
         if (stopRequested)
             break;
-        if (bus.muted != (muted != 0)) {
-            bus.muted = muted != 0;
-            if (options.verbose)
-                std::cerr << (bus.muted ? "veltor-sim: bus muted\n" : "veltor-sim: bus unmuted\n");
-        }
+        FollowMute();
 
         now = Clock::now();
         const auto elapsed = std::chrono::floor<std::chrono::milliseconds>(now - advanced);
@@ -307,6 +304,15 @@ void Server::Run()
     }
 }
 
+void Server::FollowMute()
+{
+    if (bus.muted == (muted != 0))
+        return;
+    bus.muted = muted != 0;
+    if (options.verbose)
+        std::cerr << (bus.muted ? "veltor-sim: bus muted\n" : "veltor-sim: bus unmuted\n");
+}
+
 void Server::ReadCommands()
 {
     char chunk[1024];
@@ -335,6 +341,9 @@ void Server::ReadLine(Clock::time_point now, short events)
     while (true) {
         const ssize_t n = read(pty.Fd(), chunk, sizeof chunk);
         if (n > 0) {
+            // A signal sent before these bytes were written has been handled by now (on the way
+            // back from read()), even when it came after this pass of the loop looked at it.
+            FollowMute();
             lastBytes = now;
             Answer(bus.Receive(std::span(chunk, static_cast<std::size_t>(n))), now);
             continue;
