@@ -70,13 +70,20 @@ public:
         while (read(out[0], &c, 1) == 1 && c != '\n')
             device.push_back(c);
         close(out[0]);
-        if (device.empty())
+        if (device.empty()) {
+            Stop(); // the destructor does not run for a constructor that throws
             throw std::runtime_error("veltor-sim gave no device");
+        }
     }
-    ~Simulator()
+    ~Simulator() { Stop(); }
+
+    void Stop()
     {
+        if (pid <= 0)
+            return;
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
+        pid = -1;
     }
 
     std::string device;
@@ -109,7 +116,19 @@ double Median(std::vector<double> values)
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-template <class Exchange> void TimeExchange(benchmark::State& state, Exchange exchange, int wireCharacters)
+// A simulator that does not come up or a port that does not open skips the benchmark with the
+// reason, and the simulator started is ended on the way out.
+template <class Body> void Guarded(benchmark::State& state, Body body)
+{
+    try {
+        body();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+template <class Exchange>
+void TimeExchangeWithSim(benchmark::State& state, Exchange exchange, int wireCharacters)
 {
     Simulator simulator({"--address", "5"});
     Line line(simulator.device);
@@ -126,6 +145,11 @@ template <class Exchange> void TimeExchange(benchmark::State& state, Exchange ex
     state.counters["failures"] = failures;
     if (failures != 0)
         state.SkipWithError("the instrument did not answer every exchange");
+}
+
+template <class Exchange> void TimeExchange(benchmark::State& state, Exchange exchange, int wireCharacters)
+{
+    Guarded(state, [&] { TimeExchangeWithSim(state, exchange, wireCharacters); });
 }
 
 void BM_ReadMeasurement(benchmark::State& state)
@@ -159,7 +183,7 @@ double ProcessCpuSeconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-void BM_SilentRead(benchmark::State& state)
+void SilentReadWithSim(benchmark::State& state)
 {
     Simulator simulator({"--address", "5", "--set", "silent"});
     Line line(simulator.device);
@@ -176,11 +200,18 @@ void BM_SilentRead(benchmark::State& state)
         cpu += ProcessCpuSeconds() - cpuStart;
         wall += elapsed;
         times.push_back(elapsed * 1000.0);
-        if (got != 0)
+        if (got != 0) {
             state.SkipWithError("a silent instrument answered");
+            break;
+        }
     }
     state.counters["median_ms"] = Median(times);
     state.counters["cpu_percent"] = wall > 0 ? 100.0 * cpu / wall : 0;
+}
+
+void BM_SilentRead(benchmark::State& state)
+{
+    Guarded(state, [&] { SilentReadWithSim(state); });
 }
 BENCHMARK(BM_SilentRead)->Unit(benchmark::kMillisecond)->Iterations(10);
 
