@@ -32,7 +32,7 @@ namespace
 
 const QColor kLime(0, 255, 0), kRed(255, 0, 0);
 
-// Two reads of a 13-byte measurement reply on a silent line, 500 + 2 x 13 ms each.
+// Two reads of a 14-byte measurement reply on a silent line, 500 + 2 x 14 ms each.
 constexpr auto kTwoReadTimeOuts = 1000ms;
 // Far above any exchange of the cycle, however busy the machine: a tick that takes longer hangs.
 constexpr auto kHang = 10s;
