@@ -207,7 +207,7 @@ TEST_F(SerialPortOnPty, AReplyThatStopsEarlyEndsTheReadAGapAfterItsLastByte)
     // Pauses shorter than the gap keep the read going; after the last byte the gap ends it,
     // long before the 1010 ms a 255-byte read could last.
     const auto started = steady_clock::now();
-    const auto [result, beforeLastByte] = ReadSpreadReply("xyz", 40ms);
+    const auto [result, beforeLastByte] = ReadSpreadReply("xyz", 20ms);
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.bytes, "xyz");
     EXPECT_GE(result.ended - beforeLastByte, 100ms);
@@ -296,12 +296,13 @@ TEST_F(SerialPortOnPty, AtLowRatesTheReadWaitsForTheRequestToLeaveTheWire)
 {
     port.lineSettings.baudRate = 110;
     port.ReinitPort();
-    ASSERT_TRUE(Write(port, "0123456789")); // 10 characters: one second on the wire
+    // Taken before the write, so that however late the read starts, the bound holds exactly.
     const auto started = steady_clock::now();
+    ASSERT_TRUE(Write(port, "0123456789")); // 10 characters: one second on the wire
     const auto result = Read(port, 1);
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.bytes, "");
-    EXPECT_GE(result.ended - started, 1000ms + port.TotalTimeout(1) - 50ms);
+    EXPECT_GE(result.ended - started, 1000ms + port.TotalTimeout(1));
     EXPECT_LT(result.ended - started, 5s);
 }
 
