@@ -33,6 +33,9 @@ constexpr QSize kDesignSize(553, 446);
 // width of millions typed into the store would make a graph bitmap of gigabytes), and not so small
 // that the window cannot be found and dragged bigger again.
 constexpr QSize kSmallestSize(136, 39);
+// Positions are taken as stored, off the screens or not, up to where window systems keep them
+// (X11 holds them in 16 bits); beyond that the window's own geometry would overflow.
+constexpr int kFarthestPosition = 32767;
 constexpr int kTimerInterval = 200; // ms; the seconds gate makes it once a second
 
 const QColor clSilver(192, 192, 192);
@@ -131,14 +134,15 @@ void Tveltor::FormCreate()
     settingsStore = std::make_unique<SettingsStore>();
     SettingsStore& store = *settingsStore;
 
-    move(store.ReadInteger(K::kDesktop, K::kLeft, x()), y());
-    move(x(), store.ReadInteger(K::kDesktop, K::kTop, y()));
+    // Each value is applied at once, so that the next one defaults to the window as it now stands.
+    const auto placement = [&store](const char* key, int current, int lowest, int highest) {
+        return std::clamp(store.ReadInteger(K::kDesktop, key, current), lowest, highest);
+    };
     const QSize largest = screen()->virtualSize().expandedTo(kDesignSize);
-    resize(width(), std::clamp(store.ReadInteger(K::kDesktop, K::kHeight, height()), kSmallestSize.height(),
-                               largest.height()));
-    resize(std::clamp(store.ReadInteger(K::kDesktop, K::kWidth, width()), kSmallestSize.width(),
-                      largest.width()),
-           height());
+    move(placement(K::kLeft, x(), -kFarthestPosition, kFarthestPosition), y());
+    move(x(), placement(K::kTop, y(), -kFarthestPosition, kFarthestPosition));
+    resize(width(), placement(K::kHeight, height(), kSmallestSize.height(), largest.height()));
+    resize(placement(K::kWidth, width(), kSmallestSize.width(), largest.width()), height());
 
     ui.lb_min->setText(store.ReadString(K::kRozsah, K::kMin, K::kMinDefault));
     ui.lb_max->setText(store.ReadString(K::kRozsah, K::kMax, K::kMaxDefault));

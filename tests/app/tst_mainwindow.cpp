@@ -9,6 +9,7 @@
 #include <QtTest>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <vector>
 
 #include "about.h"
@@ -227,7 +228,7 @@ private slots:
         QLocale::setDefault(QLocale(locale));
         {
             SettingsStore store(StorePath());
-            store.WriteInteger("desktop", "LEFT", 40);
+            store.WriteInteger("desktop", "LEFT", 20000);
             store.WriteInteger("DESKTOP", "Top", -30); // applied as stored, off the screen or not
             store.WriteInteger("DESKTOP", "Height", 500);
             store.WriteString("DESKTOP", "Width", "wide"); // no number: the current width
@@ -237,7 +238,7 @@ private slots:
             store.WriteInteger("ROZSAH", "TIME", 2);
         }
         Start();
-        QCOMPARE(veltor->pos(), QPoint(40, -30));
+        QCOMPARE(veltor->pos(), QPoint(20000, -30));
         QCOMPARE(veltor->size(), QSize(553, 500));
         QCOMPARE(veltor->ui.lb_min->text(), QStringLiteral("-5"));
         QCOMPARE(veltor->ui.lb_max->text(), QStringLiteral("50"));
@@ -249,28 +250,38 @@ private slots:
         QVERIFY(veltor->Timer1.isActive());
     }
 
-    // A size typed into the store by hand: the window can still be seen, and its graph bitmap
-    // stays the size of what the screens can show.
-    void storedSizeOutsideWhatAWindowCanHave_data()
+    // A placement typed into the store by hand: the window can still be seen, its geometry holds
+    // (the sanitizers watch its sums), and its graph bitmap stays the size the screens can show.
+    void storedPlacementOutsideWhatAWindowCanHave_data()
     {
+        QTest::addColumn<int>("left");
+        QTest::addColumn<int>("top");
         QTest::addColumn<int>("width");
         QTest::addColumn<int>("height");
-        QTest::newRow("millions wide") << 100000000 << 446;
-        QTest::newRow("millions high") << 553 << 100000000;
-        QTest::newRow("negative") << -500 << -500;
-        QTest::newRow("zero") << 0 << 0;
+        QTest::newRow("millions wide") << 191 << 106 << 100000000 << 446;
+        QTest::newRow("millions high") << 191 << 106 << 553 << 100000000;
+        QTest::newRow("negative size") << 191 << 106 << -500 << -500;
+        QTest::newRow("zero size") << 191 << 106 << 0 << 0;
+        QTest::newRow("ends of the integers")
+            << std::numeric_limits<int>::max() << std::numeric_limits<int>::min() << 553 << 446;
     }
 
-    void storedSizeOutsideWhatAWindowCanHave()
+    void storedPlacementOutsideWhatAWindowCanHave()
     {
+        QFETCH(int, left);
+        QFETCH(int, top);
         QFETCH(int, width);
         QFETCH(int, height);
         {
             SettingsStore store(StorePath());
+            store.WriteInteger("DESKTOP", "Left", left);
+            store.WriteInteger("DESKTOP", "Top", top);
             store.WriteInteger("DESKTOP", "Width", width);
             store.WriteInteger("DESKTOP", "Height", height);
         }
         Start(); // the window is exposed
+        const QRect frame = veltor->frameGeometry();
+        QVERIFY(frame.right() > frame.left() && frame.bottom() > frame.top());
         const QSize screens = veltor->screen()->virtualSize().expandedTo(QSize(553, 446));
         QVERIFY2(veltor->width() <= screens.width() && veltor->height() <= screens.height(),
                  qPrintable(QStringLiteral("%1 x %2").arg(veltor->width()).arg(veltor->height())));
