@@ -235,23 +235,28 @@ private slots:
 
     // Each sample erases the old trace in white and draws axes and trace again; the result is the
     // picture a complete redraw of the same history gives.
+    // A pen made narrower between two samples: the old trace goes with the width it was drawn with.
     void addSampleEqualsACompleteRedraw_data()
     {
-        QTest::addColumn<int>("width");
-        QTest::newRow("pen 1") << 1;
-        QTest::newRow("pen 3") << 3;
+        QTest::addColumn<int>("drawnWith");
+        QTest::addColumn<int>("thenWith");
+        QTest::newRow("pen 1") << 1 << 1;
+        QTest::newRow("pen 3") << 3 << 3;
+        QTest::newRow("pen 4, then 1") << 4 << 1;
     }
 
     void addSampleEqualsACompleteRedraw()
     {
-        QFETCH(int, width);
-        window->penWidth = width;
+        QFETCH(int, drawnWith);
+        QFETCH(int, thenWith);
+        window->penWidth = drawnWith;
         std::vector<float> values;
         std::mt19937 random(7);
         std::uniform_real_distribution<float> spread(-20, 220);
         for (int i = 0; i < 700; ++i)
             values.push_back(spread(random));
         Show(values);
+        window->penWidth = thenWith;
         for (int i = 0; i < 30; ++i) {
             const float value = spread(random);
             window->AddSample(value);
