@@ -35,8 +35,9 @@ void ShowError(const QString& text)
 
 Application::Application(int& argc, char** argv) : QApplication(argc, argv)
 {
+    // The name only: a display name would be added by the window system to every caption
+    // ("Veltor 02 — RK-35e", "Komunikace — RK-35e"); the windows show their own texts alone.
     setApplicationName(QString::fromLatin1(kApplicationTitle));
-    setApplicationDisplayName(QString::fromLatin1(kApplicationTitle));
 }
 
 bool Application::notify(QObject* receiver, QEvent* event)
