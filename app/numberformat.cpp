@@ -158,6 +158,9 @@ QString FormatGeneral(double value)
 
 std::optional<int> ParseInteger(const QString& text)
 {
+    // The conversion stops at a NUL as at the end of the text: "12<NUL>34" would be 12.
+    if (text.contains(QChar::Null))
+        return std::nullopt;
     bool ok = false;
     const int value = text.trimmed().toInt(&ok, 10);
     if (!ok)
@@ -180,5 +183,9 @@ double StrToFloat(const QString& text)
 {
     if (const std::optional<double> value = ParseFloat(text))
         return *value;
-    throw std::runtime_error(QStringLiteral("'%1' není platné číslo").arg(text).toStdString());
+    // The message travels as a C string: a NUL in it would end it there. It is shown as the
+    // symbol for NUL instead.
+    QString shown = text;
+    shown.replace(QChar::Null, QChar(0x2400));
+    throw std::runtime_error(QStringLiteral("'%1' není platné číslo").arg(shown).toStdString());
 }

@@ -116,4 +116,28 @@ TEST(ParseFloat, TakesOnlyTheLocalesSeparator)
     EXPECT_THROW(StrToFloat("abc"), std::runtime_error);
 }
 
+// A NUL inside a text (a stored value, say) makes it no number, and the message about it keeps
+// the whole text: it is not cut where a C string would end.
+TEST(ParseNumber, TextWithNulIsNoNumber)
+{
+    const QString texts[] = {QString::fromLatin1("12\0" "34", 5), QString::fromLatin1("12\0", 3),
+                             QString::fromLatin1("\0" "12", 3)};
+    for (const QString& text : texts) {
+        SCOPED_TRACE(text.toLatin1().toPercentEncoding().constData());
+        EXPECT_FALSE(ParseInteger(text));
+        EXPECT_FALSE(ParseFloat(text));
+        try {
+            StrToFloat(text);
+            ADD_FAILURE() << "no error raised";
+        } catch (const std::runtime_error& error) {
+            // What the exception display shows: the message up to its first NUL.
+            const QString shown = QString::fromUtf8(error.what());
+            EXPECT_TRUE(shown.endsWith(QStringLiteral("' není platné číslo"))) << shown.toStdString();
+            EXPECT_EQ(shown.count(QStringLiteral("12")), 1) << shown.toStdString();
+            EXPECT_EQ(shown.contains(QStringLiteral("34")), text.contains(QStringLiteral("34")))
+                << shown.toStdString();
+        }
+    }
+}
+
 } // namespace

@@ -98,12 +98,12 @@ TEST_F(SettingsStoreTest, WriteReplacesTheWholeFile)
 }
 
 struct IntegerCase {
-    const char* stored; // the line as it stands in the file
-    int expected;       // with default 99
+    QByteArray stored; // the value as it stands in the file, NUL bytes included
+    int expected;      // with default 99
 };
 void PrintTo(const IntegerCase& c, std::ostream* os)
 {
-    *os << '"' << c.stored << '"';
+    *os << '"' << c.stored.toPercentEncoding(" @()").constData() << '"';
 }
 
 class IntegerRulesTest : public SettingsStoreTest, public ::testing::WithParamInterface<IntegerCase>
@@ -112,7 +112,7 @@ class IntegerRulesTest : public SettingsStoreTest, public ::testing::WithParamIn
 
 TEST_P(IntegerRulesTest, ReadsDecimalIntegersOrTheDefault)
 {
-    WriteFile(QByteArray("[PORT]\nBAUDRATE=") + GetParam().stored + "\n");
+    WriteFile("[PORT]\nBAUDRATE=" + GetParam().stored + "\n");
     EXPECT_EQ(SettingsStore(Path()).ReadInteger("PORT", "BAUDRATE", 99), GetParam().expected);
 }
 
@@ -121,7 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(IntegerCase{"19200", 19200}, IntegerCase{"-5", -5}, IntegerCase{" 42 ", 42},
                       IntegerCase{"", 99}, IntegerCase{"abc", 99}, IntegerCase{"12abc", 99},
                       IntegerCase{"1.5", 99}, IntegerCase{"12,5", 99}, // read by QSettings as a list
-                      IntegerCase{"99999999999", 99}, IntegerCase{"@ByteArray(12)", 99})); // no text
+                      IntegerCase{"99999999999", 99}, IntegerCase{"@ByteArray(12)", 99}, // no text
+                      // A NUL byte inside, before or after the digits: no whole integer.
+                      IntegerCase{QByteArray("12\0" "34", 5), 99}, IntegerCase{QByteArray("12\0", 3), 99},
+                      IntegerCase{QByteArray("\0" "12", 3), 99}));
 
 TEST_F(SettingsStoreTest, CommaSeparatedTextIsOneText)
 {
