@@ -21,6 +21,12 @@ QString DefaultIniPath()
         .filePath(QString::fromLatin1(SettingsKeys::kStoreName));
 }
 
+QString& UserStoreFile()
+{
+    static QString file;
+    return file;
+}
+
 QString FindIgnoringCase(const QStringList& stored, const QString& wanted)
 {
     for (const QString& name : stored) {
@@ -34,10 +40,17 @@ QString FindIgnoringCase(const QStringList& stored, const QString& wanted)
 
 SettingsStore::SettingsStore()
 {
+    iniPath = UserStoreFile();
 #ifndef Q_OS_WIN
-    iniPath = DefaultIniPath();
+    if (iniPath.isEmpty())
+        iniPath = DefaultIniPath();
 #endif
     settings = Open();
+}
+
+void SettingsStore::SetUserStoreFile(const QString& path)
+{
+    UserStoreFile() = path;
 }
 
 SettingsStore::SettingsStore(const QString& path) : iniPath(path), settings(Open()) {}

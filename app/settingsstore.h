@@ -13,7 +13,7 @@ class QSettings;
 class SettingsStore
 {
 public:
-    SettingsStore();                                // the user's own store
+    SettingsStore();                                // the user's own store (or the file set below)
     explicit SettingsStore(const QString& iniPath); // an INI file at this path
     ~SettingsStore();
     SettingsStore(const SettingsStore&) = delete;
@@ -27,6 +27,10 @@ public:
     void WriteString(const QString& section, const QString& key, const QString& value);
 
     QString Location() const;
+
+    // An INI file that stands in for the user's own store in every store opened later by this
+    // process (the command line's --settings); an empty path gives the user's store back.
+    static void SetUserStoreFile(const QString& iniPath);
 
     // Sees every write in the order it is made (diagnostics and tests).
     using WriteObserver =
