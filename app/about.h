@@ -3,6 +3,7 @@
 // The about box: product, maker, version and system requirements.
 
 #include <QDialog>
+#include <QPixmap>
 
 #include "ui_about.h"
 
@@ -13,6 +14,14 @@ public:
     explicit TAboutBox(QWidget* parent = nullptr);
 
     Ui::TAboutBox ui;
+
+    void FormCreate();
 };
 
 extern TAboutBox* AboutBox;
+
+// The program's picture, drawn at this size.
+QPixmap ProgramPicture(const QSize& size);
+
+// Labels take the size of their text, as the forms were designed.
+void FitLabels(QWidget& window);

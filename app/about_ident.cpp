@@ -1,8 +1,52 @@
 #include "about_ident.h"
 
+#include <QTextCodec>
+#include <QThread>
+#include <cstring>
+
+#include "about.h"
+#include "application.h"
+#include "deviceprotocol.h"
+
 Tabout_ident* about_ident = nullptr;
+
+QString DeviceText(const std::array<char, 250>& received)
+{
+    const auto length = static_cast<int>(strnlen(received.data(), received.size()));
+    QString text = QTextCodec::codecForName("Windows-1250")->toUnicode(received.data(), length);
+    for (QChar& c : text) {
+        if (c.unicode() < 0x20)
+            c = QChar(0x2400 + c.unicode()); // the control pictures: ␀ to ␟
+        else if (c.unicode() == 0x7F)
+            c = QChar(0x2421); // ␡
+    }
+    return text;
+}
 
 Tabout_ident::Tabout_ident(QWidget* parent) : QDialog(parent)
 {
     ui.setupUi(this);
+    ui.ProgramIcon->setPixmap(ProgramPicture(ui.ProgramIcon->size()));
+    FitLabels(*this);
+}
+
+void Tabout_ident::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    RunGuarded([this] { FormShow(); });
+}
+
+// Asks the instrument each time the window comes up. A read that fails leaves the label as it
+// was: the design text until the first read of the run, then the last text read.
+void Tabout_ident::FormShow()
+{
+    if (DeviceProtocol::ReadDeviceType()) {
+        ui.lb_zarizeni->setText(DeviceText(DeviceProtocol::deviceTypeText));
+        ui.lb_zarizeni->adjustSize();
+    }
+    QThread::msleep(20); // the instrument wants a pause between the two requests
+    if (DeviceProtocol::ReadDeviceVersion()) {
+        ui.lb_verze->setText(DeviceText(DeviceProtocol::deviceVersionText));
+        ui.lb_verze->adjustSize();
+    }
 }

@@ -122,6 +122,8 @@ Tveltor::Tveltor(QWidget* parent) : QMainWindow(parent), anchors(kDesignSize)
     connect(ui.mn_parametry, &QAction::triggered, this, Guarded([this] { mn_parametryClick(); }));
     connect(ui.mn_about, &QAction::triggered, this, Guarded([this] { mn_aboutClick(); }));
     connect(ui.mn_ident, &QAction::triggered, this, Guarded([this] { mn_identClick(); }));
+    ConnectRecord();
+    ConnectPalette();
 
     FormCreate();
 }
@@ -161,6 +163,7 @@ void Tveltor::FormCreate()
     for (int i = 0; i < 3; ++i)
         history->Append(demoValue);
 
+    barvyChange();
     Timer1.start();
 }
 
@@ -268,10 +271,6 @@ void Tveltor::mn_parametryClick()
     ShowPaused(FormParametry);
 }
 
-void Tveltor::mn_grafClick()
-{
-    ShowModal(*rozsah);
-}
 void Tveltor::mn_aboutClick()
 {
     ShowModal(*AboutBox);
@@ -317,6 +316,8 @@ void Tveltor::FormClose()
 {
     if (!settingsRefusedAtExit)
         SaveSettingsShowingErrors();
+    // A record that cannot be saved is reported; the window closes all the same.
+    RunGuarded([this] { UlozitClick(); });
 }
 
 void Tveltor::closeEvent(QCloseEvent* event)

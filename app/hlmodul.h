@@ -65,6 +65,21 @@ public:
     void FormClose();
     void SaveSettings();
 
+    // ---- record (trend/record.cpp) ----
+    std::int32_t recordCounter = 0;   // samples since the last value line
+    std::int32_t autosaveCounter = 0; // samples since the last automatic save, while it is on
+    QString recordFileName;           // the last name confirmed in the save dialog
+    bool confirmOverwrite = false;    // the save dialog asks before replacing a file
+    void ListBox1Enter();
+    void mn_novyClick();
+    void UlozitClick();
+    void UlozitJakoClick();
+    void WriteRecord(const QString& fileName);
+
+    // ---- palette strip (trend/graphsettings.cpp) ----
+    void barvyChange();
+    void posuvChange();
+
     // ---- trend graph (trend/graph.cpp) ----
     void AddSample(float value);
     void pa_grafResize();
@@ -91,6 +106,8 @@ private:
     void ShowPaused(QDialog* dialog);
     bool SaveSettingsShowingErrors();
     void SetIndicator(const QColor& color, const QString& caption);
+    void ConnectRecord();
+    void ConnectPalette();
 
     Anchors anchors;
     bool settingsRefusedAtExit = false;

@@ -1,10 +1,13 @@
 #pragma once
 
-// The graph-range dialog: value range, grid step and time unit of the trend graph.
+// The graph-range dialog: value range, grid step and time unit of the trend graph. It edits texts
+// only; the main window takes them on "OK".
 
 #include <QDialog>
 
 #include "ui_grafrozsah.h"
+
+class QLineEdit;
 
 class Trozsah : public QDialog
 {
@@ -13,6 +16,20 @@ public:
     explicit Trozsah(QWidget* parent = nullptr);
 
     Ui::Trozsah ui;
+
+    int TimeUnit() const; // the chosen item of radio_cas: 0 minutes, 1 hours
+    void SetTimeUnit(int unit);
+
+    void FormActivate();
+    void ed_maxExit(QLineEdit* field);
+    void tl_okClick();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void Refuse(const QString& text, QLineEdit* field);
 };
 
 extern Trozsah* rozsah;

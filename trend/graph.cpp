@@ -188,6 +188,7 @@ void Tveltor::AddSample(float value)
     canvas.SetPenWidth(penWidth);
     canvas.SetPenColor(penColor);
     DrawTrace(*history, limit);
+    ListBox1Enter();
 }
 
 void Tveltor::pa_grafResize()

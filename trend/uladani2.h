@@ -3,6 +3,7 @@
 // The recording-rate dialog: how often a value line goes into the record, and automatic saving.
 
 #include <QDialog>
+#include <cstdint>
 
 #include "ui_uladani2.h"
 
@@ -13,6 +14,21 @@ public:
     explicit Tukladani(QWidget* parent = nullptr);
 
     Ui::Tukladani ui;
+
+    std::int32_t GetRate() const { return rate; }
+    std::int32_t GetUnit() const { return unit; }
+
+    void FormCreate();
+    void RadioHodinyClick();
+    void RadioMinutyClick();
+    void RadioVterinyClick();
+    void Button1Click();
+    void SaveRate();
+    void CheckZapisClick();
+
+private:
+    std::int32_t rate = 0; // units between two value lines
+    std::int32_t unit = 0; // 0 seconds, 1 minutes, 2 hours
 };
 
 extern Tukladani* ukladani;

@@ -149,6 +149,8 @@ private slots:
             timerWhileShown.push_back(veltor->Timer1.isActive());
             return int(QDialog::Rejected);
         });
+        // Closing the window offers to save the record: the dialog is cancelled.
+        SetSaveDialogHandler([](const SaveDialogRequest&) { return QString(); });
         DeviceProtocol::ResetState();
         DeviceProtocol::InstallLine(nullptr);
         PointCom1Nowhere();
@@ -161,6 +163,7 @@ private slots:
         SetLocalTimeSource(nullptr);
         SetMessageHandler(nullptr);
         SetModalHandler(nullptr);
+        SetSaveDialogHandler(nullptr);
     }
 
     void startupWithEmptyStore()
