@@ -18,17 +18,80 @@ QString WithFullStop(QString text)
     return text;
 }
 
-void ShowError(const QString& text)
+// Events in the middle of which a window is being laid out, painted, shown or closed. A message
+// box opened there would run its own event loop inside the window system's and Qt's half-done
+// work (a window being shown reads objects that such a loop may delete); an error raised there is
+// shown once the event has been handled.
+bool DefersMessages(QEvent::Type type)
+{
+    switch (type) {
+    case QEvent::Paint:
+    case QEvent::UpdateRequest:
+    case QEvent::Resize:
+    case QEvent::Move:
+    case QEvent::Show:
+    case QEvent::ShowToParent:
+    case QEvent::Hide:
+    case QEvent::HideToParent:
+    case QEvent::Close:
+    case QEvent::Polish:
+    case QEvent::PolishRequest:
+    case QEvent::LayoutRequest:
+    case QEvent::Expose:
+    case QEvent::WindowStateChange:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int deferringEvents = 0;       // how many such events are being handled now
+QStringList deferredErrors;    // shown, in order, once they are all handled
+bool deferredShowQueued = false;
+bool quitAfterDeferred = false;
+
+void ShowNow(const QString& text)
 {
     // One error box at a time: a fault that repeats every second must not pile boxes on each other.
     static bool showing = false;
-    qCDebug(lcApp) << "exception:" << text;
     if (showing)
         return;
     showing = true;
     ShowMessage(WithFullStop(text), QString::fromLatin1(kApplicationTitle), QMessageBox::Critical,
                 QMessageBox::Ok);
     showing = false;
+}
+
+void ShowDeferred()
+{
+    deferredShowQueued = false;
+    while (!deferredErrors.isEmpty())
+        ShowNow(deferredErrors.takeFirst());
+    if (quitAfterDeferred) {
+        quitAfterDeferred = false;
+        QCoreApplication::quit();
+    }
+}
+
+void QueueDeferredShow()
+{
+    if (deferredShowQueued || QCoreApplication::instance() == nullptr)
+        return;
+    deferredShowQueued = true;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &ShowDeferred, Qt::QueuedConnection);
+}
+
+void ShowError(const QString& text)
+{
+    qCDebug(lcApp) << "exception:" << text;
+    if (deferringEvents > 0) {
+        // The same fault raised by every paint of a redraw is one message.
+        if (!deferredErrors.contains(text))
+            deferredErrors.append(text);
+        QueueDeferredShow();
+        return;
+    }
+    ShowNow(text);
 }
 
 } // namespace
@@ -38,10 +101,18 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv)
     // The name only: a display name would be added by the window system to every caption
     // ("Veltor 02 — RK-35e", "Komunikace — RK-35e"); the windows show their own texts alone.
     setApplicationName(QString::fromLatin1(kApplicationTitle));
+    // The main window ends the program when it closes, once its errors have been read.
+    setQuitOnLastWindowClosed(false);
 }
 
 bool Application::notify(QObject* receiver, QEvent* event)
 {
+    const bool defers = DefersMessages(event->type());
+    deferringEvents += defers ? 1 : 0;
+    struct Leave {
+        bool defers;
+        ~Leave() { deferringEvents -= defers ? 1 : 0; }
+    } leave{defers};
     try {
         return QApplication::notify(receiver, event);
     } catch (const std::exception& error) {
@@ -60,4 +131,19 @@ void ShowException(const std::exception& error)
 void ShowUnknownException()
 {
     ShowError(QStringLiteral("Neznámá chyba"));
+}
+
+bool ErrorsWaitingToBeShown()
+{
+    return !deferredErrors.isEmpty();
+}
+
+void QuitOnceErrorsAreShown()
+{
+    if (deferredErrors.isEmpty()) {
+        QCoreApplication::quit();
+        return;
+    }
+    quitAfterDeferred = true;
+    QueueDeferredShow();
 }

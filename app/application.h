@@ -18,8 +18,13 @@ public:
 
 inline constexpr char kApplicationTitle[] = "RK-35e";
 
+// An error raised while a window is being laid out, painted, shown or closed is shown once that
+// event has been handled; any other is shown at once.
 void ShowException(const std::exception& error);
 void ShowUnknownException();
+bool ErrorsWaitingToBeShown();
+// Ends the message loop, after the errors still waiting have been shown and answered.
+void QuitOnceErrorsAreShown();
 
 // Runs a handler and shows what it raises, so that nothing is thrown through Qt's own frames.
 template <class Handler> void RunGuarded(Handler&& handler)

@@ -5,6 +5,8 @@
 #include <QScreen>
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <optional>
 
 #include "about.h"
 #include "about_ident.h"
@@ -86,6 +88,16 @@ template <class Handler> void ConnectManualCheck(QAction* action, Handler handle
                      }));
 }
 
+// A stored end of the graph range, or its default when the text is no number the graph can scale to.
+QString ReadRangeText(const SettingsStore& store, const char* key, const char* defaultText)
+{
+    const QString text = store.ReadString(SettingsKeys::kRozsah, key, QString::fromLatin1(defaultText));
+    const std::optional<double> value = ParseFloat(text);
+    if (!value || !std::isfinite(static_cast<float>(*value)))
+        return QString::fromLatin1(defaultText);
+    return text;
+}
+
 } // namespace
 
 Tveltor::Tveltor(QWidget* parent) : QMainWindow(parent), anchors(kDesignSize)
@@ -146,10 +158,11 @@ void Tveltor::FormCreate()
     resize(width(), placement(K::kHeight, height(), kSmallestSize.height(), largest.height()));
     resize(placement(K::kWidth, width(), kSmallestSize.width(), largest.width()), height());
 
-    ui.lb_min->setText(store.ReadString(K::kRozsah, K::kMin, K::kMinDefault));
-    ui.lb_max->setText(store.ReadString(K::kRozsah, K::kMax, K::kMaxDefault));
-    // A grid text that does not convert (say, written under another decimal separator) counts as
-    // missing, so that the history and the timer below are always set up.
+    // A range or grid text that does not convert (letters, or a number written under another
+    // decimal separator) counts as missing: every redraw would fail on it, the first one while the
+    // window is being shown. It is not written back either.
+    ui.lb_min->setText(ReadRangeText(store, K::kMin, K::kMinDefault));
+    ui.lb_max->setText(ReadRangeText(store, K::kMax, K::kMaxDefault));
     gridStep = static_cast<float>(ParseFloat(store.ReadString(K::kRozsah, K::kGrid, K::kGridDefault))
                                       .value_or(*ParseFloat(K::kGridDefault)));
     const int timeUnit = store.ReadInteger(K::kRozsah, K::kGraphTime, K::kGraphTimeDefault);
@@ -324,6 +337,7 @@ void Tveltor::closeEvent(QCloseEvent* event)
 {
     event->accept();
     FormClose();
+    QuitOnceErrorsAreShown();
 }
 
 void Tveltor::resizeEvent(QResizeEvent* event)

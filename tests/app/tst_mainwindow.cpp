@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QtTest>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <vector>
@@ -30,6 +31,34 @@
 
 namespace
 {
+
+// Counts how deep the application is in handling events of one type.
+class EventDepth : public QObject
+{
+public:
+    EventDepth(QEvent::Type type, int& depth) : type(type), depth(depth) { qApp->installEventFilter(this); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != type)
+            return false;
+        // The filter runs before the receiver: the event is delivered again from here, with every
+        // filter of the receiver, and counted while that lasts.
+        if (std::find(resending.begin(), resending.end(), event) != resending.end())
+            return false;
+        resending.push_back(event);
+        ++depth;
+        QCoreApplication::sendEvent(watched, event);
+        --depth;
+        resending.pop_back();
+        return true;
+    }
+
+private:
+    QEvent::Type type;
+    int& depth;
+    std::vector<QEvent*> resending;
+};
 
 const QColor kSilver(192, 192, 192), kLime(0, 255, 0), kRed(255, 0, 0);
 
@@ -657,9 +686,19 @@ private slots:
         Start();
         veltor->ui.mn_demo->setChecked(true);
         veltor->ui.lb_max->setText(QStringLiteral("abc"));
-        veltor->resize(600, 500); // the graph is laid out again
-        QCOMPARE(messages.size(), std::size_t(1));
+        // The graph is laid out again; the error is shown once that is done, never inside it.
+        int resizing = 0;
+        std::vector<int> resizingWhenShown;
+        EventDepth depth(QEvent::Resize, resizing);
+        SetMessageHandler([&](const MessageRequest& request) {
+            messages.push_back(request);
+            resizingWhenShown.push_back(resizing);
+            return QMessageBox::Ok;
+        });
+        veltor->resize(600, 500);
+        QTRY_COMPARE_WITH_TIMEOUT(messages.size(), std::size_t(1), 10000);
         QCOMPARE(messages[0].text, QStringLiteral("'abc' není platné číslo."));
+        QCOMPARE(resizingWhenShown, std::vector<int>{0});
 
         // Through the timer, as the cycle runs: the sample is not taken, the cycle goes on.
         now = QTime(10, 0, 3);

@@ -1,0 +1,159 @@
+// The program as its users meet it: the Release build on a real X server under a window manager,
+// with settings files that have mistakes in them. A fault that a sanitizer build hides (memory
+// freed and used again) shows here as a crash.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "settingsstore.h"
+#include "xsession.h"
+
+class DesktopTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    XSession session;
+    QTemporaryDir configDir;
+    QProcess program;
+    int ptyMaster = -1;
+
+    QString StorePath() const { return configDir.filePath(QStringLiteral("OrvVeltor02.INI")); }
+
+    void StartProgram()
+    {
+        QProcessEnvironment environment = session.Environment();
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir.path());
+        program.setProcessEnvironment(environment);
+        program.setProcessChannelMode(QProcess::ForwardedChannels);
+        program.start(QStringLiteral(RK35E_PROGRAM), {});
+        QVERIFY(program.waitForStarted(10000));
+    }
+
+    QString MainWindow() const
+    {
+        const QStringList windows = session.Windows(QStringLiteral("Veltor 02"));
+        return windows.isEmpty() ? QString() : windows.first();
+    }
+
+    // Closes the program through its menu, as a user would: "Soubor", "Konec". A record that
+    // asks for a file name is not saved.
+    void CloseByMenu(const QString& window)
+    {
+        QVERIFY(session.Run({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window}));
+        QVERIFY(session.Run({QStringLiteral("key"), QStringLiteral("alt+s")}));
+        QVERIFY(session.Run({QStringLiteral("key"), QStringLiteral("k")}));
+        QDeadlineTimer deadline(30000);
+        while (program.state() == QProcess::Running && !deadline.hasExpired()) {
+            for (const QString& dialog : session.Windows(QStringLiteral("Uložit jako"))) {
+                session.Run({QStringLiteral("windowfocus"), QStringLiteral("--sync"), dialog});
+                session.Run({QStringLiteral("key"), QStringLiteral("Escape")});
+            }
+            program.waitForFinished(200);
+        }
+        QCOMPARE(program.state(), QProcess::NotRunning);
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        const QString missing = XSession::Missing();
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("needs ") + missing));
+        QString error;
+        QVERIFY2(session.Start(&error), qPrintable(error));
+        ptyMaster = posix_openpt(O_RDWR | O_NOCTTY);
+        QVERIFY(ptyMaster >= 0);
+        QVERIFY(grantpt(ptyMaster) == 0 && unlockpt(ptyMaster) == 0);
+    }
+
+    void cleanupTestCase()
+    {
+        if (ptyMaster >= 0)
+            close(ptyMaster);
+    }
+
+    void init()
+    {
+        QVERIFY(configDir.isValid());
+        QFile::remove(StorePath());
+        // COM1 is a pseudo-terminal that nobody answers on, as a line without an instrument: the
+        // port opens, so start-up has nothing to report.
+        SettingsStore(StorePath())
+            .WriteString(QStringLiteral("DEVICES"), QStringLiteral("COM1"), QString::fromLatin1(ptsname(ptyMaster)));
+    }
+
+    void cleanup()
+    {
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished(10000);
+        }
+    }
+
+    // A graph range that is no number used to raise while the window was being shown; the box
+    // that reported it ran its own event loop inside the showing, and pressing OK crashed the
+    // program. Such a text now counts as missing.
+    void rangeThatIsNoNumber_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("letters") << "MIN" << QByteArray("abc");
+        QTest::newRow("empty") << "MIN" << QByteArray("");
+        QTest::newRow("hexadecimal") << "MAX" << QByteArray("0x10");
+        QTest::newRow("minus infinity") << "MIN" << QByteArray("-inf");
+        QTest::newRow("binary junk") << "MAX" << QByteArray("\x01\xff\x7f\x80", 4);
+    }
+
+    void rangeThatIsNoNumber()
+    {
+        QFETCH(QString, key);
+        QFETCH(QByteArray, text);
+        {
+            QFile store(StorePath());
+            QVERIFY(store.open(QIODevice::Append));
+            store.write("[ROZSAH]\n" + key.toLatin1() + "=" + text + "\n");
+        }
+        StartProgram();
+
+        // Answer whatever error box comes, as the user would (before the main window shows, or
+        // after), and see the program go on.
+        bool boxShown = false;
+        QString window;
+        QDeadlineTimer deadline(60000);
+        QDeadlineTimer settled(QDeadlineTimer::Forever);
+        while (!deadline.hasExpired() && !settled.hasExpired() && program.state() == QProcess::Running) {
+            for (const QString& box : session.Windows(QStringLiteral("RK-35e"))) {
+                boxShown = true;
+                session.Run({QStringLiteral("windowfocus"), QStringLiteral("--sync"), box});
+                session.Run({QStringLiteral("key"), QStringLiteral("Return")});
+            }
+            if (window.isEmpty()) {
+                window = MainWindow();
+                if (!window.isEmpty())
+                    settled.setRemainingTime(3000);
+            }
+            program.waitForFinished(100);
+        }
+        QVERIFY2(!window.isEmpty() || program.state() != QProcess::Running, "the main window did not show");
+        QVERIFY2(program.state() == QProcess::Running, "the program ended after its start-up");
+        QVERIFY2(!boxShown, "an error box came at start-up");
+        CloseByMenu(window);
+
+        // The text was taken as missing, so it is not written back: the default stands.
+        SettingsStore store(StorePath());
+        QCOMPARE(store.ReadString(QStringLiteral("ROZSAH"), key, QString()),
+                 key == QLatin1String("MIN") ? QStringLiteral("0") : QStringLiteral("200"));
+    }
+};
+
+QTEST_GUILESS_MAIN(DesktopTest)
+
+#include "tst_desktop.moc"
