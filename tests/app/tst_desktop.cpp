@@ -29,6 +29,7 @@ private:
     {
         QProcessEnvironment environment = session.Environment();
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir.path());
+        environment.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("suppressions=" RK35E_LSAN_SUPPRESSIONS));
         program.setProcessEnvironment(environment);
         program.setProcessChannelMode(QProcess::ForwardedChannels);
         program.start(QStringLiteral(RK35E_PROGRAM), {});
