@@ -1,12 +1,18 @@
 #include "port.h"
 
 #include <QByteArray>
+#include <QDir>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QKeyEvent>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 #include <array>
 
 #include "application.h"
 #include "deviceprotocol.h"
 #include "hlmodul.h"
+#include "messages.h"
 #include "settingskeys.h"
 
 // Every frame on the bus in hex, sent ("tx") and read ("rx", also a read that brought nothing):
@@ -23,6 +29,8 @@ constexpr int kScanInterval = 100; // ms
 constexpr int kGridFontPixels = 13;
 constexpr int kFormFontPixels = 11;
 constexpr int kLastListedAddress = 126; // cb_da and cb_sa list 0..126; 127 is the broadcast address
+constexpr int kLastScannedAddress = 127; // the scan probes the broadcast address too
+constexpr int kGridColumns = 16;         // addresses a row in the address grid
 
 // The rates offered in cb_baudrate; any other stored rate is used as it is.
 constexpr std::array<int, 14> kBaudRates = {110,   300,   600,   1200,  2400,   4800,   9600,
@@ -32,6 +40,9 @@ constexpr std::array<int, 14> kBaudRates = {110,   300,   600,   1200,  2400,   
 // port the system lists.
 QString DeviceFor(int portNumber)
 {
+    // "žádný port" opens nothing, whatever the store says under "COM0".
+    if (portNumber < 1)
+        return {};
 #ifndef Q_OS_WIN
     namespace K = SettingsKeys;
     if (veltor != nullptr && veltor->settingsStore) {
@@ -57,7 +68,31 @@ void SelectEntry(QComboBox* list, int index)
     list->setCurrentIndex(index >= 0 && index < list->count() ? index : -1);
 }
 
+// The rate list's entry for a rate, none when the rate is not offered.
+void SelectRate(QComboBox* list, int rate)
+{
+    list->setCurrentIndex(list->findText(QString::number(rate)));
+}
+
 } // namespace
+
+QString StableDeviceName(const QString& devicePath, const QString& folder)
+{
+    const QFileInfo device(devicePath);
+    const QString byIdFolder = QDir(folder).canonicalPath();
+    if (!byIdFolder.isEmpty() && QFileInfo(device.absolutePath()).canonicalFilePath() == byIdFolder)
+        return devicePath;
+    const QString target = device.canonicalFilePath();
+    if (target.isEmpty() || byIdFolder.isEmpty())
+        return devicePath;
+    const QFileInfoList entries =
+        QDir(folder).entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo& entry : entries) {
+        if (entry.canonicalFilePath() == target)
+            return entry.absoluteFilePath();
+    }
+    return devicePath;
+}
 
 Tport::Tport(QWidget* parent) : QDialog(parent), serialPort(DeviceFor)
 {
@@ -84,6 +119,24 @@ Tport::Tport(QWidget* parent) : QDialog(parent), serialPort(DeviceFor)
 
     Timer1.setObjectName(QStringLiteral("Timer1"));
     Timer1.setInterval(kScanInterval);
+#ifdef Q_OS_WIN
+    ui.lb_device->hide(); // the COM names are the devices there
+#endif
+
+    // Only the user's choice runs a list's handler ("activated"); the program selects entries
+    // without it.
+    connect(ui.cb_com, &QComboBox::activated, this, Guarded([this] { cb_comChange(); }));
+    connect(ui.cb_baudrate, &QComboBox::activated, this, Guarded([this] { cb_baudrateChange(); }));
+    connect(ui.cb_da, &QComboBox::activated, this, Guarded([this] { cb_daChange(); }));
+    connect(ui.cb_sa, &QComboBox::activated, this, Guarded([this] { cb_saChange(); }));
+    connect(ui.tl_najit, &QPushButton::clicked, this, Guarded([this] { tl_najitClick(); }));
+    connect(ui.tl_prerusit, &QPushButton::clicked, this, Guarded([this] { tl_prerusitClick(); }));
+    connect(&Timer1, &QTimer::timeout, this, Guarded([this] { Timer1Timer(); }));
+    // "Storno" runs its handler, then closes the dialog whatever the handler raised.
+    connect(ui.tl_cancel, &QPushButton::clicked, this, [this] {
+        RunGuarded([this] { tl_cancelClick(); });
+        reject();
+    });
 
     DeviceProtocol::InstallLine(&serialPort);
     DeviceProtocol::SetFrameTrace(TraceFrame);
@@ -116,16 +169,174 @@ void Tport::FormCreate()
     ui.cb_baudrate->clear();
     for (const int rate : kBaudRates)
         ui.cb_baudrate->addItem(QString::number(rate));
-    ui.cb_baudrate->setCurrentIndex(ui.cb_baudrate->findText(QString::number(baudRate)));
+    SelectRate(ui.cb_baudrate, baudRate);
 
     SelectEntry(ui.cb_com, portNumber);
     FillGridHeaders();
 
     // A port that does not open is shown and start-up goes on without one, and without a snapshot.
     RunGuarded([this] {
+        const auto show = qScopeGuard([this] { ShowDevice(); });
         OpenPort(portNumber);
         TakeSnapshot();
     });
+}
+
+// The reference is the telegram layer's device address: the parameter dialog may have changed it.
+void Tport::FormShow()
+{
+    selectedDeviceAddress = DeviceProtocol::GetDeviceAddress();
+    SelectEntry(ui.cb_da, selectedDeviceAddress);
+    TakeSnapshot();
+    ShowDevice();
+}
+
+// Whichever way the dialog closes. A port number 0 is stored as 1, so the next start tries COM1;
+// the port itself stays as it is.
+void Tport::FormClose()
+{
+    namespace K = SettingsKeys;
+    SettingsStore& store = *veltor->settingsStore;
+    store.WriteInteger(K::kAdresa, K::kStationAddress, selectedStationAddress);
+    store.WriteInteger(K::kAdresa, K::kDeviceAddress, selectedDeviceAddress);
+    store.WriteInteger(K::kPort, K::kBaudRate, baudRate);
+    if (portNumber == 0)
+        portNumber = 1;
+    store.WriteInteger(K::kPort, K::kCom, portNumber);
+}
+
+// "žádný port" only records 0: a port that is open stays open and in use.
+void Tport::cb_comChange()
+{
+    ChoosePort(ui.cb_com->currentIndex());
+}
+
+void Tport::ChoosePort(qint32 n)
+{
+    portNumber = n;
+    if (portNumber == 0)
+        return;
+    const auto show = qScopeGuard([this] { ShowDevice(); });
+    serialPort.ClosePort();
+    OpenPort(portNumber);
+}
+
+void Tport::ApplyRate()
+{
+    serialPort.lineSettings.baudRate = baudRate;
+    ReinitPort();
+}
+
+void Tport::cb_baudrateChange()
+{
+    baudRate = ui.cb_baudrate->currentText().toInt();
+    const auto show = qScopeGuard([this] { ShowDevice(); });
+    ApplyRate();
+}
+
+void Tport::cb_daChange()
+{
+    selectedDeviceAddress = ui.cb_da->currentIndex();
+    DeviceProtocol::SetDeviceAddress(static_cast<std::uint8_t>(selectedDeviceAddress));
+}
+
+void Tport::cb_saChange()
+{
+    selectedStationAddress = ui.cb_sa->currentIndex();
+    DeviceProtocol::SetStationAddress(static_cast<std::uint8_t>(selectedStationAddress));
+}
+
+void Tport::SetScanning(bool scanning)
+{
+    ui.tl_prerusit->setEnabled(scanning);
+    for (QWidget* control : std::initializer_list<QWidget*>{ui.tl_ok, ui.tl_cancel, ui.cb_sa, ui.cb_da,
+                                                            ui.cb_com, ui.cb_baudrate})
+        control->setEnabled(!scanning);
+}
+
+void Tport::tl_najitClick()
+{
+    SetScanning(true);
+    for (int address = 0; address <= kLastScannedAddress; ++address)
+        SetAddressCell(address, QStringLiteral(" "));
+    scanAddress = 0;
+    Timer1.start();
+}
+
+// One address a tick. Between ticks the telegram layer talks to the chosen instrument again.
+void Tport::Timer1Timer()
+{
+    if (scanAddress < 0 || scanAddress > kLastScannedAddress)
+        return;
+    const std::uint8_t chosen = DeviceProtocol::GetDeviceAddress();
+    const auto restore = qScopeGuard([chosen] { DeviceProtocol::SetDeviceAddress(chosen); });
+
+    if (scanAddress > 0 && AddressCell(scanAddress - 1) == QLatin1String("*"))
+        SetAddressCell(scanAddress - 1, QStringLiteral(" "));
+    ui.str_tab->setCurrentCell(scanAddress / kGridColumns + 1, scanAddress % kGridColumns + 1);
+
+    DeviceProtocol::SetDeviceAddress(static_cast<std::uint8_t>(scanAddress));
+    SetAddressCell(scanAddress,
+                   DeviceProtocol::CheckLink() ? QString::number(scanAddress) : QStringLiteral("*"));
+
+    ++scanAddress;
+    if (scanAddress > kLastScannedAddress) {
+        Timer1.stop();
+        SetScanning(false);
+    }
+}
+
+// The grid and the next address stay as they are.
+void Tport::tl_prerusitClick()
+{
+    Timer1.stop();
+    SetScanning(false);
+}
+
+void Tport::tl_cancelClick()
+{
+    if (!SettingsChanged())
+        return;
+    const auto answer =
+        ShowMessage(QStringLiteral("Byly provedeny změny v nastavení.\nOpravdu se chceš vrátit k původnímu nastavení?"),
+                    QStringLiteral("Dotaz"), QMessageBox::Question, QMessageBox::Yes | QMessageBox::No);
+    if (answer != QMessageBox::Yes) {
+        TakeSnapshot(); // the changes stay and become the reference
+        return;
+    }
+
+    // Back to the snapshot, each value only when it differs. A port or rate that fails raises and
+    // ends the return there.
+    if (portNumber != savedPortNumber) {
+        SelectEntry(ui.cb_com, savedPortNumber);
+        ChoosePort(savedPortNumber);
+    }
+    if (baudRate != savedBaudRate) {
+        baudRate = savedBaudRate;
+        SelectRate(ui.cb_baudrate, baudRate);
+        const auto show = qScopeGuard([this] { ShowDevice(); });
+        ApplyRate();
+    }
+    // The saved addresses are put back as they were, also one that has no entry in the lists
+    // (the broadcast address from the store, say).
+    if (selectedDeviceAddress != savedDeviceAddress) {
+        SelectEntry(ui.cb_da, savedDeviceAddress);
+        selectedDeviceAddress = savedDeviceAddress;
+        DeviceProtocol::SetDeviceAddress(static_cast<std::uint8_t>(selectedDeviceAddress));
+    }
+    if (selectedStationAddress != savedStationAddress) {
+        SelectEntry(ui.cb_sa, savedStationAddress);
+        selectedStationAddress = savedStationAddress;
+        DeviceProtocol::SetStationAddress(static_cast<std::uint8_t>(selectedStationAddress));
+    }
+}
+
+void Tport::SaveDeviceAddress(qint32 address)
+{
+    namespace K = SettingsKeys;
+    selectedDeviceAddress = address;
+    SelectEntry(ui.cb_da, address);
+    veltor->settingsStore->WriteInteger(K::kAdresa, K::kDeviceAddress, address);
 }
 
 void Tport::TakeSnapshot()
@@ -134,6 +345,73 @@ void Tport::TakeSnapshot()
     savedDeviceAddress = selectedDeviceAddress;
     savedStationAddress = selectedStationAddress;
     savedPortNumber = portNumber;
+}
+
+bool Tport::SettingsChanged() const
+{
+    return baudRate != savedBaudRate || selectedDeviceAddress != savedDeviceAddress ||
+           selectedStationAddress != savedStationAddress || portNumber != savedPortNumber;
+}
+
+QString Tport::AddressCell(int address) const
+{
+    const QTableWidgetItem* cell =
+        ui.str_tab->item(address / kGridColumns + 1, address % kGridColumns + 1);
+    return cell != nullptr ? cell->text() : QString();
+}
+
+void Tport::SetAddressCell(int address, const QString& text)
+{
+    const int row = address / kGridColumns + 1;
+    const int column = address % kGridColumns + 1;
+    QTableWidgetItem* cell = ui.str_tab->item(row, column);
+    if (cell == nullptr) {
+        cell = new QTableWidgetItem;
+        cell->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+        cell->setTextAlignment(Qt::AlignCenter);
+        ui.str_tab->setItem(row, column, cell);
+    }
+    cell->setText(text);
+}
+
+// Outside Windows: the device the open port uses, by its stable name where it has one.
+void Tport::ShowDevice()
+{
+#ifndef Q_OS_WIN
+    const QString path = serialPort.DevicePath();
+    const QString device = path.isEmpty() ? QStringLiteral("žádné") : StableDeviceName(path, serialByIdFolder);
+    const QString text = QStringLiteral("Zařízení: ") + device;
+    ui.lb_device->setToolTip(path.isEmpty() ? QString() : device);
+    ui.lb_device->setText(
+        QFontMetrics(ui.lb_device->font()).elidedText(text, Qt::ElideMiddle, ui.lb_device->width()));
+#endif
+}
+
+void Tport::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    if (!event->spontaneous())
+        RunGuarded([this] { FormShow(); });
+}
+
+// Closing by OK, Enter, "Storno", Esc or the close box: the values are stored, whatever the store
+// answers the dialog closes.
+void Tport::done(int result)
+{
+    RunGuarded([this] { FormClose(); });
+    QDialog::done(result);
+}
+
+// Esc is "Storno": its question comes, and while "Storno" is disabled (a scan runs) Esc does nothing.
+void Tport::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        if (ui.tl_cancel->isEnabled())
+            ui.tl_cancel->click();
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 // Address a sits in column (a mod 16) + 1, row (a div 16) + 1: "x0".."xF" across, "0x".."7x" down.

@@ -1,10 +1,13 @@
 #pragma once
 
-// The port window: serial port, transmission rate and the two bus addresses. It owns the one
-// serial line of the program and installs it under the telegram layer while it lives; at start-up
-// it takes its four settings from the store and opens the port.
+// The port window: serial port, transmission rate and the two bus addresses, and the scan of the
+// bus for addresses that answer. It owns the one serial line of the program and installs it under
+// the telegram layer while it lives; at start-up it takes its four settings from the store and
+// opens the port. Every choice takes effect at once; "Storno" offers to return to the values the
+// window had when it was shown, and the four values are stored whenever it closes.
 
 #include <QDialog>
+#include <QString>
 #include <QTimer>
 #include <cstdint>
 
@@ -28,15 +31,42 @@ public:
 
     qint32 selectedDeviceAddress = 0;  // DA, the instrument's bus address, as chosen in cb_da
     qint32 selectedStationAddress = 0; // SA, the PC's own bus address, as chosen in cb_sa
-    // The reference values taken at creation (when the port opened) and at each showing.
+    // The reference values taken at creation (when the port opened), at each showing and when the
+    // user keeps his changes after "Storno".
     qint32 savedBaudRate = 0;
     qint32 savedDeviceAddress = 0;
     qint32 savedStationAddress = 0;
     qint32 savedPortNumber = 0;
+    qint32 scanAddress = 0; // the address the scan probes next, 0..128
 
+    // Where the system keeps the stable names of serial adapters (outside Windows); the device
+    // shown beside the port list is given by its name there when it has one.
+    QString serialByIdFolder = QStringLiteral("/dev/serial/by-id");
+
+    // ---- event handlers ----
     void FormCreate();
+    void FormShow();
+    void FormClose();
+    void cb_comChange();
+    void cb_baudrateChange();
+    void cb_daChange();
+    void cb_saChange();
+    void tl_najitClick();
+    void Timer1Timer();
+    void tl_prerusitClick();
+    void tl_cancelClick();
+
+    // For the parameter dialog, after the instrument has taken a new bus address: shows and stores
+    // it at once. The telegram layer has been switched already; the snapshot stays.
+    void SaveDeviceAddress(qint32 address);
+
     void TakeSnapshot();
+    bool SettingsChanged() const;
     void FillGridHeaders();
+    void ShowDevice(); // the device in use, beside the port list
+
+    // Text of the grid cell of bus address a (0..127); empty for a cell never written.
+    QString AddressCell(int address) const;
 
     // The line. Opening and re-initialising raise with the message naming the port and leave no
     // port open, cb_com on "žádný port"; reading and writing never raise.
@@ -47,8 +77,23 @@ public:
     bool ReadPort(std::uint8_t* buffer, std::int32_t count, std::uint32_t& bytesRead);
     bool WritePort(const std::uint8_t* buffer, std::int32_t count, std::uint32_t& bytesWritten);
 
+    void done(int result) override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     template <class Step> void NoPortOnFailure(Step step);
+    void ChoosePort(qint32 n);
+    void SetScanning(bool scanning);
+    void SetAddressCell(int address, const QString& text);
+    void ApplyRate();
 };
+
+// The name under which a device is known for good: the entry of folder (the system's
+// /dev/serial/by-id) that leads to it, else the device path itself. A path inside folder stays as
+// it is.
+QString StableDeviceName(const QString& devicePath, const QString& folder);
 
 extern Tport* port;
