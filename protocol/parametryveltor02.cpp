@@ -1,8 +1,296 @@
 #include "parametryveltor02.h"
 
+#include <QApplication>
+#include <QShowEvent>
+#include <QTextCodec>
+#include <cfloat>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+#include "application.h"
+#include "deviceprotocol.h"
+#include "messages.h"
+#include "numberformat.h"
+#include "port.h"
+
 TFormParametry* FormParametry = nullptr;
+
+namespace
+{
+
+using namespace std::chrono_literals;
+namespace DP = DeviceProtocol;
+
+constexpr auto kReadPause = 50ms;   // between the requests of one page
+constexpr auto kWritePause = 100ms; // between the two tables of the "Senzor" page
+
+constexpr std::uint8_t kFaultRelay1 = 0x01; // faultOutputs: relay 1 on at sensor failure
+constexpr std::uint8_t kFaultRelay2 = 0x10; // faultOutputs: relay 2 on at sensor failure
+constexpr std::uint8_t kNoSelection = 0xFF; // a list without a selection, as a code
+
+constexpr int kLastStationAddress = 126; // 127 is the broadcast address
+
+const QString kUnknown = QStringLiteral("?");
+const QString kNotIdentified = QStringLiteral("Neidentifikováno");
+
+QString FloatText(float value)
+{
+    return FormatValue(value);
+}
+
+// The number typed into a field, as a 32-bit float; a text that is no number, or one that a float
+// cannot hold, stops the write here.
+float FloatField(const QLineEdit* field)
+{
+    const std::optional<double> value = ParseFloat(field->text());
+    if (!value || std::fabs(*value) > FLT_MAX)
+        throw std::runtime_error(
+            QStringLiteral("'%1' is not a valid floating point value").arg(field->text()).toStdString());
+    return static_cast<float>(*value);
+}
+
+int IntegerField(const QLineEdit* field)
+{
+    const std::optional<int> value = ParseInteger(field->text());
+    if (!value)
+        throw std::runtime_error(
+            QStringLiteral("'%1' is not a valid integer value").arg(field->text()).toStdString());
+    return *value;
+}
+
+// A code selects its list entry; a code without an entry leaves the list without a selection.
+void ShowCode(QComboBox* list, std::uint8_t code)
+{
+    list->setCurrentIndex(code < list->count() ? code : -1);
+}
+
+std::uint8_t Code(const QComboBox* list)
+{
+    const int position = list->currentIndex();
+    return position < 0 ? kNoSelection : static_cast<std::uint8_t>(position);
+}
+
+} // namespace
+
+QString InstrumentText(const std::array<char, 250>& text)
+{
+    const auto length = static_cast<qsizetype>(qstrnlen(text.data(), text.size()));
+    static QTextCodec* const codec = QTextCodec::codecForName("Windows-1250");
+    const QByteArray bytes(text.data(), length);
+    return codec != nullptr ? codec->toUnicode(bytes) : QString::fromLatin1(bytes);
+}
 
 TFormParametry::TFormParametry(QWidget* parent) : QDialog(parent)
 {
     ui.setupUi(this);
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
+                   Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    for (QLabel* label : ui.TabNotebook->findChildren<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText); // the instrument's texts are shown as they are
+        if (!label->text().isEmpty())
+            label->adjustSize();
+    }
+
+    connect(ui.ButtonCteni, &QPushButton::clicked, this, Guarded([this] { ButtonCteniClick(); }));
+    connect(ui.ButtonZapis, &QPushButton::clicked, this, Guarded([this] { ButtonZapisClick(); }));
+    connect(ui.ButtonCancel, &QPushButton::clicked, this, Guarded([this] { ButtonCancelClick(); }));
+    connect(ui.TabNotebook, &QTabWidget::currentChanged, this, Guarded([this] { ButtonCteniClick(); }));
+    connect(ui.box_hyst2, &QCheckBox::toggled, this, Guarded([this] { box_hyst2Click(); }));
+    box_hyst2Click();
+}
+
+void TFormParametry::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    if (!event->spontaneous())
+        RunGuarded([this] { ButtonCteniClick(); });
+}
+
+void TFormParametry::Pause(std::chrono::milliseconds time)
+{
+    if (pause)
+        pause(time);
+    else
+        std::this_thread::sleep_for(time);
+}
+
+// Reading and writing act on the page shown.
+bool TFormParametry::OnCurrentPage(PageStep alarm, PageStep sensor, PageStep address)
+{
+    switch (ui.TabNotebook->currentIndex()) {
+    case AlarmPage:
+        return (this->*alarm)();
+    case SensorPage:
+        return (this->*sensor)();
+    case AddressPage:
+        return (this->*address)();
+    default:
+        return true;
+    }
+}
+
+void TFormParametry::ButtonCteniClick()
+{
+    if (!OnCurrentPage(&TFormParametry::ReadAlarmPage, &TFormParametry::ReadSensorPage,
+                       &TFormParametry::ReadAddressPage))
+        ShowMessage(QStringLiteral("Chyba při čtení parametrů"), QStringLiteral("ČTENÍ"),
+                    QMessageBox::Information);
+}
+
+// Table 10 carries HYST 2 besides the fields of table 1.
+bool TFormParametry::ReadAlarmPage()
+{
+    const bool withHyst2 = ui.box_hyst2->isChecked();
+    if (DP::ReadTable(withHyst2 ? 10 : 1)) {
+        ui.EditAla1->setText(FloatText(DP::alarm1));
+        ui.EditAla2->setText(FloatText(DP::alarm2));
+        ui.ed_hyst1->setText(FloatText(DP::hysteresis1));
+        ShowCode(ui.ComboBoxOut1, DP::out1Mode);
+        ShowCode(ui.ComboBoxOut2, DP::out2Mode);
+        ((DP::faultOutputs & kFaultRelay1) != 0 ? ui.RadioZap1 : ui.RadioVyp1)->setChecked(true);
+        ((DP::faultOutputs & kFaultRelay2) != 0 ? ui.RadioZap2 : ui.RadioVyp2)->setChecked(true);
+        if (withHyst2)
+            ui.ed_hyst2->setText(FloatText(DP::hysteresis2));
+        return true;
+    }
+    for (QLineEdit* field : {ui.EditAla1, ui.EditAla2, ui.ed_hyst1})
+        field->setText(kUnknown);
+    ui.ComboBoxOut1->setCurrentIndex(-1);
+    ui.ComboBoxOut2->setCurrentIndex(-1);
+    ui.RadioVyp1->setChecked(true);
+    ui.RadioVyp2->setChecked(true);
+    ui.ed_hyst2->setText(withHyst2 ? kUnknown : QStringLiteral("-"));
+    return false;
+}
+
+bool TFormParametry::ReadSensorPage()
+{
+    bool ok = true;
+    if (DP::ReadTable(2)) {
+        ui.EditStart->setText(FloatText(DP::rangeStart));
+        ui.EditEnd->setText(FloatText(DP::rangeEnd));
+        ui.EditOffs->setText(FloatText(DP::offset));
+    } else {
+        for (QLineEdit* field : {ui.EditStart, ui.EditEnd, ui.EditOffs})
+            field->setText(kUnknown);
+        ok = false;
+    }
+    Pause(kReadPause);
+    if (DP::ReadTable(3)) {
+        ui.EditHeslo->setText(QString::number(static_cast<std::int16_t>(DP::password)));
+        ShowCode(ui.ComboBoxSens, DP::sensorType);
+        ShowCode(ui.ComboBoxKomp, DP::compensation);
+        ShowCode(ui.ComboBoxDp, DP::decimalPoint);
+        ShowCode(ui.ComboBoxFilt, DP::filter);
+    } else {
+        ui.EditHeslo->setText(kUnknown);
+        for (QComboBox* list : {ui.ComboBoxSens, ui.ComboBoxKomp, ui.ComboBoxDp, ui.ComboBoxFilt})
+            list->setCurrentIndex(0);
+        ok = false;
+    }
+    return ok;
+}
+
+bool TFormParametry::ReadAddressPage()
+{
+    bool ok = true;
+    if (DP::ReadTable(4)) {
+        ui.EditAdr->setText(QString::number(static_cast<std::int8_t>(DP::addressParameter)));
+    } else {
+        ui.EditAdr->setText(kUnknown);
+        ok = false;
+    }
+    Pause(kReadPause);
+    const bool version = DP::ReadDeviceVersion();
+    ui.LabelVersion->setText(version ? InstrumentText(DP::deviceVersionText) : kNotIdentified);
+    Pause(kReadPause);
+    const bool type = DP::ReadDeviceType();
+    ui.LabelTyp->setText(type ? InstrumentText(DP::deviceTypeText) : kNotIdentified);
+    return ok && version && type;
+}
+
+void TFormParametry::ButtonZapisClick()
+{
+    if (!OnCurrentPage(&TFormParametry::WriteAlarmPage, &TFormParametry::WriteSensorPage,
+                       &TFormParametry::WriteAddressPage))
+        ShowMessage(QStringLiteral("Chyba při zápisu parametrů"), QStringLiteral("ZÁPIS"),
+                    QMessageBox::Information);
+}
+
+bool TFormParametry::WriteAlarmPage()
+{
+    DP::alarm1 = FloatField(ui.EditAla1);
+    DP::alarm2 = FloatField(ui.EditAla2);
+    DP::hysteresis1 = FloatField(ui.ed_hyst1);
+    DP::out1Mode = Code(ui.ComboBoxOut1);
+    DP::out2Mode = Code(ui.ComboBoxOut2);
+    // The bits of the cache as last read: "vypnout" keeps only the other relay's bit.
+    if (ui.RadioVyp1->isChecked())
+        DP::faultOutputs &= kFaultRelay2;
+    else
+        DP::faultOutputs |= kFaultRelay1;
+    if (ui.RadioVyp2->isChecked())
+        DP::faultOutputs &= kFaultRelay1;
+    else
+        DP::faultOutputs |= kFaultRelay2;
+    if (ui.box_hyst2->isChecked()) {
+        DP::hysteresis2 = FloatField(ui.ed_hyst2);
+        return DP::WriteTable(10);
+    }
+    return DP::WriteTable(1);
+}
+
+// Table 2 is written before the password is converted: a bad password leaves table 2 written.
+bool TFormParametry::WriteSensorPage()
+{
+    DP::rangeStart = FloatField(ui.EditStart);
+    DP::rangeEnd = FloatField(ui.EditEnd);
+    DP::offset = FloatField(ui.EditOffs);
+    bool ok = DP::WriteTable(2);
+    DP::password = static_cast<std::uint16_t>(IntegerField(ui.EditHeslo));
+    DP::sensorType = Code(ui.ComboBoxSens);
+    DP::compensation = Code(ui.ComboBoxKomp);
+    DP::decimalPoint = Code(ui.ComboBoxDp);
+    DP::filter = Code(ui.ComboBoxFilt);
+    Pause(kWritePause);
+    ok = DP::WriteTable(3) && ok;
+    return ok;
+}
+
+// The new address goes to the instrument at its present address; once acknowledged it is the
+// destination of every later telegram and is stored. Only station addresses are written: the
+// broadcast address, or a number whose low 8 bits would make one, never becomes an address.
+bool TFormParametry::WriteAddressPage()
+{
+    const int address = IntegerField(ui.EditAdr);
+    if (address < 0 || address > kLastStationAddress)
+        throw std::runtime_error(
+            QStringLiteral("Adresa přístroje musí být v rozsahu 0 až %1").arg(kLastStationAddress).toStdString());
+    DP::addressParameter = static_cast<std::uint8_t>(address);
+    if (!DP::WriteTable(4))
+        return false;
+    DP::SetDeviceAddress(DP::addressParameter);
+    if (port != nullptr)
+        port->SaveDeviceAddress(DP::addressParameter);
+    return true;
+}
+
+void TFormParametry::ButtonCancelClick()
+{
+    reject();
+}
+
+// HYST 2 can be edited only while table 10 is chosen.
+void TFormParametry::box_hyst2Click()
+{
+    const bool ticked = ui.box_hyst2->isChecked();
+    ui.lb_hyst2->setEnabled(ticked);
+    ui.ed_hyst2->setEnabled(ticked);
+    QPalette palette = ui.ed_hyst2->palette();
+    const QColor colour = ticked ? QApplication::palette().color(QPalette::Base)
+                                 : QApplication::palette("QMenu").color(QPalette::Window);
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        palette.setColor(group, QPalette::Base, colour);
+    ui.ed_hyst2->setPalette(palette);
 }

@@ -1,8 +1,14 @@
 #pragma once
 
-// The parameter dialog: reads, edits and writes the instrument's parameter tables.
+// The parameter dialog: reads the instrument's parameter tables into the controls of the page on
+// show, and writes them back page by page. Reading and writing act on the page shown; one message
+// at the end reports any exchange that failed.
 
 #include <QDialog>
+#include <QString>
+#include <array>
+#include <chrono>
+#include <functional>
 
 #include "ui_parametryveltor02.h"
 
@@ -13,6 +19,36 @@ public:
     explicit TFormParametry(QWidget* parent = nullptr);
 
     Ui::TFormParametry ui;
+
+    // The pages of TabNotebook.
+    enum Page { AlarmPage = 0, SensorPage = 1, AddressPage = 2 };
+
+    // ---- event handlers ----
+    void ButtonCteniClick(); // on show, on a page change and from "Čtení parametrů"
+    void ButtonZapisClick(); // raises at the first field that does not convert
+    void ButtonCancelClick();
+    void box_hyst2Click();
+
+    // The waits between the exchanges of a page (the instrument's own pace); the thread sleeps
+    // unless a test puts its own function here.
+    std::function<void(std::chrono::milliseconds)> pause;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    using PageStep = bool (TFormParametry::*)();
+    bool OnCurrentPage(PageStep alarm, PageStep sensor, PageStep address);
+    bool ReadAlarmPage();
+    bool ReadSensorPage();
+    bool ReadAddressPage();
+    bool WriteAlarmPage();
+    bool WriteSensorPage();
+    bool WriteAddressPage();
+    void Pause(std::chrono::milliseconds time);
 };
+
+// A text as the instrument sent it (Windows-1250 bytes up to the first zero byte).
+QString InstrumentText(const std::array<char, 250>& text);
 
 extern TFormParametry* FormParametry;
