@@ -39,14 +39,22 @@ QString FloatText(float value)
     return FormatValue(value);
 }
 
+// The conversion error naming the text typed. The message travels as a C string: a NUL in the text
+// is shown as the symbol for NUL, so that it does not end the message there.
+[[noreturn]] void ConversionError(const char* format, const QString& text)
+{
+    QString shown = text;
+    shown.replace(QChar::Null, QChar(0x2400));
+    throw std::runtime_error(QString::fromLatin1(format).arg(shown).toStdString());
+}
+
 // The number typed into a field, as a 32-bit float; a text that is no number, or one that a float
 // cannot hold, stops the write here.
 float FloatField(const QLineEdit* field)
 {
     const std::optional<double> value = ParseFloat(field->text());
     if (!value || std::fabs(*value) > FLT_MAX)
-        throw std::runtime_error(
-            QStringLiteral("'%1' is not a valid floating point value").arg(field->text()).toStdString());
+        ConversionError("'%1' is not a valid floating point value", field->text());
     return static_cast<float>(*value);
 }
 
@@ -54,8 +62,7 @@ int IntegerField(const QLineEdit* field)
 {
     const std::optional<int> value = ParseInteger(field->text());
     if (!value)
-        throw std::runtime_error(
-            QStringLiteral("'%1' is not a valid integer value").arg(field->text()).toStdString());
+        ConversionError("'%1' is not a valid integer value", field->text());
     return *value;
 }
 

@@ -413,6 +413,13 @@ private slots:
                                     << "'x' is not a valid floating point value." << false << QStringList{"0", "0"};
         QTest::newRow("bad alarm") << 0 << QStringList{"EditAla1=", "EditAla2=60"} << ""
                                    << "'' is not a valid floating point value." << false << QStringList{"0", "0"};
+        // A float cannot hold it; the NUL is named, not the end of the message.
+        QTest::newRow("alarm beyond a float") << 0 << QStringList{"EditAla2=1e39"} << ""
+                                              << "'1e39' is not a valid floating point value." << false
+                                              << QStringList{"0", "0"};
+        QTest::newRow("alarm with a NUL") << 0 << QStringList{QStringLiteral("EditAla1=12") + QChar::Null + "5"}
+                                          << "" << QStringLiteral("'12\u24005' is not a valid floating point value.")
+                                          << false << QStringList{"0", "0"};
         // Only station addresses are written: not the broadcast address, not a number whose low
         // 8 bits would give one, not a negative one.
         for (const char* address : {"127", "383", "-1", "1000"})
