@@ -1,6 +1,10 @@
 #include "settingsstore.h"
 
+#include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
 #include <QLoggingCategory>
 #include <QSettings>
 #include <QStandardPaths>
@@ -25,6 +29,36 @@ QString& UserStoreFile()
 {
     static QString file;
     return file;
+}
+
+// A writer makes its lock file and writes its record into it at once: one that is still without a
+// record after this long was left so by a program that ended in between.
+constexpr int kUnfinishedLockMs = 1000;
+// How long a write waits for a lock that a running program holds. Writers hold it for
+// milliseconds; one that keeps it this long is stuck, and the write is refused.
+constexpr int kHeldLockPatienceMs = 2000;
+constexpr int kLockPollMs = 100;
+
+bool IsUnfinished(const QLockFile& lock)
+{
+    qint64 pid = 0;
+    QString host, application;
+    if (lock.getLockInfo(&pid, &host, &application))
+        return false;
+    const QDateTime made = QFileInfo(lock.fileName()).lastModified();
+    return made.isValid() && qAbs(made.msecsTo(QDateTime::currentDateTime())) >= kUnfinishedLockMs;
+}
+
+// Removes a lock file left without a record. Two copies of the program may find it at once; the
+// one that removes it must not remove the lock that the other has made meanwhile.
+void RemoveUnfinished(QLockFile& lock)
+{
+    QLockFile removal(lock.fileName() + QStringLiteral(".rmlock"));
+    removal.setStaleLockTime(kUnfinishedLockMs);
+    if (removal.tryLock(0) && IsUnfinished(lock)) {
+        qCWarning(lcStore) << "removing the lock file" << lock.fileName() << "left without a record";
+        lock.removeStaleLockFile();
+    }
 }
 
 QString FindIgnoringCase(const QStringList& stored, const QString& wanted)
@@ -69,6 +103,28 @@ std::unique_ptr<QSettings> SettingsStore::Open() const
     auto opened = std::make_unique<QSettings>(iniPath, QSettings::IniFormat);
     opened->setAtomicSyncRequired(true);
     return opened;
+}
+
+// QSettings takes the lock file "<file>.lock" around every write and waits for it without end: it
+// takes a lock over when the record in it names a process that has ended, but an empty one, left by
+// a program killed while making it, only when it is 30 s old, and it takes over a lock that a
+// running program holds at that age too. So the store sees to the lock first: it removes a lock
+// left by an ended program at once and one left without a record within a second, and waits a
+// bounded time for one that a running program holds. False: the lock is still held.
+bool SettingsStore::LockIsFree() const
+{
+    QLockFile lock(settings->fileName() + QStringLiteral(".lock"));
+    lock.setStaleLockTime(0); // its age alone says nothing: a running program keeps it
+    const QDeadlineTimer patience(kHeldLockPatienceMs);
+    while (!lock.tryLock(kLockPollMs)) {
+        if (lock.error() != QLockFile::LockFailedError)
+            return true; // no lock can be made there: the write meets the same refusal and reports it
+        if (IsUnfinished(lock))
+            RemoveUnfinished(lock);
+        else if (patience.hasExpired())
+            return false;
+    }
+    return true; // taken, and given up again as the lock goes: QSettings takes it for the write
 }
 
 QString SettingsStore::Location() const
@@ -140,6 +196,12 @@ void SettingsStore::WriteString(const QString& section, const QString& key, cons
         writeObserver(section, key, value);
     qCDebug(lcStore) << "write" << storedSection << storedKey << value;
 
+    // Checked before the value is set: a value left pending would be written, waiting for the
+    // lock without end, when the store goes.
+    if (!iniPath.isEmpty() && !LockIsFree()) {
+        qCWarning(lcStore) << "the lock file of" << settings->fileName() << "is held by a running program";
+        Refuse(settings->fileName());
+    }
     settings->setValue(storedSection + QLatin1Char('/') + storedKey, value);
     settings->sync();
     if (const QSettings::Status status = settings->status(); status != QSettings::NoError) {
@@ -153,14 +215,17 @@ void SettingsStore::WriteString(const QString& section, const QString& key, cons
         if (status == QSettings::FormatError && settings->status() == QSettings::NoError &&
             ReadString(section, key, QString()) == value)
             return;
-#ifdef Q_OS_WIN
-        throw std::runtime_error(
-            QStringLiteral("Nastavení nelze zapsat do registru %1").arg(where).toStdString());
-#else
-        throw std::runtime_error(
-            QStringLiteral("Nastavení nelze zapsat do souboru %1").arg(where).toStdString());
-#endif
+        Refuse(where);
     }
+}
+
+void SettingsStore::Refuse(const QString& where)
+{
+#ifdef Q_OS_WIN
+    throw std::runtime_error(QStringLiteral("Nastavení nelze zapsat do registru %1").arg(where).toStdString());
+#else
+    throw std::runtime_error(QStringLiteral("Nastavení nelze zapsat do souboru %1").arg(where).toStdString());
+#endif
 }
 
 void SettingsStore::WriteInteger(const QString& section, const QString& key, int value)

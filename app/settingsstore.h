@@ -2,7 +2,9 @@
 
 // The one store of everything the program remembers between runs: sections of keys with text
 // values. An INI file in the user's configuration folder, the registry under the current user on
-// Windows. Every write reaches the disk at once; a refused write raises std::runtime_error.
+// Windows. Every write reaches the disk at once; a refused write raises std::runtime_error. A write
+// waits a bounded time for another program that is writing the file, never for a lock file that a
+// program which has ended left behind.
 
 #include <QString>
 #include <functional>
@@ -39,6 +41,8 @@ public:
 
 private:
     std::unique_ptr<QSettings> Open() const;
+    bool LockIsFree() const;
+    [[noreturn]] static void Refuse(const QString& where);
     QString StoredSection(const QString& section) const;
     QString StoredKey(const QString& storedSection, const QString& key) const;
 

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QLockFile>
 #include <QProcess>
+#include <QSysInfo>
 #include <QTemporaryDir>
+#include <memory>
 #include <stdexcept>
 
 #include "settingsstore.h"
@@ -222,6 +227,151 @@ TEST_F(SettingsStoreTest, DamagedFileThatCannotBeReplacedStillRefusesTheWrite)
     EXPECT_THROW(store.WriteInteger("DESKTOP", "Top", 7), std::runtime_error);
     EXPECT_FALSE(ReadFile().contains("Top"));
 }
+
+// The lock file that every writer of the store takes around its write, as it can be found: left
+// behind by a program that no longer runs, or held by one that does.
+class StoreLockTest : public SettingsStoreTest
+{
+protected:
+    QString LockPath() const { return Path() + ".lock"; }
+
+    void WriteLockFile(const QByteArray& content)
+    {
+        QFile file(LockPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+
+    // Far below the 30 s after which a lock file counts as stale by its age alone, far above the
+    // second or two that the store may wait: a write that takes longer has waited for the age.
+    static constexpr qint64 kPromptMs = 10000;
+};
+
+// A lock record naming a process that has ended, written as a running copy writes its own.
+QByteArray EndedProcessLock()
+{
+    QProcess ended;
+    ended.start("true", {});
+    if (!ended.waitForStarted())
+        return {};
+    const qint64 pid = ended.processId();
+    ended.waitForFinished();
+    return QByteArray::number(pid) + "\nrk35e\n" + QSysInfo::machineHostName().toUtf8() + "\n" +
+           QSysInfo::machineUniqueId() + "\n" + QSysInfo::bootUniqueId() + "\n";
+}
+
+struct LeftLockCase {
+    const char* name;
+    QByteArray (*content)();
+};
+void PrintTo(const LeftLockCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LeftLockTest : public StoreLockTest, public ::testing::WithParamInterface<LeftLockCase>
+{
+};
+
+// A program killed between making the lock file and writing its record leaves it empty; one killed
+// while it held the lock leaves its record. Neither holds a later write up, and the write is made.
+TEST_P(LeftLockTest, NeitherHoldsTheWriteUpNorStopsIt)
+{
+    WriteFile("[DESKTOP]\nLeft=1\n");
+    const QByteArray content = GetParam().content();
+    WriteLockFile(content);
+    QElapsedTimer waited;
+    waited.start();
+    {
+        SettingsStore store(Path());
+        EXPECT_EQ(store.ReadInteger("DESKTOP", "Left", 191), 1);
+        EXPECT_NO_THROW(store.WriteInteger("DESKTOP", "Left", 5));
+        EXPECT_NO_THROW(store.WriteInteger("DESKTOP", "Top", 7));
+    }
+    EXPECT_LT(waited.elapsed(), kPromptMs) << "lock file: " << content.toPercentEncoding().constData();
+    SettingsStore reader(Path());
+    EXPECT_EQ(reader.ReadInteger("DESKTOP", "Left", 0), 5);
+    EXPECT_EQ(reader.ReadInteger("DESKTOP", "Top", 0), 7);
+    EXPECT_FALSE(QFile::exists(LockPath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, LeftLockTest,
+    ::testing::Values(LeftLockCase{"empty", [] { return QByteArray(); }},
+                      LeftLockCase{"no lock record", [] { return QByteArray("\xff\xfe\n\n"); }},
+                      LeftLockCase{"record of an ended process", EndedProcessLock}),
+    [](const auto& info) { return QString::fromLatin1(info.param.name).replace(' ', '_').toStdString(); });
+
+// The holder of the lock: a second process, or this one.
+class LockHolder
+{
+public:
+    LockHolder(const QString& where, const QString& lockPath)
+    {
+        if (where == "another process") {
+            process = std::make_unique<QProcess>();
+            process->start(LOCKHOLDER, {lockPath});
+            const QDeadlineTimer deadline(10000);
+            while (!process->canReadLine() && process->waitForReadyRead(int(deadline.remainingTime()))) {
+            }
+            held = process->canReadLine() && process->readLine() == "locked\n";
+        } else {
+            lock = std::make_unique<QLockFile>(lockPath);
+            held = lock->tryLock(0);
+        }
+    }
+    ~LockHolder() { Release(); }
+    bool Held() const { return held; }
+    void Release()
+    {
+        if (process) {
+            process->closeWriteChannel();
+            process->waitForFinished();
+            process.reset();
+        }
+        lock.reset();
+    }
+
+private:
+    std::unique_ptr<QProcess> process;
+    std::unique_ptr<QLockFile> lock;
+    bool held = false;
+};
+
+class HeldLockTest : public StoreLockTest, public ::testing::WithParamInterface<const char*>
+{
+};
+
+// A lock held by a running program is respected: the write waits a while, then is refused as any
+// refused write, and leaves nothing behind that would wait for the lock when the store goes.
+TEST_P(HeldLockTest, WriteWaitsABoundedTimeThenIsRefused)
+{
+    WriteFile("[DESKTOP]\nLeft=1\n");
+    LockHolder holder(GetParam(), LockPath());
+    ASSERT_TRUE(holder.Held());
+    QElapsedTimer waited;
+    waited.start();
+    {
+        SettingsStore store(Path());
+        try {
+            store.WriteInteger("DESKTOP", "Left", 5);
+            ADD_FAILURE() << "the write was not refused";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(QString::fromUtf8(error.what()), "Nastavení nelze zapsat do souboru " + Path());
+        }
+    }
+    EXPECT_LT(waited.elapsed(), kPromptMs);
+    EXPECT_EQ(ReadFile(), "[DESKTOP]\nLeft=1\n");
+    EXPECT_TRUE(QFile::exists(LockPath())); // still the holder's
+
+    holder.Release();
+    SettingsStore store(Path());
+    store.WriteInteger("DESKTOP", "Left", 5);
+    EXPECT_EQ(SettingsStore(Path()).ReadInteger("DESKTOP", "Left", 0), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, HeldLockTest, ::testing::Values("another process", "this process"),
+                         [](const auto& info) { return QString::fromLatin1(info.param).replace(' ', '_').toStdString(); });
 
 TEST_F(SettingsStoreTest, WriteObserverSeesWritesInOrder)
 {
