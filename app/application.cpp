@@ -9,12 +9,14 @@ Q_LOGGING_CATEGORY(lcApp, "rk35e.app", QtWarningMsg)
 namespace
 {
 
-// The full stop comes after a text that does not already end in one (or in another mark that sorts
-// before it, such as a space or "!").
+// The full stop ends the message's first line when that does not already end in one (or in another
+// mark that sorts before it, such as a space or "!"). Lines below it, such as the reason a port was
+// refused, are sentences of their own.
 QString WithFullStop(QString text)
 {
-    if (!text.isEmpty() && text.back() > QLatin1Char('.'))
-        text += QLatin1Char('.');
+    const qsizetype end = text.contains(QLatin1Char('\n')) ? text.indexOf(QLatin1Char('\n')) : text.size();
+    if (end > 0 && text.at(end - 1) > QLatin1Char('.'))
+        text.insert(end, QLatin1Char('.'));
     return text;
 }
 

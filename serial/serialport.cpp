@@ -1,5 +1,8 @@
 #include "serialport.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSerialPort>
 #include <QSerialPortInfo>
@@ -8,6 +11,7 @@
 #include <stdexcept>
 
 #ifdef Q_OS_UNIX
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -102,6 +106,95 @@ OpenRefusal OpenDevice(QSerialPort& port, const QString& path)
     return ClassifyOpenFailure(path, port.error());
 }
 
+#ifdef Q_OS_UNIX
+// The lock file names that serial programs give a device: its path below /dev with '/' as '_'
+// (/dev/ttyUSB0: LCK..ttyUSB0, /dev/pts/3: LCK..pts_3), for the path as configured and for the
+// device a link such as /dev/serial/by-id/... stands for.
+QStringList LockFilesFor(const QString& path)
+{
+    QStringList names;
+    for (QString device : {path, QFileInfo(path).canonicalFilePath()}) {
+        if (device.isEmpty())
+            continue;
+        if (device.startsWith(QLatin1String("/dev/")))
+            device.remove(0, 5);
+        device.replace(QLatin1Char('/'), QLatin1Char('_'));
+        for (const char* folder : {"/var/lock", "/run/lock"}) {
+            const QString name = QString::fromLatin1(folder) + QStringLiteral("/LCK..") + device;
+            if (!names.contains(name))
+                names << name;
+        }
+    }
+    return names;
+}
+
+// The program holding a lock on the device, as "name (PID n)": the lock file's first line is the
+// holder's process id. Empty when no lock names a running process.
+QString LockHolder(const QString& path)
+{
+    for (const QString& lockName : LockFilesFor(path)) {
+        QFile lock(lockName);
+        if (!lock.open(QIODevice::ReadOnly))
+            continue;
+        bool isNumber = false;
+        const qint64 pid = lock.readLine(32).trimmed().toLongLong(&isNumber);
+        if (!isNumber || pid <= 0)
+            continue;
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (!comm.open(QIODevice::ReadOnly))
+            continue; // a lock left behind by a program that has ended
+        const QString program = QString::fromLocal8Bit(comm.readAll().trimmed());
+        if (!program.isEmpty())
+            return QStringLiteral("%1 (PID %2)").arg(program).arg(pid);
+    }
+    return {};
+}
+#endif
+
+// Why the system refused to open the device, as one Czech sentence for the line below the message;
+// empty where the system gives no reason.
+QString RefusalReason([[maybe_unused]] const QString& path,
+                      [[maybe_unused]] QSerialPort::SerialPortError error)
+{
+#ifdef Q_OS_UNIX
+    if (path.isEmpty())
+        return {};
+    const QString gone =
+        QStringLiteral("Zařízení %1 není k dispozici: bylo odpojeno nebo neexistuje.").arg(path);
+    const auto busy = [&path] {
+        const QString holder = LockHolder(path);
+        return holder.isEmpty() ? QStringLiteral("Zařízení %1 používá jiný program.").arg(path)
+                                : QStringLiteral("Zařízení %1 používá program %2.").arg(path, holder);
+    };
+    if (!QFileInfo::exists(path))
+        return gone; // also a /dev/serial/by-id link left by an adapter that was pulled out
+
+    const int fd = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        // The device opens: what refused it was the lock file of another program.
+        return error == QSerialPort::PermissionError ? busy() : QString();
+    }
+    switch (errno) {
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("Ke zařízení %1 nemáte přístup: přidejte se do skupiny dialout "
+                              "(sudo usermod -aG dialout $USER) a znovu se přihlaste.")
+            .arg(path);
+    case EBUSY: // held in exclusive mode
+        return busy();
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+        return gone;
+    default:
+        return {};
+    }
+#else
+    return {};
+#endif
+}
+
 // Splits "ttyUSB10" into "ttyUSB" and 10 so that names order as a person reads them.
 std::pair<QString, qint64> NaturalKey(const QString& name)
 {
@@ -175,8 +268,9 @@ QString SerialPort::DevicePath() const
 // The steps of opening that can fail, each with its own message.
 enum class SerialPort::Step { Open, QueueSizes, TimeOuts, ReadSettings, ApplySettings };
 
-// Every failure leaves no port open and no port chosen; the message names the port as it was.
-void SerialPort::Fail(Step step)
+// Every failure leaves no port open and no port chosen; the message names the port as it was. A
+// reason, where there is one, follows the message on a line of its own.
+void SerialPort::Fail(Step step, const QString& reason)
 {
     const QString name = PortName(portNumber);
     QString message;
@@ -197,6 +291,8 @@ void SerialPort::Fail(Step step)
         message = QStringLiteral("Nepodařila se reinicializace portu %1").arg(name);
         break;
     }
+    if (!reason.isEmpty())
+        message += QLatin1Char('\n') + reason;
     ClosePort();
     portNumber = 0;
     qCDebug(lcSerial) << "failed:" << message;
@@ -237,7 +333,7 @@ void SerialPort::OpenPort(qint32 n)
     case OpenRefusal::None:
         break;
     case OpenRefusal::CannotOpen:
-        Fail(Step::Open);
+        Fail(Step::Open, RefusalReason(path, port->error()));
     case OpenRefusal::NoConfiguration:
         Fail(Step::ReadSettings);
     case OpenRefusal::SettingsRefused:

@@ -2,7 +2,8 @@
 
 // The one serial line of the program: exclusive open, 8E1 at any rate, the read time-outs of the
 // instrument bus, purge-before-write. Failures to open or configure raise std::runtime_error with
-// the Czech message naming "COMn"; reads and writes never raise.
+// the Czech message naming "COMn"; where the system tells why a port was refused (no permission,
+// held by another program, device gone), a second line says it. Reads and writes never raise.
 
 #include <QList>
 #include <QString>
@@ -84,7 +85,7 @@ public:
 
 private:
     enum class Step;
-    [[noreturn]] void Fail(Step step);
+    [[noreturn]] void Fail(Step step, const QString& reason = {});
     bool ApplyLineSettings();
     bool DeviceGone() const;
     bool LineLost();

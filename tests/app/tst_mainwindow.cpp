@@ -649,6 +649,11 @@ private slots:
                                         << "Hotovo.";
         QTest::newRow("ends in a space") << "Chyba "
                                          << "Chyba ";
+        QTest::newRow("reason on a second line")
+            << "Sériový port COM1 nelze otevřít\nZařízení /dev/ttyUSB0 používá jiný program."
+            << "Sériový port COM1 nelze otevřít.\nZařízení /dev/ttyUSB0 používá jiný program.";
+        QTest::newRow("first line ends in a full stop") << "Hotovo.\nDalší řádek"
+                                                        << "Hotovo.\nDalší řádek";
     }
 
     void exceptionDisplay()

@@ -309,7 +309,16 @@ private slots:
         Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("5"));
         QVERIFY(StartProgram());
 
-        CheckMessage(QStringLiteral("Sériový port COM3 nelze otevřít."), QStringLiteral("RK-35e"));
+        // The reason follows on a second line: the device is gone, or held by this very program.
+        QFile comm(QStringLiteral("/proc/self/comm"));
+        QVERIFY(comm.open(QIODevice::ReadOnly));
+        const QString reason =
+            heldElsewhere
+                ? QStringLiteral("Zařízení %1 používá program %2 (PID %3).")
+                      .arg(device, QString::fromLocal8Bit(comm.readAll().trimmed()))
+                      .arg(QCoreApplication::applicationPid())
+                : QStringLiteral("Zařízení %1 není k dispozici: bylo odpojeno nebo neexistuje.").arg(device);
+        CheckMessage(QStringLiteral("Sériový port COM3 nelze otevřít.\n") + reason, QStringLiteral("RK-35e"));
         QCOMPARE(port->portNumber, 0);
         QCOMPARE(port->ui.cb_com->currentIndex(), 0);
         QVERIFY(!port->serialPort.IsOpen());

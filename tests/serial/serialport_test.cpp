@@ -18,12 +18,14 @@ using namespace std::chrono_literals;
 namespace
 {
 
+// The message's first line; the reason that may follow it is tested in refusal_test.cpp.
 std::string MessageOf(const std::function<void()>& action)
 {
     try {
         action();
     } catch (const std::runtime_error& e) {
-        return e.what();
+        const std::string message = e.what();
+        return message.substr(0, message.find('\n'));
     }
     return "(nothing raised)";
 }
