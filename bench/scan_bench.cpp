@@ -1,0 +1,181 @@
+// The port window's bus scan and the parameter dialog's page reads, in the program's own windows
+// (offscreen) with the real serial driver against veltor-sim on a pseudo-terminal.
+//
+//   BusScan/n: a full scan (addresses 0..127, one a tick of the 100 ms timer) of a bus on which the
+//   instruments at 0..n-1 answer and every other address is silent (n = 0: nothing answers). The
+//   model: a silent address holds its tick for the 512 ms time-out of the 6-byte read, an answering
+//   one costs only its exchange, which ends well inside the timer's 100 ms period, so
+//   model_ms = silent x 512 + answering x 100. scan_ms is the time from "Najít adresy" to the end
+//   of the last tick; deviation_percent compares it with the model.
+//
+//   ReadAllPages: "Čtení parametrů" on the pages "Alarm", "Senzor" and "Adresa" in turn, from an
+//   instrument whose replies take their wire time at 9600 bit/s (veltor-sim --wire-time 9600).
+//   wire_ms is the wire time of every byte of those telegrams at 8E1 (11 bits a character),
+//   requests and replies; reply_wire_ms the replies' part, the only part a pseudo-terminal makes
+//   wait. pauses_ms are the dialog's own pauses between requests, text_end_ms the 100 ms after
+//   each of the two text replies in which their read waits for a further byte.
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QSignalBlocker>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "../tests/integration/simulator.h"
+#include "deviceprotocol.h"
+#include "hlmodul.h"
+#include "messages.h"
+#include "parametryveltor02.h"
+#include "port.h"
+#include "settingsstore.h"
+#include "startup.h"
+
+namespace
+{
+
+constexpr double kSilentTickMs = 512.0; // 500 ms + 2 ms for each of the 6 bytes awaited
+constexpr double kTimerPeriodMs = 100.0;
+constexpr int kAddresses = 128;
+constexpr double kCharacterBits = 11.0; // 8E1: start, 8 data, parity, stop
+constexpr double kWireRate = 9600.0;
+constexpr double kPagePausesMs = 3 * 50.0; // one on "Senzor", two on "Adresa"
+constexpr double kTextEndsMs = 2 * 100.0;  // the version and type texts
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The program's windows with a throw-away store whose COM1 is the simulator; the measurement cycle
+// stopped, as while a dialog of the program is open. Messages are counted, never shown.
+class Program
+{
+public:
+    explicit Program(const QStringList& simOptions) : sim(simOptions)
+    {
+        if (sim.DevicePath().isEmpty() || !configDir.isValid())
+            return;
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(configDir.path()));
+        const QString store = configDir.filePath(QStringLiteral("OrvVeltor02.INI"));
+        SettingsStore(store).WriteString(QStringLiteral("DEVICES"), QStringLiteral("COM1"), sim.DevicePath());
+        SettingsStore(store).WriteString(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("5"));
+        SetMessageHandler([this](const MessageRequest&) {
+            ++messages;
+            return QMessageBox::Ok;
+        });
+        CreateWindows();
+        veltor->Timer1.stop();
+        ready = port->serialPort.IsOpen() && messages == 0;
+    }
+    ~Program()
+    {
+        DestroyWindows();
+        SetMessageHandler(nullptr);
+    }
+
+    bool ready = false;
+    int messages = 0;
+
+private:
+    Simulator sim;
+    QTemporaryDir configDir;
+};
+
+QStringList Instruments(int count)
+{
+    if (count == 0)
+        return {QStringLiteral("--set"), QStringLiteral("silent")};
+    QStringList options;
+    for (int address = 0; address < count; ++address)
+        options << QStringLiteral("--address") << QString::number(address);
+    return options;
+}
+
+void BM_BusScan(benchmark::State& state)
+{
+    const int answering = static_cast<int>(state.range(0));
+    Program program(Instruments(answering));
+    if (!program.ready) {
+        state.SkipWithError("veltor-sim or the port did not come up");
+        return;
+    }
+    std::vector<double> times;
+    for (auto _ : state) {
+        QElapsedTimer took;
+        took.start();
+        port->tl_najitClick();
+        while (port->Timer1.isActive())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        times.push_back(static_cast<double>(took.nsecsElapsed()) / 1e6);
+    }
+    int found = 0;
+    for (int address = 0; address < kAddresses; ++address)
+        found += port->AddressCell(address) == QString::number(address);
+    const double model = (kAddresses - answering) * kSilentTickMs + answering * kTimerPeriodMs;
+    const double scan = Median(times);
+    state.counters["scan_ms"] = scan;
+    state.counters["model_ms"] = model;
+    state.counters["deviation_percent"] = 100.0 * (scan - model) / model;
+    state.counters["answered"] = found;
+    if (found != answering)
+        state.SkipWithError("the scan did not find every instrument");
+}
+BENCHMARK(BM_BusScan)->Arg(0)->Arg(64)->Arg(127)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ReadAllPages(benchmark::State& state)
+{
+    Program program({QStringLiteral("--address"), QStringLiteral("5"), QStringLiteral("--wire-time"),
+                     QStringLiteral("9600")});
+    if (!program.ready) {
+        state.SkipWithError("veltor-sim or the port did not come up");
+        return;
+    }
+    long requestBytes = 0;
+    long replyBytes = 0;
+    DeviceProtocol::SetFrameTrace([&](bool transmitted, const std::uint8_t*, std::size_t count) {
+        (transmitted ? requestBytes : replyBytes) += static_cast<long>(count);
+    });
+    TFormParametry& dialog = *FormParametry;
+    std::vector<double> times;
+    for (auto _ : state) {
+        requestBytes = replyBytes = 0;
+        QElapsedTimer took;
+        took.start();
+        for (const int page : {TFormParametry::AlarmPage, TFormParametry::SensorPage, TFormParametry::AddressPage}) {
+            const QSignalBlocker quiet(dialog.ui.TabNotebook); // the page change alone reads too
+            dialog.ui.TabNotebook->setCurrentIndex(page);
+            dialog.ButtonCteniClick();
+        }
+        times.push_back(static_cast<double>(took.nsecsElapsed()) / 1e6);
+    }
+    DeviceProtocol::SetFrameTrace(nullptr);
+    const auto wire = [](long bytes) { return static_cast<double>(bytes) * kCharacterBits * 1000.0 / kWireRate; };
+    state.counters["median_ms"] = Median(times);
+    state.counters["wire_ms"] = wire(requestBytes + replyBytes);
+    state.counters["reply_wire_ms"] = wire(replyBytes);
+    state.counters["pauses_ms"] = kPagePausesMs;
+    state.counters["text_end_ms"] = kTextEndsMs;
+    state.counters["characters"] = static_cast<double>(requestBytes + replyBytes);
+    if (program.messages != 0)
+        state.SkipWithError("a page was not read");
+}
+BENCHMARK(BM_ReadAllPages)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
