@@ -50,6 +50,8 @@ SETTINGS have the form [TARGET:]NAME[=VALUE]; TARGET is an instrument's current 
 %s
 At run time, standard input takes the same settings, blank-separated, one line at a time, e.g.
   35:silent        instrument 35 stops answering
+  late delay=700   every instrument answers 700 ms late, and its reply still comes when
+                   the program has repeated the request meanwhile (also --set late)
   all:clear        every instrument well again
 A line applies before any request that reaches the device after it; a wrong line changes nothing
 and is reported on standard error. SIGUSR1 mutes the whole bus (no instrument acts or answers)
@@ -225,13 +227,14 @@ private:
     void ReadCommands();
     void ReadLine(Clock::time_point now, short events);
     void Answer(const std::vector<sim::Exchange>& exchanges, Clock::time_point now);
+    void SendDue();
 
     const Options& options;
     sim::Bus& bus;
     Pty& pty;
     sim::Transmitter transmitter;
     bool stdinOpen = true;
-    std::string commandText;
+    sim::LineCollector commands;
     Clock::time_point lastBytes = Clock::now();
     std::optional<Clock::time_point> hangupUntil;
     std::size_t discardedSeen = 0;
@@ -279,29 +282,25 @@ void Server::Run()
         bus.Advance(elapsed);
 
         const short lineEvents = fds[2].revents;
-        const bool lineReady = lineEvents != 0;
-        bool commandsReady = (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-        if (lineReady && stdinOpen && !commandsReady) {
-            // A setting written before a request must apply to it, even when this poll saw the
-            // request first.
-            pollfd again{STDIN_FILENO, POLLIN, 0};
-            commandsReady = poll(&again, 1, 0) > 0;
-        }
-        if (commandsReady)
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR))
             ReadCommands();
-        if (lineReady)
+        if (lineEvents != 0)
             ReadLine(now, lineEvents);
         if (bus.Parser().Pending() > 0 && now - lastBytes >= kLineIdle)
             Answer(bus.LineIdle(), now);
 
-        const sim::Bytes due = transmitter.TakeDue(Clock::now());
-        if (!due.empty()) {
-            // No program on the device, or one that reads nothing: the reply is lost, as on a line.
-            if (write(pty.Fd(), due.data(), due.size()) != static_cast<ssize_t>(due.size()) &&
-                options.verbose)
-                std::cerr << "veltor-sim: reply not delivered\n";
-        }
+        SendDue();
     }
+}
+
+void Server::SendDue()
+{
+    const sim::Bytes due = transmitter.TakeDue(Clock::now());
+    if (due.empty())
+        return;
+    // No program on the device, or one that reads nothing: the reply is lost, as on a line.
+    if (write(pty.Fd(), due.data(), due.size()) != static_cast<ssize_t>(due.size()) && options.verbose)
+        std::cerr << "veltor-sim: reply not delivered\n";
 }
 
 void Server::FollowMute()
@@ -313,25 +312,26 @@ void Server::FollowMute()
         std::cerr << (bus.muted ? "veltor-sim: bus muted\n" : "veltor-sim: bus unmuted\n");
 }
 
+// Applies every setting line that standard input holds now.
 void Server::ReadCommands()
 {
-    char chunk[1024];
-    const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n <= 0) {
-        if (n == 0 || (errno != EINTR && errno != EAGAIN))
-            stdinOpen = false;
-        return;
+    pollfd waiting{STDIN_FILENO, POLLIN, 0};
+    while (stdinOpen && poll(&waiting, 1, 0) > 0) {
+        char chunk[1024];
+        const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) {
+            if (n == 0 || (errno != EINTR && errno != EAGAIN))
+                stdinOpen = false;
+            continue;
+        }
+        commands.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
     }
-    commandText.append(chunk, static_cast<std::size_t>(n));
-    std::size_t end;
-    while ((end = commandText.find('\n')) != std::string::npos) {
-        const std::string line = commandText.substr(0, end);
-        commandText.erase(0, end + 1);
-        const std::string error = sim::ApplySettings(bus, line);
+    while (const std::optional<std::string> line = commands.Next()) {
+        const std::string error = sim::ApplySettings(bus, *line);
         if (!error.empty())
             std::cerr << "veltor-sim: " << error << '\n';
         else if (options.verbose)
-            std::cerr << "veltor-sim: set " << line << '\n';
+            std::cerr << "veltor-sim: set " << *line << '\n';
     }
 }
 
@@ -339,6 +339,9 @@ void Server::ReadLine(Clock::time_point now, short events)
 {
     std::uint8_t chunk[512];
     while (true) {
+        // A setting written before these bytes must apply to the request they carry, even when
+        // the bytes were seen first.
+        ReadCommands();
         const ssize_t n = read(pty.Fd(), chunk, sizeof chunk);
         if (n > 0) {
             // A signal sent before these bytes were written has been handled by now (on the way
@@ -346,6 +349,8 @@ void Server::ReadLine(Clock::time_point now, short events)
             FollowMute();
             lastBytes = now;
             Answer(bus.Receive(std::span(chunk, static_cast<std::size_t>(n))), now);
+            // A reply due at once goes out before the next request is read, which would drop it.
+            SendDue();
             continue;
         }
         // EIO or a hang-up: no program has the device open. Look again a little later, never in a

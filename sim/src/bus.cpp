@@ -60,21 +60,26 @@ void Bus::Advance(std::chrono::milliseconds elapsed)
 
 void Transmitter::Queue(Clock::time_point now, const Reply& reply)
 {
-    Clock::time_point at = pending.empty() ? now : std::max(now, pending.back().first);
+    Clock::time_point at = pending.empty() ? now : std::max(now, pending.back().at);
     at += reply.delay;
     for (std::size_t i = 0; i < reply.bytes.size(); ++i) {
         if (i > 0)
             at += reply.byteGap;
         at += charTime;
-        pending.emplace_back(at, reply.bytes[i]);
+        pending.push_back({at, reply.bytes[i], reply.late});
     }
+}
+
+void Transmitter::Cancel()
+{
+    std::erase_if(pending, [](const Scheduled& s) { return !s.late; });
 }
 
 Bytes Transmitter::TakeDue(Clock::time_point now)
 {
     Bytes due;
-    while (!pending.empty() && pending.front().first <= now) {
-        due.push_back(pending.front().second);
+    while (!pending.empty() && pending.front().at <= now) {
+        due.push_back(pending.front().byte);
         pending.pop_front();
     }
     return due;
@@ -84,7 +89,7 @@ std::optional<Transmitter::Clock::time_point> Transmitter::NextDue() const
 {
     if (pending.empty())
         return std::nullopt;
-    return pending.front().first;
+    return pending.front().at;
 }
 
 std::chrono::microseconds CharTime(unsigned baud)

@@ -16,6 +16,9 @@ const std::string_view kSettingsHelp = R"(  silent[=on|off]    no reply at all; 
   sensor[=on|off]    sensor failure: the value reads the end of the range and the
                      relays take their fault states (table 1, fault outputs)
   delay=MS           wait MS milliseconds before a reply (0..60000)
+  late[=on|off]      a delayed reply still goes out when the master sends a new request
+                     before it (a repeat of its request, say), as from a real instrument
+                     that answers late; without it a new request drops the reply on its way
   gap=MS             pause MS milliseconds between the bytes of a reply (0..60000)
   times=N            silent, short, checksum and stray last for the next N requests
                      to the instrument, then clear by themselves; 0 = until changed
@@ -57,7 +60,7 @@ std::optional<Change> ParseChange(std::string_view name, std::optional<std::stri
     using std::chrono::milliseconds;
     const std::pair<std::string_view, bool Faults::*> switches[] = {
         {"silent", &Faults::silent},    {"short", &Faults::shortReply},   {"checksum", &Faults::badChecksum},
-        {"stray", &Faults::strayBytes}, {"sensor", &Faults::sensorBreak},
+        {"stray", &Faults::strayBytes}, {"sensor", &Faults::sensorBreak}, {"late", &Faults::late},
     };
     for (const auto& entry : switches) {
         if (name != entry.first)
@@ -123,6 +126,16 @@ std::optional<Setting> ParseSetting(std::string_view text)
 }
 
 } // namespace
+
+std::optional<std::string> LineCollector::Next()
+{
+    const auto end = text.find('\n');
+    if (end == std::string::npos)
+        return std::nullopt;
+    std::string line = text.substr(0, end);
+    text.erase(0, end + 1);
+    return line;
+}
 
 std::string ApplySettings(Bus& bus, std::string_view line)
 {

@@ -35,7 +35,7 @@ std::optional<Reply> Instrument::Answer(const Frame& request)
     if (now.silent)
         return std::nullopt;
 
-    Reply reply{Respond(request), now.delay, now.byteGap};
+    Reply reply{Respond(request), now.delay, now.byteGap, now.late};
     Bytes& bytes = reply.bytes;
     if (now.badChecksum)
         ++bytes[bytes.size() - 2];

@@ -50,6 +50,24 @@ void CaptureTrace(QtMsgType type, const QMessageLogContext& context, const QStri
         previousHandler(type, context, text);
 }
 
+// Collects the frames traced into the given list while it lives.
+class TraceCapture
+{
+public:
+    explicit TraceCapture(QStringList& lines)
+    {
+        traceLines = &lines;
+        previousHandler = qInstallMessageHandler(CaptureTrace);
+    }
+    ~TraceCapture()
+    {
+        qInstallMessageHandler(previousHandler);
+        traceLines = nullptr;
+    }
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+};
+
 } // namespace
 
 class ProgramWithSimTest : public QObject
@@ -204,12 +222,7 @@ private slots:
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
         QVERIFY(StartProgram());
         QStringList lines;
-        traceLines = &lines;
-        previousHandler = qInstallMessageHandler(CaptureTrace);
-        const auto restore = qScopeGuard([] {
-            qInstallMessageHandler(previousHandler);
-            traceLines = nullptr;
-        });
+        const TraceCapture capture(lines);
 
         Tick();
         QCOMPARE(Shown(), QStringLiteral("150.00"));
@@ -363,6 +376,46 @@ private slots:
         }
         QCOMPARE(History(), history);
         QCOMPARE(veltor->ui.Panel1->text(), QStringLiteral("Spuštěno"));
+        QVERIFY(messages.empty());
+    }
+
+    void lateReplyCaughtBySecondRead_data()
+    {
+        QTest::addColumn<QString>("late"); // the simulator's setting
+        QTest::addColumn<QStringList>("reads");
+        const QString nothing = QStringLiteral("rx");
+        QTest::newRow("late instrument")
+            << "late" << QStringList{nothing, QStringLiteral("rx 68 08 08 68 00 00 08 42 96 00 00 01 e1 16")};
+        QTest::newRow("reply dropped at the repeat") << "late=off" << QStringList{nothing, nothing};
+    }
+
+    // The instrument answers 750 ms after a request: after the first read has given up (500 ms +
+    // 2 ms a byte for the 14 bytes) and within the second read that follows the re-send. A late
+    // instrument's reply to the first request is caught by that read and shown; one that drops
+    // its reply when the request is repeated leaves both reads empty, and demo mode comes on.
+    void lateReplyCaughtBySecondRead()
+    {
+        QFETCH(QString, late);
+        QFETCH(QStringList, reads);
+        QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=75"), QStringLiteral("--set"),
+                                QStringLiteral("delay=750"), QStringLiteral("--set"), late}));
+        QVERIFY(StartProgram());
+        QStringList lines;
+        const TraceCapture capture(lines);
+        QLoggingCategory::setFilterRules(QStringLiteral("rk35e.protocol.debug=true"));
+
+        Tick();
+        const QString request = QStringLiteral("tx 68 04 04 68 00 00 6c 03 6f 16");
+        for (QString& line : lines)
+            line = line.trimmed();
+        QCOMPARE(lines, (QStringList{request, reads[0], request, reads[1]}));
+        const bool used = reads[1] != reads[0];
+        QCOMPARE(veltor->ui.mn_demo->isChecked(), !used);
+        if (used) {
+            QCOMPARE(Shown(), QStringLiteral("75.00"));
+            QCOMPARE(Relays(), (QStringList{"Zap", "Vyp"}));
+            QCOMPARE(History().back(), 75.0f);
+        }
         QVERIFY(messages.empty());
     }
 

@@ -331,4 +331,49 @@ TEST(Transmitter, SpreadsBytesByGapAndCharacterTime)
     EXPECT_TRUE(line.TakeDue(t0 + 3s).empty());
 }
 
+struct RepeatCase {
+    const char* setting;
+    const char* replies; // what the line carries after a request and its repeat 50 ms later
+};
+
+void PrintTo(const RepeatCase& c, std::ostream* os)
+{
+    *os << c.setting;
+}
+
+class RepeatedRequest : public testing::TestWithParam<RepeatCase>
+{
+};
+
+// The master repeats its request before the delayed reply is out, as the telegram layer does
+// after a read that found nothing. A late instrument's first reply still comes, before the second.
+TEST_P(RepeatedRequest, DropsTheReplyOnItsWayUnlessLate)
+{
+    using Clock = sim::Transmitter::Clock;
+    const Clock::time_point t0{};
+    sim::Bus bus;
+    bus.Add(5);
+    sim::Transmitter line;
+    const auto request = [&](const char* value, Clock::time_point at) {
+        ASSERT_EQ(sim::ApplySettings(bus, std::string("5:value=") + value), "");
+        line.Cancel(); // as the program does when a request comes in
+        for (const auto& exchange : bus.Receive(kMeasure))
+            for (const auto& reply : exchange.replies)
+                line.Queue(at, reply);
+    };
+    ASSERT_EQ(sim::ApplySettings(bus, GetParam().setting), "");
+    request("10", t0);
+    request("20", t0 + 50ms);
+    EXPECT_EQ(ToHex(line.TakeDue(t0 + 1s)), GetParam().replies);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, RepeatedRequest,
+    testing::Values(RepeatCase{"5:delay=100", "68 08 08 68 00 05 08 41 A0 00 00 00 EE 16"},
+                    RepeatCase{"5:delay=100 5:late", "68 08 08 68 00 05 08 41 20 00 00 00 6E 16 "
+                                                     "68 08 08 68 00 05 08 41 A0 00 00 00 EE 16"},
+                    RepeatCase{"5:delay=100 5:late=on 5:late=off", "68 08 08 68 00 05 08 41 A0 00 00 00 EE 16"},
+                    RepeatCase{"5:delay=100 5:late 5:clear 5:delay=100", "68 08 08 68 00 05 08 41 A0 00 00 00 EE 16"}),
+    [](const auto& info) { return "row" + std::to_string(info.index); });
+
 } // namespace

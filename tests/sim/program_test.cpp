@@ -276,6 +276,23 @@ TEST_F(VeltorSim, SpreadsReplyBytesInTime)
     EXPECT_GE(Clock::now() - sent, 5 * 20ms);
 }
 
+// The program repeats its request while the reply is delayed: a late instrument sends the reply to
+// the first request (value 10) and then that to the second (value 20).
+TEST_F(VeltorSim, LateInstrumentAnswersARepeatedRequestTwice)
+{
+    Start({"--address", "5", "--set", "5:delay=1000", "--set", "late", "--verbose"});
+    if (HasFatalFailure())
+        return;
+
+    sim->Command("5:value=10");
+    line->Send(kMeasure5);
+    ASSERT_TRUE(sim->ErrorLineWith("<- 68 04 04 68 05 00 6C 03 74 16"));
+    sim->Command("5:value=20");
+    line->Send(kMeasure5);
+    EXPECT_EQ(ToHex(line->Read(28)), "68 08 08 68 00 05 08 41 20 00 00 00 6E 16 "
+                                     "68 08 08 68 00 05 08 41 A0 00 00 00 EE 16");
+}
+
 TEST_F(VeltorSim, ServesAgainAfterTheDeviceWasClosed)
 {
     Start({});

@@ -63,14 +63,20 @@ public:
 
     void Queue(Clock::time_point now, const Reply& reply);
 
-    // The master has started a new request: the rest of any reply still going out is not sent.
-    void Cancel() { pending.clear(); }
+    // The master has started a new request: the rest of any reply still going out is not sent,
+    // unless the reply is a late one.
+    void Cancel();
 
     Bytes TakeDue(Clock::time_point now);
     std::optional<Clock::time_point> NextDue() const;
 
 private:
-    std::deque<std::pair<Clock::time_point, std::uint8_t>> pending;
+    struct Scheduled {
+        Clock::time_point at;
+        std::uint8_t byte;
+        bool late;
+    };
+    std::deque<Scheduled> pending;
     std::chrono::microseconds charTime;
 };
 

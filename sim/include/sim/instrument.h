@@ -35,6 +35,7 @@ struct Reply {
     Bytes bytes;
     std::chrono::milliseconds delay{0};   // before the first byte
     std::chrono::milliseconds byteGap{0}; // between two bytes
+    bool late = false; // goes out in full even when the master sends a new request meanwhile
 };
 
 // Misbehaviour on request. A silent instrument ignores requests as if it were not on the bus; the
@@ -47,6 +48,9 @@ struct Faults {
     bool sensorBreak = false; // the sensor has failed: the relays take their fault states
     std::chrono::milliseconds delay{0};
     std::chrono::milliseconds byteGap{0};
+    // A reply that is due goes out even when the master has repeated its request meanwhile, as
+    // from a real instrument that answers late. Otherwise a new request drops a reply on its way.
+    bool late = false;
     // The next this many requests meet silent, short, badChecksum and strayBytes, which then clear
     // by themselves; 0 keeps them until they are changed.
     unsigned times = 0;
