@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -166,7 +167,9 @@ QString RefusalReason([[maybe_unused]] const QString& path,
         return holder.isEmpty() ? QStringLiteral("Zařízení %1 používá jiný program.").arg(path)
                                 : QStringLiteral("Zařízení %1 používá program %2.").arg(path, holder);
     };
-    if (!QFileInfo::exists(path))
+    struct stat node {
+    };
+    if (::stat(path.toLocal8Bit().constData(), &node) != 0 && (errno == ENOENT || errno == ENOTDIR))
         return gone; // also a /dev/serial/by-id link left by an adapter that was pulled out
 
     const int fd = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -178,24 +178,33 @@ TEST(RefusalByAnotherProgram, NamesTheProgramThatLockedTheDeviceALinkStandsFor)
     EXPECT_EQ(Message(link), HeldBy(link, "portprobe", holder.Pid()));
 }
 
-// A device without permission for the user: a pseudo-terminal and a plain file with every permission
-// taken away. Root is never refused, so as root the probe runs as the user "nobody".
-class RefusalWithoutPermission : public ::testing::TestWithParam<bool>
+// A device without permission for the user: a pseudo-terminal or a plain file with every permission
+// taken away, or a device in a folder the user may not enter. Root is never refused, so as root the
+// probe runs as the user "nobody".
+enum class Closed { PseudoTerminal, PlainFile, Folder };
+
+class RefusalWithoutPermission : public ::testing::TestWithParam<Closed>
 {
 };
 
 TEST_P(RefusalWithoutPermission, NamesTheDeviceAndTheDialoutGroup)
 {
-    const bool pseudoTerminal = GetParam();
     PtyPeer peer;
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString device = pseudoTerminal ? peer.SlavePath() : dir.filePath(QStringLiteral("ttyS9"));
-    if (!pseudoTerminal) {
+    QString device = peer.SlavePath();
+    QString closed = device;
+    if (GetParam() != Closed::PseudoTerminal) {
+        device = dir.filePath(QStringLiteral("ttyS9"));
+        closed = GetParam() == Closed::PlainFile ? device : dir.path();
         QFile file(device);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
-    ASSERT_EQ(::chmod(device.toLocal8Bit().constData(), 0), 0);
+    ASSERT_EQ(::chmod(closed.toLocal8Bit().constData(), 0), 0);
+    struct Reopen { // so that the folder can be removed again
+        QString path;
+        ~Reopen() { ::chmod(path.toLocal8Bit().constData(), 0700); }
+    } reopen{dir.path()};
 
     QProcess probe;
     if (geteuid() == 0) {
@@ -204,8 +213,9 @@ TEST_P(RefusalWithoutPermission, NamesTheDeviceAndTheDialoutGroup)
             GTEST_SKIP() << "running as root and there is no user nobody to try the device as";
         const uid_t uid = nobody->pw_uid;
         const gid_t gid = nobody->pw_gid;
-        // The folder of a plain file must let nobody reach it.
-        ASSERT_EQ(::chmod(dir.path().toLocal8Bit().constData(), 0755), 0);
+        // The folder of a plain file must let nobody reach it, unless it is what is closed.
+        if (GetParam() == Closed::PlainFile)
+            ASSERT_EQ(::chmod(dir.path().toLocal8Bit().constData(), 0755), 0);
         probe.setChildProcessModifier([uid, gid] {
             if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
                 ::_exit(125);
@@ -219,7 +229,18 @@ TEST_P(RefusalWithoutPermission, NamesTheDeviceAndTheDialoutGroup)
         << probe.readAllStandardError().toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(OnThisMachine, RefusalWithoutPermission, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "PseudoTerminal" : "PlainFile"; });
+INSTANTIATE_TEST_SUITE_P(OnThisMachine, RefusalWithoutPermission,
+                         ::testing::Values(Closed::PseudoTerminal, Closed::PlainFile, Closed::Folder),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case Closed::PseudoTerminal:
+                                 return "PseudoTerminal";
+                             case Closed::PlainFile:
+                                 return "PlainFile";
+                             case Closed::Folder:
+                                 return "DeviceInAFolderClosedToTheUser";
+                             }
+                             return "";
+                         });
 
 } // namespace
