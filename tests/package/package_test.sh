@@ -80,6 +80,13 @@ for program in rk35e veltor-sim; do
     grep -q -- "$option" <<<"$page" || fail "the manual page of $program lacks $option"
   done
 done
+# So is every setting that veltor-sim lists (the lines "  name[=...]" of its SETTINGS).
+settings=$("$root/usr/bin/veltor-sim" --help | sed -n '/^SETTINGS/,/^$/p' | sed -n 's/^  \([a-z][a-z]*\)[^a-z].*/\1/p')
+[ -n "$settings" ] || fail "veltor-sim --help lists no settings"
+page=$(zcat "$root/usr/share/man/man1/veltor-sim.1.gz")
+for setting in $settings; do
+  grep -Eq "^\.B[IR]? $setting( |=|$)" <<<"$page" || fail "the manual page of veltor-sim lacks the setting $setting"
+done
 
 [ "$failures" -eq 0 ] || exit 1
 echo "package $(basename "$deb") checked"
