@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QDialog>
 #include <QLocale>
+#include <QLockFile>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -602,19 +603,31 @@ private slots:
     void refusedStoreStillCloses_data()
     {
         QTest::addColumn<bool>("byExitItem");
-        QTest::newRow("close box") << false;
-        QTest::newRow("Konec") << true;
+        QTest::addColumn<bool>("lockHeld");
+        QTest::newRow("close box") << false << false;
+        QTest::newRow("Konec") << true << false;
+        QTest::newRow("close box, store locked by a running program") << false << true;
+        QTest::newRow("Konec, store locked by a running program") << true << true;
     }
 
     void refusedStoreStillCloses()
     {
         QFETCH(bool, byExitItem);
+        QFETCH(bool, lockHeld);
         // The configuration folder is a file: no store can be written there, not even by root.
+        // Or the store's lock file is held by a running program (this one) for good.
         const QString blocker = configDir.filePath(QStringLiteral("blocker"));
-        QFile file(blocker);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.close();
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(blocker));
+        QString store = StorePath();
+        QLockFile lock(store + QStringLiteral(".lock"));
+        if (lockHeld) {
+            QVERIFY(lock.tryLock(0));
+        } else {
+            QFile file(blocker);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.close();
+            qputenv("XDG_CONFIG_HOME", QFile::encodeName(blocker));
+            store = blocker + "/OrvVeltor02.INI";
+        }
         Start();
         QCOMPARE(veltor->history->sampleCount, 3);
         QVERIFY(veltor->Timer1.isActive());
@@ -633,7 +646,7 @@ private slots:
         QCOMPARE(QCoreApplication::exec(), 0);
         QVERIFY(!veltor->isVisible());
         QCOMPARE(messages.size(), std::size_t(1));
-        QCOMPARE(messages[0].text, "Nastavení nelze zapsat do souboru " + blocker + "/OrvVeltor02.INI.");
+        QCOMPARE(messages[0].text, "Nastavení nelze zapsat do souboru " + store + ".");
         QCOMPARE(messages[0].caption, QStringLiteral("RK-35e"));
         QCOMPARE(messages[0].icon, QMessageBox::Critical);
         QCOMPARE(messages[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
