@@ -370,6 +370,11 @@ private slots:
         program.messages.clear();
 
         OpenParameters([&](QDialog&) {
+            if (noPort) // the read on opening failed as well
+                CheckMessages({QStringLiteral("Chyba při čtení parametrů")}, QStringLiteral("ČTENÍ"),
+                              QMessageBox::Information);
+            else
+                QVERIFY(program.messages.empty());
             if (!noPort) {
                 Ui().RadioZap1->setChecked(true);
                 Ui().RadioZap2->setChecked(true);
