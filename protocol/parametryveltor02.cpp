@@ -107,11 +107,19 @@ TFormParametry::TFormParametry(QWidget* parent) : QDialog(parent)
     box_hyst2Click();
 }
 
+// The page is read once the window has been shown: a message box of a failed read must not open
+// in the middle of the showing.
 void TFormParametry::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
     if (!event->spontaneous())
-        RunGuarded([this] { ButtonCteniClick(); });
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (isVisible())
+                    RunGuarded([this] { ButtonCteniClick(); });
+            },
+            Qt::QueuedConnection);
 }
 
 void TFormParametry::Pause(std::chrono::milliseconds time)

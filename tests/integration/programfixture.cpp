@@ -1,6 +1,7 @@
 #include "programfixture.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QFile>
 #include <QLocale>
@@ -96,6 +97,9 @@ int ProgramFixture::OpenFromMenu(QAction* item, const std::function<void(QDialog
     int result = -1;
     SetModalHandler([&](QDialog& dialog) {
         dialog.show();
+        // What the dialog does once it is shown (a read of the instrument, say), as its own event
+        // loop would do it first.
+        QCoreApplication::sendPostedEvents();
         whileOpen(dialog);
         if (dialog.isVisible())
             dialog.close();

@@ -28,6 +28,12 @@ void Choose(QComboBox* list, int entry)
     emit list->activated(entry);
 }
 
+// A refused port's message; the reason the system gave may follow on further lines.
+QString FirstLine(const QString& text)
+{
+    return text.section(u'\n', 0, 0);
+}
+
 } // namespace
 
 class PortDialogTest : public QObject
@@ -98,7 +104,7 @@ private slots:
         program.Store(QStringLiteral("PORT"), QStringLiteral("COM"), QStringLiteral("0"));
         QVERIFY(program.StartProgram());
         QCOMPARE(program.messages.size(), std::size_t(1));
-        QCOMPARE(program.messages[0].text, QStringLiteral("Sériový port COM0 nelze otevřít."));
+        QCOMPARE(FirstLine(program.messages[0].text), QStringLiteral("Sériový port COM0 nelze otevřít."));
         QVERIFY(!port->serialPort.IsOpen());
         QCOMPARE(port->ui.cb_com->currentIndex(), 0);
 
@@ -169,7 +175,7 @@ private slots:
         OpenPortDialog([&](QDialog& dialog) {
             Choose(port->ui.cb_com, 3);
             QCOMPARE(program.messages.size(), std::size_t(1));
-            QCOMPARE(program.messages[0].text, QStringLiteral("Sériový port COM3 nelze otevřít."));
+            QCOMPARE(FirstLine(program.messages[0].text), QStringLiteral("Sériový port COM3 nelze otevřít."));
             QCOMPARE(program.messages[0].caption, QStringLiteral("RK-35e"));
             QVERIFY(dialog.isVisible());
             QVERIFY(!port->serialPort.IsOpen());
@@ -179,7 +185,7 @@ private slots:
 
             Choose(port->ui.cb_baudrate, port->ui.cb_baudrate->findText(QStringLiteral("38400")));
             QCOMPARE(program.messages.size(), std::size_t(2));
-            QCOMPARE(program.messages[1].text, QStringLiteral("Nepodařila se reinicializace portu COM0."));
+            QCOMPARE(FirstLine(program.messages[1].text), QStringLiteral("Nepodařila se reinicializace portu COM0."));
             QCOMPARE(port->baudRate, 38400);
             QVERIFY(dialog.isVisible());
 
@@ -267,7 +273,7 @@ private slots:
         }
         QCOMPARE(messages.size(), std::size_t(error.isEmpty() ? 0 : 1));
         if (!error.isEmpty())
-            QCOMPARE(messages[0].text, error);
+            QCOMPARE(FirstLine(messages[0].text), error);
 
         const QString device = after[0] == QLatin1String("A")   ? deviceA
                                : after[0] == QLatin1String("B") ? deviceB
