@@ -30,6 +30,7 @@ constexpr std::uint8_t kFaultRelay2 = 0x10; // faultOutputs: relay 2 on at senso
 constexpr std::uint8_t kNoSelection = 0xFF; // a list without a selection, as a code
 
 constexpr int kLastStationAddress = 126; // 127 is the broadcast address
+constexpr int kFormFontPixels = 11;
 
 const QString kUnknown = QStringLiteral("?");
 const QString kNotIdentified = QStringLiteral("Neidentifikováno");
@@ -93,6 +94,10 @@ TFormParametry::TFormParametry(QWidget* parent) : QDialog(parent)
     ui.setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
                    Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    // The font of the program's forms, which the places of the controls are made for.
+    QFont formFont(QStringLiteral("MS Sans Serif"));
+    formFont.setPixelSize(kFormFontPixels);
+    setFont(formFont);
     for (QLabel* label : ui.TabNotebook->findChildren<QLabel*>()) {
         label->setTextFormat(Qt::PlainText); // the instrument's texts are shown as they are
         if (!label->text().isEmpty())
