@@ -83,6 +83,7 @@ public:
     // ---- trend graph (trend/graph.cpp) ----
     void AddSample(float value);
     void pa_grafResize();
+    void DrawGraph();
     void ComputeScale();
     void DrawAxes();
     int ValueToY(float v) const;

@@ -1,6 +1,9 @@
-// Cost of one sample on the trend graph in the hour unit on a 1920 x 1080 image: AddSample erases
-// the old trace, redraws the axes and draws the new trace, each trace through up to 60 x 1920
-// values. Compared with one bare polyline through as many points, and with the history's length.
+// Cost of one sample on the trend graph in the hour unit on a 1920 x 1080 image: AddSample clears
+// the image, draws the axes and the trace through up to 60 x 1920 values, and the control repaints
+// on the screen. Compared, on the same data, image and pen, with one bare QPainter::drawPolyline
+// through all the points the trace stands for: the counter "ratio" is AddSample's time over the
+// polyline's. Both are timed in the CPU time of the thread, so that a busy machine does not
+// distort the comparison.
 //
 //   QT_QPA_PLATFORM=offscreen build/default/bench/graph_bench
 
@@ -10,6 +13,7 @@
 #include <QPainter>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <vector>
@@ -58,6 +62,53 @@ void FillHistory(Tveltor& window, int count)
     window.pa_grafResize();
 }
 
+QPen TracePen(int width)
+{
+    // As the graph draws its trace: square ends for one pixel, round ends and joints for more.
+    QPen pen(Qt::black, width);
+    pen.setCapStyle(width > 1 ? Qt::RoundCap : Qt::SquareCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    return pen;
+}
+
+// Every point of the trace, newest first, as a plain polyline would draw them.
+std::vector<QPoint> TracePoints(const Tveltor& window)
+{
+    std::vector<QPoint> points;
+    const int count = std::min(window.history->sampleCount, static_cast<int>(window.timeSpan));
+    auto node = window.history->samples.rbegin();
+    for (int i = 0; i < count; ++i, ++node)
+        points.push_back({window.TimeToX(static_cast<float>(std::max(i, 1))), window.ValueToY(window.ClampToRange(*node))});
+    return points;
+}
+
+// The time this thread has used: what the graph costs, whatever else the machine does meanwhile.
+double ThreadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double BarePolylineSeconds(const Tveltor& window, int penWidth)
+{
+    const std::vector<QPoint> points = TracePoints(window);
+    QImage image = window.ui.im_graf->Bitmap().copy();
+    constexpr int kRounds = 5;
+    std::vector<double> times;
+    for (int round = 0; round < kRounds; ++round) {
+        const double start = ThreadSeconds();
+        QPainter painter(&image);
+        painter.setPen(TracePen(penWidth));
+        painter.drawPolyline(points.data(), static_cast<int>(points.size()));
+        painter.end();
+        times.push_back(ThreadSeconds() - start);
+    }
+    std::sort(times.begin(), times.end());
+    return times[kRounds / 2];
+}
+
+// Arguments: the history's length, the pen width.
 void BM_AddSample(benchmark::State& state)
 {
     Tveltor& window = Window();
@@ -65,35 +116,26 @@ void BM_AddSample(benchmark::State& state)
         state.SkipWithError("the graph image did not get its size");
         return;
     }
+    window.penWidth = static_cast<int>(state.range(1));
     FillHistory(window, static_cast<int>(state.range(0)));
     const std::vector<float> next = Wander(1000);
     std::size_t i = 0;
+    double seconds = 0;
     for (auto _ : state) {
+        const double start = ThreadSeconds();
         window.AddSample(next[i++ % next.size()]);
-        state.PauseTiming();
+        window.ui.im_graf->repaint(); // on the screen, at once
+        const double elapsed = ThreadSeconds() - start;
+        state.SetIterationTime(elapsed);
+        seconds += elapsed;
         // Back to the stated length, so that every sample meets the same history.
         window.history->samples.pop_back();
         --window.history->sampleCount;
-        state.ResumeTiming();
     }
-    state.counters["points"] = std::min<double>(state.range(0) + 1, window.timeSpan);
-}
-
-void BM_BarePolyline(benchmark::State& state)
-{
-    Tveltor& window = Window();
-    FillHistory(window, static_cast<int>(state.range(0)));
-    const std::vector<float> values = Wander(static_cast<int>(state.range(0)));
-    std::vector<QPoint> points;
-    for (int i = 0; i < static_cast<int>(values.size()); ++i)
-        points.push_back({window.TimeToX(std::max(i, 1)), window.ValueToY(window.ClampToRange(values[i]))});
-    QImage image = window.ui.im_graf->Bitmap().copy();
-    for (auto _ : state) {
-        QPainter painter(&image);
-        painter.setPen(QPen(Qt::black, 1));
-        painter.drawPolyline(points.data(), static_cast<int>(points.size()));
-    }
-    state.counters["points"] = static_cast<double>(points.size());
+    const double bare = BarePolylineSeconds(window, window.penWidth);
+    state.counters["points"] = static_cast<double>(TracePoints(window).size());
+    state.counters["polyline_ms"] = bare * 1000;
+    state.counters["ratio"] = state.iterations() > 0 ? seconds / static_cast<double>(state.iterations()) / bare : 0;
 }
 
 // The part of each sample that does not depend on the history: the grid and its labels.
@@ -123,17 +165,11 @@ void BM_HistoryBytesPerSample(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_AddSample)
-    ->Arg(10'000)
-    ->Arg(200'000)
-    ->Arg(2'000'000)
+    ->ArgsProduct({{10'000, 200'000}, {1, 2, 4}}) // 200 000 fills the hour axis: 60 x 1920 points
+    ->ArgNames({"history", "pen"})
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(9)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_BarePolyline)
-    ->Arg(10'000)
-    ->Arg(115'200) // 60 x 1920, what a full hour-unit trace draws
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(9)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_DrawAxes)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_HistoryBytesPerSample)->Arg(2'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -10,6 +10,7 @@
 #include "controls.h"
 #include "hlmodul.h"
 #include "numberformat.h"
+#include "tracespans.h"
 
 Q_LOGGING_CATEGORY(lcTrend, "rk35e.trend", QtWarningMsg)
 
@@ -48,8 +49,8 @@ void Tveltor::ComputeScale()
     valueMax = static_cast<float>(StrToFloat(ui.lb_max->text()));
     plotWidth = static_cast<float>(w - 1);
     plotHeight = static_cast<float>(h - (kTopMargin + kBottomMargin));
-    // An empty range has no scale: nothing is drawn against it.
-    valueScale = valueMax == valueMin ? std::numeric_limits<float>::infinity()
+    // An empty range has no height: every value stands on its bottom line, the time axis.
+    valueScale = valueMax == valueMin ? 0.0f
                                       : static_cast<float>(static_cast<long double>(plotHeight) /
                                                            (static_cast<long double>(valueMax) - valueMin));
     qCDebug(lcTrend) << "scale" << w << "x" << h << "span" << timeSpan << "range" << valueMin << valueMax;
@@ -62,6 +63,17 @@ bool Tveltor::ScaleUsable() const
 
 int Tveltor::TimeToX(float t) const
 {
+    // A whole sample position on a whole time span, as every point of the trace is, divides exactly
+    // in integers: the same column as the extended-precision quotient gives, at a fraction of the
+    // cost, some eight thousand times a sample.
+    constexpr float kWholeLimit = 1 << 24; // floats hold every integer up to here
+    if (t >= 0 && t < kWholeLimit && timeSpan >= 1 && timeSpan < kWholeLimit && plotWidth >= 0 &&
+        plotWidth < kWholeLimit && t == std::trunc(t) && timeSpan == std::trunc(timeSpan) &&
+        plotWidth == std::trunc(plotWidth)) {
+        const long long column = static_cast<long long>(t) * static_cast<long long>(plotWidth) /
+                                 static_cast<long long>(timeSpan);
+        return TruncToPixel(static_cast<long double>(kLeftMargin + column));
+    }
     return TruncToPixel(kLeftMargin + static_cast<long double>(t) * plotWidth / timeSpan);
 }
 
@@ -94,12 +106,14 @@ void Tveltor::DrawAxes()
 
     const int n = gridStep >= 10 ? 10 : 5;
     const float step = gridStep / n;
+    // A step of 0 or less, or one too fine to draw, gives no grid lines: the time axis at the bottom
+    // of the range and its value stay, as for a step larger than the range.
     const bool gridDrawable = gridStep > 0 && (valueMax - valueMin) / gridStep <= kMaxGridLines;
-    for (float g = valueMin; gridDrawable;) {
+    for (float g = valueMin;;) {
         canvas.MoveTo({TimeToX(0), ValueToY(g)});
         canvas.LineTo({TimeToX(timeSpan), ValueToY(g)});
         canvas.TextOut({2, ValueToY(g) - 6}, FormatGeneral(g));
-        if (g + gridStep > valueMax)
+        if (!gridDrawable || g + gridStep > valueMax)
             break;
         canvas.SetPenColor(Qt::black);
         float v = g;
@@ -151,9 +165,10 @@ int Tveltor::EndOfColumn(int x, int from, int count) const
 
 void Tveltor::DrawTrace(const Tudaj& trace, int limit)
 {
-    // The range texts are read once a pass; a text that is no number stops the pass here.
+    // The range texts are read once a pass; a text that is no number stops the pass here. A trace
+    // needs two values.
     const RangeLimits limits = ReadRangeLimits();
-    if (trace.samples.empty() || !ScaleUsable())
+    if (trace.samples.size() < 2 || limit < 2 || !ScaleUsable())
         return;
 
     // The newest value stands at time position 1, the one before it too, each older one k at k.
@@ -171,35 +186,40 @@ void Tveltor::DrawTrace(const Tudaj& trace, int limit)
         column.ForEachKept([&](float v) { polyline.Add({x, ValueToY(v)}); });
     }
     polyline.Finish();
-    ui.im_graf->Polyline(tracePoints);
+
+    GraphImage& canvas = *ui.im_graf;
+    TraceSpans spans(canvas.Bitmap().width());
+    for (const QPoint p : tracePoints)
+        spans.Add(p);
+    canvas.FillRects(spans.Rects(canvas.PenWidth()), canvas.PenColor());
+    canvas.MoveTo(tracePoints.back());
 }
 
-void Tveltor::AddSample(float value)
+// The whole graph from the history: cleared, then the axes and the trace drawn once. A new sample
+// costs exactly one such pass; the picture is the one a resize gives.
+void Tveltor::DrawGraph()
 {
     GraphImage& canvas = *ui.im_graf;
     GraphImage::Batch batch(canvas);
-    const int limit = static_cast<int>(timeSpan);
-
-    // The old trace goes in white, with the pen width it was drawn with.
-    canvas.SetPenColor(Qt::white);
-    DrawTrace(*history, limit);
-    DrawAxes();
-    history->Append(value);
-    canvas.SetPenWidth(penWidth);
-    canvas.SetPenColor(penColor);
-    DrawTrace(*history, limit);
-    ListBox1Enter();
-}
-
-void Tveltor::pa_grafResize()
-{
-    GraphImage& canvas = *ui.im_graf;
-    canvas.SetBitmapSize(ui.pa_graf->width(), ui.pa_graf->height());
-    GraphImage::Batch batch(canvas);
-    canvas.FillRect(QRect(0, 0, ui.pa_graf->width(), ui.pa_graf->height()));
+    canvas.FillRect(QRect(QPoint(0, 0), canvas.Bitmap().size()));
     ComputeScale();
     DrawAxes();
     canvas.SetPenWidth(penWidth);
     canvas.SetPenColor(penColor);
     DrawTrace(*history, static_cast<int>(timeSpan));
+}
+
+void Tveltor::AddSample(float value)
+{
+    // A range text that is no number stops here, before the value is taken.
+    ReadRangeLimits();
+    history->Append(value);
+    DrawGraph();
+    ListBox1Enter();
+}
+
+void Tveltor::pa_grafResize()
+{
+    ui.im_graf->SetBitmapSize(ui.pa_graf->width(), ui.pa_graf->height());
+    DrawGraph();
 }

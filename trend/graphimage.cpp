@@ -3,6 +3,7 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QPaintEvent>
+#include <QRegion>
 #include <cmath>
 
 GraphImage::GraphImage(QWidget* parent) : QWidget(parent) {}
@@ -13,14 +14,18 @@ void GraphImage::SetBitmapSize(int width, int height)
         painter.end();
     bitmap = QImage(std::max(width, 0), std::max(height, 0), QImage::Format_RGB32);
     bitmap.fill(Qt::white);
-    if (batchDepth > 0 && !bitmap.isNull())
+    if (batchDepth > 0 && !bitmap.isNull()) {
         painter.begin(&bitmap);
+        appliedPenValid = false;
+    }
 }
 
 void GraphImage::BeginPaint()
 {
-    if (batchDepth++ == 0 && !bitmap.isNull())
+    if (batchDepth++ == 0 && !bitmap.isNull()) {
         painter.begin(&bitmap);
+        appliedPenValid = false;
+    }
 }
 
 void GraphImage::EndPaint()
@@ -34,6 +39,13 @@ void GraphImage::EndPaint()
 
 void GraphImage::UsePen()
 {
+    // The grid draws some three hundred lines a sample with a handful of pens: a pen is set only
+    // when it changes.
+    if (appliedPenValid && appliedPenColor == penColor && appliedPenWidth == penWidth)
+        return;
+    appliedPenValid = true;
+    appliedPenColor = penColor;
+    appliedPenWidth = penWidth;
     // A one-pixel pen paints both ends of a line; wider pens are round at ends and joints.
     QPen pen(penColor, std::max(penWidth, 1));
     if (penWidth > 1) {
@@ -52,6 +64,18 @@ void GraphImage::FillRect(const QRect& rect)
         painter.fillRect(rect, Qt::white);
 }
 
+void GraphImage::FillRects(const std::vector<QRect>& rects, const QColor& color)
+{
+    Batch batch(*this);
+    if (!painter.isActive())
+        return;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawRects(rects.data(), static_cast<int>(rects.size()));
+    painter.setBrush(Qt::NoBrush);
+    appliedPenValid = false;
+}
+
 void GraphImage::LineTo(QPoint to)
 {
     Batch batch(*this);
@@ -62,36 +86,33 @@ void GraphImage::LineTo(QPoint to)
     penPos = to;
 }
 
-void GraphImage::Polyline(const std::vector<QPoint>& points)
-{
-    if (points.empty())
-        return;
-    Batch batch(*this);
-    if (painter.isActive() && points.size() > 1) {
-        UsePen();
-        painter.drawPolyline(points.data(), static_cast<int>(points.size()));
-    }
-    penPos = points.back();
-}
-
 void GraphImage::TextOut(QPoint topLeft, const QString& text)
 {
     Batch batch(*this);
     if (!painter.isActive())
         return;
-    QFont font = this->font();
-    // Point sizes count at 96 dots per inch, whatever the screen.
-    font.setPixelSize(std::max(1, static_cast<int>(std::lround(fontPoints * 96.0 / 72.0))));
-    painter.setFont(font);
+    // The label font is worked out once for each size: a graph draws some fifty labels a second.
+    if (labelFontPoints != fontPoints || labelFont.family() != font().family()) {
+        labelFont = font();
+        // Point sizes count at 96 dots per inch, whatever the screen.
+        labelFont.setPixelSize(std::max(1, static_cast<int>(std::lround(fontPoints * 96.0 / 72.0))));
+        labelAscent = QFontMetrics(labelFont).ascent();
+        labelFontPoints = fontPoints;
+    }
+    painter.setFont(labelFont);
     painter.setPen(Qt::black);
+    appliedPenValid = false;
     painter.setBackgroundMode(Qt::OpaqueMode);
     painter.setBackground(Qt::white);
-    painter.drawText(topLeft + QPoint(0, QFontMetrics(font).ascent()), text);
+    painter.drawText(topLeft + QPoint(0, labelAscent), text);
 }
 
 void GraphImage::paintEvent(QPaintEvent* event)
 {
+    // The bitmap covers what it can; only the rest is filled with the window's colour.
     QPainter onScreen(this);
-    onScreen.fillRect(event->rect(), palette().window());
-    onScreen.drawImage(0, 0, bitmap);
+    const QRegion uncovered = QRegion(event->rect()).subtracted(QRect(QPoint(0, 0), bitmap.size()));
+    for (const QRect& rect : uncovered)
+        onScreen.fillRect(rect, palette().window());
+    onScreen.drawImage(event->rect().topLeft(), bitmap, event->rect());
 }

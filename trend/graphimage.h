@@ -1,10 +1,10 @@
 #pragma once
 
 // An image control that owns its bitmap and draws on it like a canvas: the pen (colour, width),
-// the current position and the font size stay as set between calls, so one pass can redraw in
-// white with the very pen an earlier pass drew with.
+// the current position and the font size stay as set between calls.
 
 #include <QColor>
+#include <QFont>
 #include <QImage>
 #include <QPainter>
 #include <QPoint>
@@ -28,9 +28,9 @@ public:
     QPoint PenPos() const { return penPos; }
 
     void FillRect(const QRect& rect); // with the white brush
+    void FillRects(const std::vector<QRect>& rects, const QColor& color);
     void MoveTo(QPoint to) { penPos = to; }
     void LineTo(QPoint to);
-    void Polyline(const std::vector<QPoint>& points);  // from points[0]; ends at the last point
     void TextOut(QPoint topLeft, const QString& text); // black on an opaque white background
 
     // Keeps one painter open over many calls; the control repaints when the outermost batch ends.
@@ -60,5 +60,11 @@ private:
     QColor penColor = Qt::black;
     int penWidth = 1;
     int fontPoints = 8;
+    bool appliedPenValid = false; // the painter's pen is penColor and penWidth as recorded here
+    QColor appliedPenColor;
+    int appliedPenWidth = 0;
+    QFont labelFont;
+    int labelFontPoints = -1;
+    int labelAscent = 0;
     QPoint penPos;
 };

@@ -14,6 +14,7 @@
 
 #include "application.h"
 #include "columnpolyline.h"
+#include "tracespans.h"
 #include "controls.h"
 #include "hlmodul.h"
 
@@ -233,45 +234,64 @@ private slots:
         QCOMPARE(window->ClampToRange(12.5f), 12.5f);
     }
 
-    // Each sample erases the old trace in white and draws axes and trace again; the result is the
-    // picture a complete redraw of the same history gives.
-    // A pen made narrower between two samples: the old trace goes with the width it was drawn with.
     void addSampleEqualsACompleteRedraw_data()
     {
         QTest::addColumn<int>("drawnWith");
         QTest::addColumn<int>("thenWith");
-        QTest::newRow("pen 1") << 1 << 1;
-        QTest::newRow("pen 3") << 3 << 3;
-        QTest::newRow("pen 4, then 1") << 4 << 1;
+        QTest::addColumn<int>("unit");
+        QTest::newRow("pen 1") << 1 << 1 << 0;
+        QTest::newRow("pen 2") << 2 << 2 << 0;
+        QTest::newRow("pen 3") << 3 << 3 << 0;
+        QTest::newRow("pen 4, then 1") << 4 << 1 << 0;
+        QTest::newRow("pen 1, then 4, hours") << 1 << 4 << 1;
+        QTest::newRow("pen 2, then 1, hours") << 2 << 1 << 1;
     }
 
+    // Pen width and colour changed between samples: each sample shows what a redraw from scratch
+    // of the same history shows.
     void addSampleEqualsACompleteRedraw()
     {
         QFETCH(int, drawnWith);
         QFETCH(int, thenWith);
+        QFETCH(int, unit);
         window->penWidth = drawnWith;
         std::vector<float> values;
         std::mt19937 random(7);
         std::uniform_real_distribution<float> spread(-20, 220);
-        for (int i = 0; i < 700; ++i)
+        for (int i = 0; i < 2000; ++i)
             values.push_back(spread(random));
-        Show(values);
+        Show(values, "0", "200", 10, unit);
         window->penWidth = thenWith;
+        const QColor colours[] = {kTraceColor, QColor(0, 0, 255), QColor(0, 128, 0)};
         for (int i = 0; i < 30; ++i) {
+            window->penColor = colours[i % 3];
             const float value = spread(random);
             window->AddSample(value);
             values.push_back(value);
+            if (i % 10 == 9) {
+                const QImage incremental = Image().copy();
+                Show(values, "0", "200", 10, unit);
+                QVERIFY(incremental == Image());
+            }
         }
-        const QImage incremental = Image().copy();
-        Show(values);
-        QCOMPARE(window->history->sampleCount, 730);
-        QVERIFY(incremental == Image());
+        QCOMPARE(window->history->sampleCount, 2030);
     }
 
-    // The trace as drawn equals one plain polyline through every mapped value, in the hour unit
-    // where some sixty values share a pixel column.
-    void traceEqualsTheFullPolyline()
+    // The trace as drawn equals the trace through every mapped value, in the hour unit where some
+    // sixty values share a pixel column: keeping only the first, last, lowest and highest value of a
+    // column loses no pixel, whatever the pen.
+    void traceEqualsTheTraceOfEveryValue_data()
     {
+        QTest::addColumn<int>("width");
+        QTest::newRow("pen 1") << 1;
+        QTest::newRow("pen 2") << 2;
+        QTest::newRow("pen 4") << 4;
+    }
+
+    void traceEqualsTheTraceOfEveryValue()
+    {
+        QFETCH(int, width);
+        window->penWidth = width;
         Show({}, "0", "200", 10, 1);
         QImage reference = Image().copy();
         std::vector<float> values;
@@ -284,19 +304,63 @@ private slots:
         }
         Show(values, "0", "200", 10, 1);
 
-        std::vector<QPoint> points;
-        points.push_back({window->TimeToX(1), window->ValueToY(window->ClampToRange(values.back()))});
+        TraceSpans every(reference.width());
+        every.Add({window->TimeToX(1), window->ValueToY(window->ClampToRange(values.back()))});
         for (int i = 1; i < int(values.size()); ++i)
-            points.push_back(
-                {window->TimeToX(float(i)), window->ValueToY(window->ClampToRange(values.end()[-1 - i]))});
+            every.Add({window->TimeToX(float(i)), window->ValueToY(window->ClampToRange(values.end()[-1 - i]))});
         {
             QPainter painter(&reference);
-            QPen pen = TracePen(1);
-            pen.setColor(kTraceColor);
-            painter.setPen(pen);
-            painter.drawPolyline(points.data(), int(points.size()));
+            for (const QRect& rect : every.Rects(width))
+                painter.fillRect(rect, kTraceColor);
         }
         QVERIFY(reference == Image());
+    }
+
+    // The trace is one connected line as wide as the pen: a level run of values paints exactly
+    // `width` rows, a step joins its two levels without a gap.
+    void penWidthAcrossTheTrace_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("pen 1") << 1;
+        QTest::newRow("pen 2") << 2;
+        QTest::newRow("pen 3") << 3;
+        QTest::newRow("pen 4") << 4;
+        QTest::newRow("pen 10") << 10;
+    }
+
+    void penWidthAcrossTheTrace()
+    {
+        QFETCH(int, width);
+        window->penWidth = width;
+        std::vector<float> values(200, 100.0f);
+        for (int i = 0; i < 100; ++i)
+            values[i] = 50; // the older half lower
+        Show(values);
+        const auto red = PixelsOf(Image(), kTraceColor);
+        const auto rowsAt = [&red](int x) {
+            std::vector<int> rows;
+            for (const auto& [px, py] : red) {
+                if (px == x)
+                    rows.push_back(py);
+            }
+            return rows;
+        };
+        // Far from the step, on the newer level and on the older one.
+        for (const int x : {window->TimeToX(40), window->TimeToX(160)}) {
+            const std::vector<int> rows = rowsAt(x);
+            QCOMPARE(int(rows.size()), width);
+            QCOMPARE(rows.back() - rows.front() + 1, width);
+        }
+        // The step lies across the two columns of its two values; together they reach from one
+        // level to the other without a gap.
+        std::set<int> step;
+        for (const int x : {window->TimeToX(99), window->TimeToX(100)}) {
+            for (const int row : rowsAt(x))
+                step.insert(row);
+        }
+        QVERIFY(*step.begin() <= RowOf(100, 0, 200, 239));
+        QVERIFY(*step.rbegin() >= RowOf(50, 0, 200, 239));
+        QCOMPARE(int(step.size()), *step.rbegin() - *step.begin() + 1);
     }
 
     void shortPolylinePaintsTheSamePixels_data()
@@ -363,35 +427,49 @@ private slots:
         QCOMPARE(Image().size(), QSize(530, 241));
     }
 
-    void unusableSettingsDrawNoGrid_data()
+    // Settings the graph cannot draw a grid for: no grid lines, but the time axis with the value at
+    // the bottom of the range, the value axis and the time labels stay.
+    void unusableSettingsKeepTheAxes_data()
     {
         QTest::addColumn<QString>("lo");
         QTest::addColumn<QString>("hi");
         QTest::addColumn<float>("grid");
-        QTest::addColumn<bool>("verticalGrid");
+        QTest::addColumn<bool>("emptyRange");
         QTest::newRow("empty range") << "50"
-                                     << "50" << 10.0f << false;
+                                     << "50" << 10.0f << true;
         QTest::newRow("grid 0") << "0"
-                                << "200" << 0.0f << true;
+                                << "200" << 0.0f << false;
         QTest::newRow("negative grid") << "0"
-                                       << "200" << -5.0f << true;
+                                       << "200" << -5.0f << false;
         QTest::newRow("grid finer than the float") << "100000000"
-                                                   << "100002000" << 1.0f << true;
+                                                   << "100002000" << 1.0f << false;
         QTest::newRow("grid of a million lines") << "0"
-                                                 << "200" << 0.0002f << true;
+                                                 << "200" << 0.0002f << false;
     }
 
-    void unusableSettingsDrawNoGrid()
+    void unusableSettingsKeepTheAxes()
     {
         QFETCH(QString, lo);
         QFETCH(QString, hi);
         QFETCH(float, grid);
-        QFETCH(bool, verticalGrid);
+        QFETCH(bool, emptyRange);
         Show({10, 20, 30}, lo.toLatin1().constData(), hi.toLatin1().constData(), grid);
         window->AddSample(40);
         QCOMPARE(window->history->sampleCount, 4);
-        QVERIFY(NonWhiteRows(Image(), 300).size() <= 1u); // no horizontal lines
-        QCOMPARE(!NonWhiteRows(Image(), 89).empty(), verticalGrid);
+
+        const int bottom = 239 - 25;
+        // Between the vertical lines only the time axis crosses: no horizontal grid line.
+        QCOMPARE(NonWhiteRows(Image(), 300), std::vector<int>{bottom});
+        QCOMPARE(Image().pixel(300, bottom), kBlack);
+        if (!emptyRange) {
+            QCOMPARE(Image().pixel(30, 20), kBlack); // the value axis reaches the top of the range
+            QCOMPARE(Image().pixel(89, 100), kGrey); // the minute lines stand
+        }
+        // The bottom value beside the axis and the minute numbers under it.
+        QVERIFY(!NonWhiteColumns(Image(), bottom - 2, 0).empty());
+        QVERIFY(NonWhiteColumns(Image(), bottom - 2, 0).front() < 25);
+        QVERIFY(!NonWhiteColumns(Image(), 239 - 20 + 5, 89).empty());
+        QVERIFY(NonWhiteColumns(Image(), 239 - 20 + 5, 89).front() < 89 + 8);
     }
 
     void valuesThatAreNoNumbers()
