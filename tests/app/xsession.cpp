@@ -29,7 +29,7 @@ bool XSession::Start(QString* error)
 {
     // Xvfb picks a free display and writes its number once it takes clients.
     server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                                          QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                                          QStringLiteral("tcp"), QStringLiteral("-noreset"), QStringLiteral("-screen"), QStringLiteral("0"),
                                           QStringLiteral("1280x1024x24")});
     if (!server.waitForStarted(10000)) {
         *error = QStringLiteral("Xvfb did not start");
