@@ -13,6 +13,7 @@
 #include "application.h"
 #include "clock.h"
 #include "controls.h"
+#include "fittexts.h"
 #include "deviceprotocol.h"
 #include "grafrozsah.h"
 #include "messages.h"
@@ -111,6 +112,12 @@ Tveltor::Tveltor(QWidget* parent) : QMainWindow(parent), anchors(kDesignSize)
     ui.lb_demo->setFont(demoFont);
     ui.lb_demo->hide();
     SetPanelColor(ui.Panel1, clSilver);
+    // Texts fitted before the anchors take the controls' places; the indicator for the longer of
+    // its two captions.
+    const QString stopped = ui.Panel1->text();
+    ui.Panel1->setText(QStringLiteral("Spuštěno"));
+    FitTexts(this);
+    ui.Panel1->setText(stopped);
 
     anchors.Add(ui.pa_paleta, AnchorLeft | AnchorTop | AnchorRight);
     anchors.Add(ui.ListBox1, AnchorLeft | AnchorTop | AnchorRight);

@@ -10,6 +10,7 @@
 #include "about_ident.h"
 #include "application.h"
 #include "deviceprotocol.h"
+#include "fittexts.h"
 #include "grafrozsah.h"
 #include "hlmodul.h"
 #include "messages.h"
@@ -92,6 +93,9 @@ void CreateWindows()
     AboutBox = new TAboutBox;
     about_ident = new Tabout_ident;
     rozsah = new Trozsah;
+    // The dialogs were laid out for one font; the main window fits its own texts.
+    for (QWidget* window : std::initializer_list<QWidget*>{port, ukladani, FormParametry, AboutBox, about_ident, rozsah})
+        FitTexts(window);
 }
 
 void DestroyWindows()
