@@ -19,6 +19,8 @@ public:
     // Takes the control's current geometry as its design geometry.
     void Add(QWidget* control, int anchors);
 
+    // The window size at which the controls stand where they were added.
+    void SetDesignSize(QSize size) { designSize = size; }
     // Moves and sizes every control for the window size given.
     void Apply(QSize size) const;
 

@@ -2,6 +2,8 @@
 
 #include <QCloseEvent>
 #include <QLoggingCategory>
+#include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QScreen>
 #include <algorithm>
 #include <array>
@@ -32,13 +34,15 @@ namespace
 
 constexpr QPoint kDesignPosition(191, 106);
 constexpr QSize kDesignSize(553, 446);
-// A stored size is taken within what a window can have: no larger than all screens together (a
-// width of millions typed into the store would make a graph bitmap of gigabytes), and not so small
-// that the window cannot be found and dragged bigger again.
+// The smallest window the design allows; a stored size below it is taken as no stored size.
 constexpr QSize kSmallestSize(136, 39);
-// Positions are taken as stored, off the screens or not, up to where window systems keep them
-// (X11 holds them in 16 bits); beyond that the window's own geometry would overflow.
+// Positions beyond what window systems keep (X11 holds them in 16 bits) are on no screen.
 constexpr int kFarthestPosition = 32767;
+// How much of the top of a window its title bar takes, for telling whether a stored position can
+// still be reached with the mouse.
+constexpr int kTitleBarHeight = 20;
+// How long after the window is first shown the window manager may take to frame it.
+constexpr int kFrameWaitMs = 3000;
 constexpr int kTimerInterval = 200; // ms; the seconds gate makes it once a second
 
 const QColor clSilver(192, 192, 192);
@@ -99,6 +103,13 @@ QString ReadRangeText(const SettingsStore& store, const char* key, const char* d
     return text;
 }
 
+bool TitleBarOnAScreen(const QRect& titleBar)
+{
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    return std::any_of(screens.begin(), screens.end(),
+                       [&titleBar](const QScreen* screen) { return screen->geometry().intersects(titleBar); });
+}
+
 } // namespace
 
 Tveltor::Tveltor(QWidget* parent) : QMainWindow(parent), anchors(kDesignSize)
@@ -155,15 +166,24 @@ void Tveltor::FormCreate()
     settingsStore = std::make_unique<SettingsStore>();
     SettingsStore& store = *settingsStore;
 
-    // Each value is applied at once, so that the next one defaults to the window as it now stands.
-    const auto placement = [&store](const char* key, int current, int lowest, int highest) {
-        return std::clamp(store.ReadInteger(K::kDesktop, key, current), lowest, highest);
-    };
-    const QSize largest = screen()->virtualSize().expandedTo(kDesignSize);
-    move(placement(K::kLeft, x(), -kFarthestPosition, kFarthestPosition), y());
-    move(x(), placement(K::kTop, y(), -kFarthestPosition, kFarthestPosition));
-    resize(width(), placement(K::kHeight, height(), kSmallestSize.height(), largest.height()));
-    resize(placement(K::kWidth, width(), kSmallestSize.width(), largest.width()), height());
+    // The placement is stored as the window's outer bounds, frame included. A position that leaves
+    // no part of the title bar on any screen (the screens changed since, or the store was edited)
+    // would leave the window where nobody can reach it, and a size below the design's smallest is no
+    // window to work in: either is taken as no stored placement.
+    const int left = std::clamp(store.ReadInteger(K::kDesktop, K::kLeft, x()), -kFarthestPosition, kFarthestPosition);
+    const int top = std::clamp(store.ReadInteger(K::kDesktop, K::kTop, y()), -kFarthestPosition, kFarthestPosition);
+    const int height = store.ReadInteger(K::kDesktop, K::kHeight, this->height());
+    QSize outer(store.ReadInteger(K::kDesktop, K::kWidth, width()), height);
+    if (outer.width() < kSmallestSize.width() || outer.height() < kSmallestSize.height())
+        outer = kDesignSize;
+    // No larger than all screens together: a width of millions would make a graph bitmap of gigabytes.
+    outer = outer.boundedTo(screen()->virtualSize().expandedTo(kDesignSize));
+    QPoint place(left, top);
+    if (!TitleBarOnAScreen(QRect(place, QSize(outer.width(), kTitleBarHeight))))
+        place = QGuiApplication::primaryScreen()->geometry().topLeft() + kDesignPosition;
+    move(place);
+    resize(outer); // the inner size, until the window manager tells the frame's
+    pendingOuterBounds = QRect(place, outer);
 
     // A range or grid text that does not convert (letters, or a number written under another
     // decimal separator) counts as missing: every redraw would fail on it, the first one while the
@@ -304,10 +324,12 @@ void Tveltor::SaveSettings()
 {
     namespace K = SettingsKeys;
     SettingsStore& store = *settingsStore;
-    store.WriteInteger(K::kDesktop, K::kTop, y());
-    store.WriteInteger(K::kDesktop, K::kLeft, x());
-    store.WriteInteger(K::kDesktop, K::kHeight, height());
-    store.WriteInteger(K::kDesktop, K::kWidth, width());
+    // Outer bounds, frame included.
+    const QRect bounds = frameGeometry();
+    store.WriteInteger(K::kDesktop, K::kTop, bounds.y());
+    store.WriteInteger(K::kDesktop, K::kLeft, bounds.x());
+    store.WriteInteger(K::kDesktop, K::kHeight, bounds.height());
+    store.WriteInteger(K::kDesktop, K::kWidth, bounds.width());
     store.WriteString(K::kRozsah, K::kMin, ui.lb_min->text());
     store.WriteString(K::kRozsah, K::kMax, ui.lb_max->text());
     store.WriteString(K::kRozsah, K::kGrid, FormatGeneral(gridStep));
@@ -345,6 +367,47 @@ void Tveltor::closeEvent(QCloseEvent* event)
     event->accept();
     FormClose();
     QuitOnceErrorsAreShown();
+}
+
+bool Tveltor::event(QEvent* event)
+{
+    const bool handled = QMainWindow::event(event);
+    switch (event->type()) {
+    case QEvent::Show:
+        if (!frameWait.isValid())
+            frameWait.start();
+        [[fallthrough]];
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::Paint:
+    case QEvent::UpdateRequest:
+    case QEvent::WindowActivate:
+        TakeOuterSize();
+        break;
+    default:
+        break;
+    }
+    return handled;
+}
+
+// Once the window manager has framed the window, it is placed again so that its outer bounds are
+// the ones stored, and the controls are laid out for the inner size that a window of the designed
+// outer size has. Without a frame (or without a window manager) outer and inner are the same.
+void Tveltor::TakeOuterSize()
+{
+    if (!pendingOuterBounds || !isVisible() || !frameWait.isValid())
+        return;
+    const QSize frame = frameGeometry().size() - size();
+    if (frame.width() > 0 || frame.height() > 0) {
+        const QRect outer = *pendingOuterBounds;
+        pendingOuterBounds.reset();
+        anchors.SetDesignSize(kDesignSize - frame);
+        move(outer.topLeft());
+        resize((outer.size() - frame).expandedTo(QSize(1, 1)));
+        anchors.Apply(size());
+    } else if (frameWait.hasExpired(kFrameWaitMs)) {
+        pendingOuterBounds.reset();
+    }
 }
 
 void Tveltor::resizeEvent(QResizeEvent* event)

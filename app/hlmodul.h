@@ -5,11 +5,13 @@
 // trend/graph.cpp). It owns the settings store and the history.
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPoint>
 #include <QTimer>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "anchors.h"
@@ -92,6 +94,7 @@ public:
     void DrawTrace(const Tudaj& trace, int limit);
 
 protected:
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -110,7 +113,11 @@ private:
     void ConnectRecord();
     void ConnectPalette();
 
+    void TakeOuterSize();
+
     Anchors anchors;
+    std::optional<QRect> pendingOuterBounds; // stored outer bounds, until the frame's size is known
+    QElapsedTimer frameWait;               // since the window was first shown
     bool settingsRefusedAtExit = false;
     std::vector<QPoint> tracePoints; // reused by every pass of DrawTrace
 };

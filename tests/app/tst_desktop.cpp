@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QProcess>
+#include <cstdlib>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -152,6 +153,36 @@ private slots:
         SettingsStore store(StorePath());
         QCOMPARE(store.ReadString(QStringLiteral("ROZSAH"), key, QString()),
                  key == QLatin1String("MIN") ? QStringLiteral("0") : QStringLiteral("200"));
+    }
+
+    // Under a window manager the stored placement is the window's outer bounds, its frame included,
+    // both as it is read at start-up and as it is written at closing.
+    void placementIsTheOuterBounds()
+    {
+        {
+            SettingsStore store(StorePath());
+            store.WriteInteger(QStringLiteral("DESKTOP"), QStringLiteral("Left"), 50);
+            store.WriteInteger(QStringLiteral("DESKTOP"), QStringLiteral("Top"), 40);
+            store.WriteInteger(QStringLiteral("DESKTOP"), QStringLiteral("Width"), 700);
+            store.WriteInteger(QStringLiteral("DESKTOP"), QStringLiteral("Height"), 500);
+        }
+        StartProgram();
+        QTRY_VERIFY_WITH_TIMEOUT(!MainWindow().isEmpty(), 30000);
+        const QString window = MainWindow();
+        int x = 0, y = 0, width = 0, height = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(session.FrameGeometry(window, &x, &y, &width, &height) &&
+                                     QSize(width, height) == QSize(700, 500),
+                                 10000);
+        // twm puts the frame's border just outside the place asked for.
+        QVERIFY2(std::abs(x - 50) <= 2 && std::abs(y - 40) <= 2,
+                 qPrintable(QStringLiteral("frame at %1, %2").arg(x).arg(y)));
+        CloseByMenu(window);
+        SettingsStore store(StorePath());
+        QCOMPARE(QRect(store.ReadInteger(QStringLiteral("DESKTOP"), QStringLiteral("Left"), 0),
+                       store.ReadInteger(QStringLiteral("DESKTOP"), QStringLiteral("Top"), 0),
+                       store.ReadInteger(QStringLiteral("DESKTOP"), QStringLiteral("Width"), 0),
+                       store.ReadInteger(QStringLiteral("DESKTOP"), QStringLiteral("Height"), 0)),
+                 QRect(50, 40, 700, 500));
     }
 };
 

@@ -199,8 +199,7 @@ private slots:
     void startupWithEmptyStore()
     {
         Start();
-        QCOMPARE(veltor->pos(), QPoint(191, 106));
-        QCOMPARE(veltor->size(), QSize(553, 446));
+        QCOMPARE(veltor->frameGeometry(), QRect(191, 106, 553, 446)); // outer bounds, frame included
         QCOMPARE(veltor->windowTitle(), QStringLiteral("Veltor 02"));
         QCOMPARE(veltor->ui.lb_min->text(), QStringLiteral("0"));
         QCOMPARE(veltor->ui.lb_max->text(), QStringLiteral("200"));
@@ -261,8 +260,8 @@ private slots:
         QLocale::setDefault(QLocale(locale));
         {
             SettingsStore store(StorePath());
-            store.WriteInteger("desktop", "LEFT", 20000);
-            store.WriteInteger("DESKTOP", "Top", -30); // applied as stored, off the screen or not
+            store.WriteInteger("desktop", "LEFT", 700); // mostly off the screen: applied as stored
+            store.WriteInteger("DESKTOP", "Top", 550);
             store.WriteInteger("DESKTOP", "Height", 500);
             store.WriteString("DESKTOP", "Width", "wide"); // no number: the current width
             store.WriteString("ROZSAH", "MIN", "-5");
@@ -271,8 +270,7 @@ private slots:
             store.WriteInteger("ROZSAH", "TIME", 2);
         }
         Start();
-        QCOMPARE(veltor->pos(), QPoint(20000, -30));
-        QCOMPARE(veltor->size(), QSize(553, 500));
+        QCOMPARE(veltor->frameGeometry(), QRect(700, 550, 553, 500));
         QCOMPARE(veltor->ui.lb_min->text(), QStringLiteral("-5"));
         QCOMPARE(veltor->ui.lb_max->text(), QStringLiteral("50"));
         QCOMPARE(veltor->gridStep, gridStep);
@@ -322,6 +320,51 @@ private slots:
         QVERIFY(veltor->ui.im_graf->Bitmap().height() <= screens.height());
         veltor->AddSample(10);
         QCOMPARE(veltor->history->sampleCount, 4);
+    }
+
+    // A stored placement the window could not be worked with in: no part of its title bar on a
+    // screen, or smaller than the design allows. It is taken as no stored placement.
+    void storedPlacementOutOfReach_data()
+    {
+        QTest::addColumn<int>("left");
+        QTest::addColumn<int>("top");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<QRect>("bounds");
+        const QRect design(191, 106, 553, 446);
+        QTest::newRow("far right") << 99999 << 106 << 553 << 446 << design;
+        QTest::newRow("far left") << -2000 << 106 << 553 << 446 << design;
+        QTest::newRow("above the screen") << 191 << -300 << 553 << 446 << design;
+        QTest::newRow("below the screen") << 191 << 5000 << 553 << 446 << design;
+        QTest::newRow("ends of the integers") << std::numeric_limits<int>::max() << std::numeric_limits<int>::min()
+                                              << 553 << 446 << design;
+        QTest::newRow("too narrow") << 50 << 60 << 100 << 446 << QRect(50, 60, 553, 446);
+        QTest::newRow("too low") << 50 << 60 << 553 << 20 << QRect(50, 60, 553, 446);
+        QTest::newRow("title bar just on the screen") << 790 << 590 << 553 << 446 << QRect(790, 590, 553, 446);
+        QTest::newRow("partly off the screen") << 700 << 300 << 553 << 446 << QRect(700, 300, 553, 446);
+    }
+
+    void storedPlacementOutOfReach()
+    {
+        QFETCH(int, left);
+        QFETCH(int, top);
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(QRect, bounds);
+        {
+            SettingsStore store(StorePath());
+            store.WriteInteger("DESKTOP", "Left", left);
+            store.WriteInteger("DESKTOP", "Top", top);
+            store.WriteInteger("DESKTOP", "Width", width);
+            store.WriteInteger("DESKTOP", "Height", height);
+        }
+        Start();
+        QCOMPARE(veltor->frameGeometry(), bounds);
+        // What closing stores is that placement, not the one out of reach.
+        QVERIFY(veltor->close());
+        SettingsStore store(StorePath());
+        QCOMPARE(store.ReadInteger("DESKTOP", "Left", 0), bounds.x());
+        QCOMPARE(store.ReadInteger("DESKTOP", "Width", 0), bounds.width());
     }
 
     void secondsGate()
@@ -562,7 +605,8 @@ private slots:
         QLocale::setDefault(QLocale(QStringLiteral("cs_CZ")));
         Start();
         veltor->move(50, 60);
-        veltor->resize(600, 480);
+        veltor->resize(600 - (veltor->frameGeometry().width() - veltor->width()),
+                       480 - (veltor->frameGeometry().height() - veltor->height())); // 600 x 480 outside
         veltor->ui.lb_min->setText(QStringLiteral("-10"));
         veltor->ui.lb_max->setText(QStringLiteral("90"));
         veltor->gridStep = 2.5f;
@@ -582,8 +626,7 @@ private slots:
         // The next run starts where this one ended.
         DestroyWindows();
         Start();
-        QCOMPARE(veltor->pos(), QPoint(50, 60));
-        QCOMPARE(veltor->size(), QSize(600, 480));
+        QCOMPARE(veltor->frameGeometry(), QRect(50, 60, 600, 480));
         QCOMPARE(veltor->gridStep, 2.5f);
         QCOMPARE(veltor->ui.lb_cas->text(), QStringLiteral("hodiny"));
     }

@@ -43,10 +43,14 @@ bool XSession::Start(QString* error)
         *error = QStringLiteral("Xvfb gave no display");
         return false;
     }
-    windowManager.setProcessEnvironment(Environment());
+    QProcessEnvironment environment = Environment();
+    environment.insert(QStringLiteral("LANG"), QStringLiteral("C")); // its fonts are looked up for the locale
+    windowManager.setProcessEnvironment(environment);
+    windowManager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     windowManager.start(QStringLiteral("twm"), {});
-    if (!windowManager.waitForStarted(10000)) {
-        *error = QStringLiteral("twm did not start");
+    // twm ends at once when it finds none of its fonts.
+    if (!windowManager.waitForStarted(10000) || windowManager.waitForFinished(1000)) {
+        *error = QStringLiteral("twm did not start (are the X fonts of xfonts-base there?)");
         return false;
     }
     return true;
@@ -117,13 +121,15 @@ bool XSession::FrameGeometry(const QString& window, int* x, int* y, int* width, 
             break;
         frame = parent;
     }
+    // xwininfo gives the frame's inside; its border is part of what the user sees.
     const QString info = WindowInfo(environment, frame);
-    bool ok[4] = {};
-    *x = Field(info, QStringLiteral("Absolute upper-left X")).toInt(&ok[0]);
-    *y = Field(info, QStringLiteral("Absolute upper-left Y")).toInt(&ok[1]);
-    *width = Field(info, QStringLiteral("Width")).toInt(&ok[2]);
-    *height = Field(info, QStringLiteral("Height")).toInt(&ok[3]);
-    return ok[0] && ok[1] && ok[2] && ok[3];
+    bool ok[5] = {};
+    const int border = Field(info, QStringLiteral("Border width")).toInt(&ok[4]);
+    *x = Field(info, QStringLiteral("Absolute upper-left X")).toInt(&ok[0]) - border;
+    *y = Field(info, QStringLiteral("Absolute upper-left Y")).toInt(&ok[1]) - border;
+    *width = Field(info, QStringLiteral("Width")).toInt(&ok[2]) + 2 * border;
+    *height = Field(info, QStringLiteral("Height")).toInt(&ok[3]) + 2 * border;
+    return ok[0] && ok[1] && ok[2] && ok[3] && ok[4];
 }
 
 bool XSession::Run(const QStringList& xdotoolArguments) const
