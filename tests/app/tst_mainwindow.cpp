@@ -146,6 +146,20 @@ private:
         messages.clear();
     }
 
+    // The placement of the current test row, into the store.
+    void StoreFetchedPlacement()
+    {
+        QFETCH(int, left);
+        QFETCH(int, top);
+        QFETCH(int, width);
+        QFETCH(int, height);
+        SettingsStore store(StorePath());
+        store.WriteInteger("DESKTOP", "Left", left);
+        store.WriteInteger("DESKTOP", "Top", top);
+        store.WriteInteger("DESKTOP", "Width", width);
+        store.WriteInteger("DESKTOP", "Height", height);
+    }
+
     // One tick of the cycle at the given time of day.
     void TickAt(int h, int m, int s)
     {
@@ -299,17 +313,7 @@ private slots:
 
     void storedPlacementOutsideWhatAWindowCanHave()
     {
-        QFETCH(int, left);
-        QFETCH(int, top);
-        QFETCH(int, width);
-        QFETCH(int, height);
-        {
-            SettingsStore store(StorePath());
-            store.WriteInteger("DESKTOP", "Left", left);
-            store.WriteInteger("DESKTOP", "Top", top);
-            store.WriteInteger("DESKTOP", "Width", width);
-            store.WriteInteger("DESKTOP", "Height", height);
-        }
+        StoreFetchedPlacement();
         Start(); // the window is exposed
         const QRect frame = veltor->frameGeometry();
         QVERIFY(frame.right() > frame.left() && frame.bottom() > frame.top());
@@ -346,18 +350,8 @@ private slots:
 
     void storedPlacementOutOfReach()
     {
-        QFETCH(int, left);
-        QFETCH(int, top);
-        QFETCH(int, width);
-        QFETCH(int, height);
+        StoreFetchedPlacement();
         QFETCH(QRect, bounds);
-        {
-            SettingsStore store(StorePath());
-            store.WriteInteger("DESKTOP", "Left", left);
-            store.WriteInteger("DESKTOP", "Top", top);
-            store.WriteInteger("DESKTOP", "Width", width);
-            store.WriteInteger("DESKTOP", "Height", height);
-        }
         Start();
         QCOMPARE(veltor->frameGeometry(), bounds);
         // What closing stores is that placement, not the one out of reach.
