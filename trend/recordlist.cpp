@@ -1,18 +1,17 @@
 #include "recordlist.h"
 
 #include <QFocusEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <algorithm>
 
-int RecordLines::rowCount(const QModelIndex& parent) const
+namespace
 {
-    return parent.isValid() ? 0 : Count();
-}
-
-QVariant RecordLines::data(const QModelIndex& index, int role) const
-{
-    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= Count())
-        return {};
-    return Line(index.row());
-}
+constexpr int kItemHeight = 13; // pixels, at least
+constexpr int kTextIndent = 2;
+} // namespace
 
 QString RecordLines::Line(int row) const
 {
@@ -24,56 +23,150 @@ QString RecordLines::Line(int row) const
 
 void RecordLines::Add(const QString& line)
 {
-    const int row = Count();
-    beginInsertRows(QModelIndex(), row, row);
     text.append(line);
     text.append(QLatin1String("\r\n"));
     lineEnds.push_back(text.size());
-    endInsertRows();
 }
 
 void RecordLines::Clear()
 {
-    beginResetModel();
     text = QString();
     lineEnds = {};
-    endResetModel();
 }
 
-RecordList::RecordList(QWidget* parent) : QListView(parent)
+RecordList::RecordList(QWidget* parent) : QAbstractScrollArea(parent)
 {
-    // Every line is one text row: the view need not measure each of a week's lines.
-    setUniformItemSizes(true);
-    setSelectionMode(QAbstractItemView::SingleSelection);
-    setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setModel(&lines);
+    setFocusPolicy(Qt::StrongFocus);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    viewport()->setBackgroundRole(QPalette::Base);
+    verticalScrollBar()->setSingleStep(1);
+    UpdateScrollRange();
+}
+
+int RecordList::RowHeight() const
+{
+    return std::max(kItemHeight, fontMetrics().height());
+}
+
+int RecordList::RowsInSight() const
+{
+    return std::max(1, viewport()->height() / RowHeight());
+}
+
+int RecordList::TopRow() const
+{
+    return verticalScrollBar()->value();
+}
+
+void RecordList::UpdateScrollRange()
+{
+    verticalScrollBar()->setPageStep(RowsInSight());
+    verticalScrollBar()->setRange(0, std::max(0, Count() - RowsInSight()));
+}
+
+void RecordList::Add(const QString& line)
+{
+    lines.Add(line);
+    UpdateScrollRange();
+    if (Count() - 1 < TopRow() + RowsInSight() + 1)
+        viewport()->update();
 }
 
 void RecordList::Clear()
 {
     lines.Clear();
-}
-
-int RecordList::ItemIndex() const
-{
-    const QModelIndexList selected = selectionModel()->selectedRows();
-    return selected.isEmpty() ? -1 : selected.constFirst().row();
+    itemIndex = -1;
+    UpdateScrollRange();
+    viewport()->update();
 }
 
 void RecordList::SetItemIndex(int row)
 {
-    const QModelIndex index = lines.index(row, 0);
-    if (!index.isValid()) {
-        selectionModel()->clearSelection();
-        return;
+    itemIndex = row >= 0 && row < Count() ? row : -1;
+    if (itemIndex >= 0) {
+        if (itemIndex < TopRow())
+            verticalScrollBar()->setValue(itemIndex);
+        else if (itemIndex >= TopRow() + RowsInSight())
+            verticalScrollBar()->setValue(itemIndex - RowsInSight() + 1);
     }
-    selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
-    scrollTo(index);
+    viewport()->update();
+}
+
+bool RecordList::LineVisible(int row) const
+{
+    return row >= TopRow() && row < TopRow() + RowsInSight() && row < Count();
 }
 
 void RecordList::focusInEvent(QFocusEvent* event)
 {
-    QListView::focusInEvent(event);
+    QAbstractScrollArea::focusInEvent(event);
+    viewport()->update();
     if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason)
         emit entered();
+}
+
+void RecordList::paintEvent(QPaintEvent*)
+{
+    QPainter painter(viewport());
+    const int height = RowHeight();
+    const int width = viewport()->width();
+    const int last = std::min(Count(), TopRow() + RowsInSight() + 1);
+    for (int row = TopRow(); row < last; ++row) {
+        const QRect line(0, (row - TopRow()) * height, width, height);
+        const bool selected = row == itemIndex;
+        if (selected)
+            painter.fillRect(line, palette().brush(QPalette::Highlight));
+        painter.setPen(palette().color(selected ? QPalette::HighlightedText : QPalette::Text));
+        painter.drawText(line.adjusted(kTextIndent, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                         Item(row));
+    }
+}
+
+void RecordList::mousePressEvent(QMouseEvent* event)
+{
+    const int row = TopRow() + event->position().toPoint().y() / RowHeight();
+    if (event->button() == Qt::LeftButton && row < Count())
+        SetItemIndex(row);
+    QAbstractScrollArea::mousePressEvent(event);
+}
+
+void RecordList::keyPressEvent(QKeyEvent* event)
+{
+    const int last = Count() - 1;
+    int row = itemIndex;
+    switch (event->key()) {
+    case Qt::Key_Up:
+        row = std::max(0, itemIndex - 1);
+        break;
+    case Qt::Key_Down:
+        row = std::min(last, itemIndex + 1);
+        break;
+    case Qt::Key_PageUp:
+        row = std::max(0, itemIndex - RowsInSight());
+        break;
+    case Qt::Key_PageDown:
+        row = std::min(last, std::max(0, itemIndex) + RowsInSight());
+        break;
+    case Qt::Key_Home:
+        row = 0;
+        break;
+    case Qt::Key_End:
+        row = last;
+        break;
+    default:
+        QAbstractScrollArea::keyPressEvent(event);
+        return;
+    }
+    SetItemIndex(row);
+}
+
+void RecordList::resizeEvent(QResizeEvent* event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    UpdateScrollRange();
+}
+
+void RecordList::scrollContentsBy(int, int)
+{
+    viewport()->update();
 }

@@ -1,27 +1,19 @@
 #pragma once
 
-// The record list of the main window: the record's lines, shown in a list box. A week of values
-// is some 120 000 lines, so the lines are kept as one text with a table of where each ends
-// instead of one object a line; the text is the file's text too (every line followed by CR LF),
-// so that a save needs no pass over the lines.
+// The record list of the main window: the record's lines in a list box. A week of values is some
+// 120 000 lines, so the lines are kept as one text with a table of where each ends, and the box
+// draws only the lines in sight: no object, size or position is kept per line. The text is the
+// file's text too (every line followed by CR LF), so that a save needs no pass over the lines.
 
-#include <QAbstractListModel>
-#include <QListView>
+#include <QAbstractScrollArea>
 #include <QString>
-#include <cstdint>
 #include <deque>
 
-class RecordLines : public QAbstractListModel
+class RecordLines
 {
-    Q_OBJECT
 public:
-    using QAbstractListModel::QAbstractListModel;
-
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-
     int Count() const { return static_cast<int>(lineEnds.size()); }
-    QString Line(int row) const;
+    QString Line(int row) const; // empty outside the list
     void Add(const QString& line);
     void Clear();
     // Every line followed by CR LF; empty for an empty list.
@@ -34,7 +26,7 @@ private:
     std::deque<qsizetype> lineEnds; // the index in text just past each line's CR LF
 };
 
-class RecordList : public QListView
+class RecordList : public QAbstractScrollArea
 {
     Q_OBJECT
 public:
@@ -42,14 +34,16 @@ public:
 
     int Count() const { return lines.Count(); }
     QString Item(int row) const { return lines.Line(row); }
-    void Add(const QString& line) { lines.Add(line); }
+    void Add(const QString& line);
     void Clear();
     const QString& Text() const { return lines.Text(); }
 
     // The selected line, -1 for none. Setting it selects the line and scrolls it into view; an
     // index outside the list selects nothing.
-    int ItemIndex() const;
+    int ItemIndex() const { return itemIndex; }
     void SetItemIndex(int row);
+    // Whether the whole line is in sight.
+    bool LineVisible(int row) const;
 
 signals:
     // The list got the input focus from the user (a click, the Tab key): not when its window
@@ -58,7 +52,18 @@ signals:
 
 protected:
     void focusInEvent(QFocusEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
 
 private:
+    int RowHeight() const;
+    int RowsInSight() const;
+    int TopRow() const;
+    void UpdateScrollRange();
+
     RecordLines lines;
+    int itemIndex = -1;
 };

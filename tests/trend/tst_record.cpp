@@ -16,6 +16,7 @@
 #include "controls.h"
 #include "programwindows.h"
 #include "recordfile.h"
+#include "recordlist.h"
 #include "uladani2.h"
 
 namespace
@@ -240,9 +241,29 @@ private slots:
         veltor->ListBox1Enter();
         QCOMPARE(veltor->ui.ListBox1->Count(), lines + 1);
         QCOMPARE(veltor->ui.ListBox1->ItemIndex(), selectedAfter);
-        // The selected line is in sight.
-        const QRect line = veltor->ui.ListBox1->visualRect(veltor->ui.ListBox1->model()->index(selectedAfter, 0));
-        QVERIFY(veltor->ui.ListBox1->viewport()->rect().intersects(line));
+        QVERIFY(veltor->ui.ListBox1->LineVisible(selectedAfter)); // in sight
+    }
+
+    // The user picks lines with the mouse and the keys; a week of lines scrolls to its end.
+    void userSelectsLines()
+    {
+        StartWithRate(1000, 0);
+        QVERIFY(QTest::qWaitForWindowExposed(veltor));
+        RecordList& list = *veltor->ui.ListBox1;
+        for (int i = 0; i < 120961; ++i)
+            list.Add(QString::number(i));
+        const int rowHeight = std::max(13, list.fontMetrics().height());
+        QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, QPoint(10, 2 * rowHeight + 3));
+        QCOMPARE(list.ItemIndex(), 2);
+        QTest::keyClick(&list, Qt::Key_Down);
+        QCOMPARE(list.ItemIndex(), 3);
+        QTest::keyClick(&list, Qt::Key_End);
+        QCOMPARE(list.ItemIndex(), 120960);
+        QVERIFY(list.LineVisible(120960));
+        QVERIFY(!list.LineVisible(2));
+        QTest::keyClick(&list, Qt::Key_Home);
+        QCOMPARE(list.ItemIndex(), 0);
+        QVERIFY(list.LineVisible(0));
     }
 
     // Both counters run on through a new record, a change of rate and automatic saving off and on.

@@ -1,0 +1,179 @@
+// The record's memory and time: the program's resident memory growth over one simulated day at
+// the default rate (86 400 samples through AddSample, a value line every 5 samples), one
+// automatic save of a week-long record, and one value line added to a week-long record. For
+// comparison, what a list of one widget item a line would hold for the same lines.
+//
+//   QT_QPA_PLATFORM=offscreen build/rel/bench/record_bench
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QListWidget>
+#include <QSignalBlocker>
+#include <QTemporaryDir>
+#include <fstream>
+#include <memory>
+
+#include "application.h"
+#include "clock.h"
+#include "hlmodul.h"
+#include "messages.h"
+#include "numberformat.h"
+#include "settingsstore.h"
+#include "startup.h"
+#include "uladani2.h"
+
+namespace
+{
+
+constexpr int kDay = 86400;               // samples, one a second
+constexpr int kWeekOfLines = 7 * kDay / 5; // value lines at the default rate
+
+QTemporaryDir* files = nullptr;
+QTime now(0, 0, 0);
+
+double ResidentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+double HeapBytes()
+{
+    return static_cast<double>(mallinfo2().uordblks);
+}
+
+// The program's windows as start-up creates them, over a store of their own; the cycle's timer
+// is left off, the clock is this benchmark's.
+void StartProgram()
+{
+    DestroyWindows();
+    CreateWindows();
+    veltor->Timer1.stop();
+    veltor->show();
+}
+
+// One tick's worth: the display shows the value, then AddSample takes it.
+void Sample(float value)
+{
+    now = now.addSecs(1);
+    veltor->ui.PanelAdcon->setText(FormatValue(value));
+    veltor->AddSample(value);
+}
+
+float Wave(int i)
+{
+    return 100.0f + 40.0f * static_cast<float>((i * 7919) % 1000) / 1000.0f;
+}
+
+void BM_DayOfRecording(benchmark::State& state)
+{
+    StartProgram();
+    for (int i = 0; i < 1000; ++i) // the first samples allocate what every later one reuses
+        Sample(Wave(i));
+    const int linesBefore = veltor->ui.ListBox1->Count();
+    double resident = 0, heap = 0;
+    for (auto _ : state) {
+        const double residentBefore = ResidentBytes();
+        const double heapBefore = HeapBytes();
+        for (int i = 0; i < kDay; ++i)
+            Sample(Wave(i));
+        resident = ResidentBytes() - residentBefore;
+        heap = HeapBytes() - heapBefore;
+    }
+    state.counters["resident_growth_MB"] = resident / 1e6;
+    state.counters["heap_growth_MB"] = heap / 1e6;
+    state.counters["value_lines"] = veltor->ui.ListBox1->Count() - linesBefore;
+    // What the record's own text holds, allocated room included.
+    state.counters["record_text_MB"] = static_cast<double>(veltor->ui.ListBox1->Text().capacity()) * 2 / 1e6;
+    state.counters["history_samples"] = veltor->history->sampleCount;
+}
+
+// A week of value lines at the default rate, after a header.
+void FillWeek()
+{
+    StartProgram();
+    veltor->ui.ListBox1->Add(QStringLiteral("Začátek měření    13.12.26     10:15:00"));
+    for (int i = 0; i < kWeekOfLines; ++i)
+        veltor->ui.ListBox1->Add(FormatValue(Wave(i)) + QStringLiteral(" ; ") + QTime(0, 0).addSecs(5 * i).toString());
+}
+
+void BM_AutomaticSaveOfAWeek(benchmark::State& state)
+{
+    FillWeek();
+    veltor->recordFileName = files->filePath(QStringLiteral("tyden.txt"));
+    veltor->ui.mn_novy->setChecked(true);
+    {
+        const QSignalBlocker quiet(ukladani->ui.CheckZapis); // on without the question
+        ukladani->ui.CheckZapis->setChecked(true);
+    }
+    for (auto _ : state) {
+        veltor->autosaveCounter = 600;
+        veltor->recordCounter = -1000000; // no value line: the save alone
+        veltor->ListBox1Enter();
+    }
+    state.counters["lines"] = veltor->ui.ListBox1->Count();
+    state.counters["file_MB"] = static_cast<double>(QFile(veltor->recordFileName).size()) / 1e6;
+}
+
+void BM_ValueLineIntoAWeek(benchmark::State& state)
+{
+    FillWeek();
+    for (auto _ : state) {
+        veltor->recordCounter = 1000000; // past any threshold: a value line
+        veltor->ListBox1Enter();
+    }
+    state.counters["lines"] = veltor->ui.ListBox1->Count();
+}
+
+// The same lines as widget items, one object a line.
+void BM_WidgetItemsPerDay(benchmark::State& state)
+{
+    const int lines = static_cast<int>(state.range(0));
+    double resident = 0, heap = 0;
+    for (auto _ : state) {
+        auto list = std::make_unique<QListWidget>();
+        list->setUniformItemSizes(true); // else every line measures every line: hours for a day
+        list->show();
+        const double residentBefore = ResidentBytes();
+        const double heapBefore = HeapBytes();
+        for (int i = 0; i < lines; ++i) {
+            list->addItem(FormatValue(Wave(i)) + QStringLiteral(" ; ") + QTime(0, 0).addSecs(5 * i).toString());
+            list->setCurrentRow(i);
+        }
+        resident = ResidentBytes() - residentBefore;
+        heap = HeapBytes() - heapBefore;
+    }
+    state.counters["resident_growth_MB"] = resident / 1e6;
+    state.counters["heap_growth_MB"] = heap / 1e6;
+}
+
+} // namespace
+
+BENCHMARK(BM_DayOfRecording)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_AutomaticSaveOfAWeek)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ValueLineIntoAWeek)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_WidgetItemsPerDay)->Arg(kDay / 5)->Unit(benchmark::kSecond)->Iterations(1);
+
+int main(int argc, char* argv[])
+{
+    // A store and files of its own, so that nothing of the user's is read or written.
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    SettingsStore(config.filePath(QStringLiteral("OrvVeltor02.INI")))
+        .WriteString(QStringLiteral("DEVICES"), QStringLiteral("COM1"), config.filePath(QStringLiteral("no-port")));
+    QTemporaryDir recordFiles;
+    files = &recordFiles;
+    Application application(argc, argv);
+    SetLocalTimeSource([] { return now; });
+    SetMessageHandler([](const MessageRequest&) { return QMessageBox::Ok; }); // the missing port's
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    DestroyWindows();
+    return 0;
+}
