@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QListWidget>
 #include <QSignalBlocker>
@@ -57,12 +58,15 @@ void StartProgram()
     veltor->show();
 }
 
-// One tick's worth: the display shows the value, then AddSample takes it.
+// One tick's worth: the display shows the value, AddSample takes it, and the events the tick
+// posted (repaints of the display, the graph and the list) are handled, as the message loop
+// does between ticks.
 void Sample(float value)
 {
     now = now.addSecs(1);
     veltor->ui.PanelAdcon->setText(FormatValue(value));
     veltor->AddSample(value);
+    QCoreApplication::processEvents();
 }
 
 float Wave(int i)
@@ -144,6 +148,7 @@ void BM_WidgetItemsPerDay(benchmark::State& state)
         for (int i = 0; i < lines; ++i) {
             list->addItem(FormatValue(Wave(i)) + QStringLiteral(" ; ") + QTime(0, 0).addSecs(5 * i).toString());
             list->setCurrentRow(i);
+            QCoreApplication::processEvents();
         }
         resident = ResidentBytes() - residentBefore;
         heap = HeapBytes() - heapBefore;
