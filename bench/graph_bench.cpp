@@ -47,8 +47,8 @@ Tveltor& Window()
 {
     if (window->ui.im_graf->size() != kImage) {
         window->Timer1.stop();
-        window->resize(553 + kImage.width() - 528, 446 + kImage.height() - 239);
         window->show();
+        window->resize(window->size() + kImage - window->ui.im_graf->size());
         SetTag(window->ui.lb_cas, 1);
     }
     return *window;

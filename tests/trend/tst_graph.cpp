@@ -411,7 +411,10 @@ private slots:
 
     void imageFollowsThePanel()
     {
-        window->resize(553 + 147, 446 + 54);
+        // The window as designed (its inner size is the designed outer size less the frame), then
+        // 147 x 54 larger.
+        const QSize designed = window->size();
+        window->resize(designed + QSize(147, 54));
         QCOMPARE(window->ui.pa_graf->size(), QSize(677, 295));
         QCOMPARE(window->ui.im_graf->size(), QSize(675, 293));
         QCOMPARE(Image().size(), QSize(677, 295));
@@ -420,10 +423,10 @@ private slots:
         QCOMPARE(NonWhiteRows(Image(), 30).back(), RowOf(0, 0, 200, 293));
 
         // Smaller than the margins: drawn without failing.
-        window->resize(60, 150);
+        window->resize(designed - QSize(553 - 60, 446 - 150));
         QCOMPARE(window->ui.im_graf->size(), QSize(35, 0));
         window->AddSample(10);
-        window->resize(553, 446);
+        window->resize(designed);
         QCOMPARE(Image().size(), QSize(530, 241));
     }
 
