@@ -214,8 +214,9 @@ TEST_P(RefusalWithoutPermission, NamesTheDeviceAndTheDialoutGroup)
         const uid_t uid = nobody->pw_uid;
         const gid_t gid = nobody->pw_gid;
         // The folder of a plain file must let nobody reach it, unless it is what is closed.
-        if (GetParam() == Closed::PlainFile)
+        if (GetParam() == Closed::PlainFile) {
             ASSERT_EQ(::chmod(dir.path().toLocal8Bit().constData(), 0755), 0);
+        }
         probe.setChildProcessModifier([uid, gid] {
             if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
                 ::_exit(125);
