@@ -135,11 +135,6 @@ void ShowUnknownException()
     ShowError(QStringLiteral("Neznámá chyba"));
 }
 
-bool ErrorsWaitingToBeShown()
-{
-    return !deferredErrors.isEmpty();
-}
-
 void QuitOnceErrorsAreShown()
 {
     if (deferredErrors.isEmpty()) {

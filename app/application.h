@@ -22,7 +22,6 @@ inline constexpr char kApplicationTitle[] = "RK-35e";
 // event has been handled; any other is shown at once.
 void ShowException(const std::exception& error);
 void ShowUnknownException();
-bool ErrorsWaitingToBeShown();
 // Ends the message loop, after the errors still waiting have been shown and answered.
 void QuitOnceErrorsAreShown();
 
