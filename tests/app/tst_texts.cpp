@@ -9,20 +9,17 @@
 #include <QRadioButton>
 #include <QStyle>
 #include <QStyleOptionButton>
-#include <QTemporaryDir>
 #include <QtTest>
+#include <memory>
 
 #include "about.h"
 #include "about_ident.h"
 #include "application.h"
-#include "deviceprotocol.h"
 #include "grafrozsah.h"
 #include "hlmodul.h"
-#include "messages.h"
 #include "parametryveltor02.h"
 #include "port.h"
-#include "settingsstore.h"
-#include "startup.h"
+#include "programwindows.h"
 #include "uladani2.h"
 
 namespace
@@ -96,7 +93,7 @@ class TextsTest : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir configDir;
+    std::unique_ptr<ProgramWindows> program;
 
     QStringList ClippedTexts() const
     {
@@ -113,25 +110,14 @@ private:
     }
 
 private slots:
+    // No instrument and no port: whatever start-up has to say is answered.
     void initTestCase()
     {
-        QVERIFY(configDir.isValid());
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(configDir.path()));
-        // No instrument and no port: whatever start-up has to say is answered.
-        SettingsStore(configDir.filePath(QStringLiteral("OrvVeltor02.INI")))
-            .WriteString(QStringLiteral("DEVICES"), QStringLiteral("COM1"), configDir.filePath(QStringLiteral("none")));
-        SetMessageHandler([](const MessageRequest&) { return QMessageBox::Ok; });
-        SetModalHandler([](QDialog&) { return int(QDialog::Rejected); });
-        CreateWindows();
-        veltor->Timer1.stop();
+        program = std::make_unique<ProgramWindows>(ProgramWindows::Options{.show = false});
+        QVERIFY(program->Start());
     }
 
-    void cleanupTestCase()
-    {
-        DestroyWindows();
-        SetMessageHandler(nullptr);
-        SetModalHandler(nullptr);
-    }
+    void cleanupTestCase() { program.reset(); }
 
     // As the windows are laid out, and with the texts the program puts in while it runs.
     void wholeTexts()

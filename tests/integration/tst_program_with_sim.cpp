@@ -7,22 +7,18 @@
 #include <QElapsedTimer>
 #include <QLocale>
 #include <QLoggingCategory>
-#include <QTemporaryDir>
 #include <QtTest>
 #include <chrono>
 #include <memory>
 #include <vector>
 
-#include "clock.h"
 #include "controls.h"
 #include "deviceprotocol.h"
 #include "grafrozsah.h"
 #include "hlmodul.h"
-#include "messages.h"
 #include "port.h"
+#include "programwindows.h"
 #include "serialport.h"
-#include "settingsstore.h"
-#include "simulator.h"
 #include "startup.h"
 
 using namespace std::chrono_literals;
@@ -75,44 +71,22 @@ class ProgramWithSimTest : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir configDir;
+    std::unique_ptr<ProgramWindows> program;
     std::unique_ptr<Simulator> sim;
-    QTime now;
-    std::vector<MessageRequest> messages;
-
-    QString StorePath() const { return configDir.filePath(QStringLiteral("OrvVeltor02.INI")); }
-
-    void Store(const QString& section, const QString& key, const QString& value)
-    {
-        SettingsStore(StorePath()).WriteString(section, key, value);
-    }
 
     // A simulator whose device the store names as COM1.
     bool StartSimulator(const QStringList& options)
     {
-        sim = std::make_unique<Simulator>(options);
-        if (sim->DevicePath().isEmpty()) {
-            qWarning() << "veltor-sim did not come up:" << sim->Errors();
-            return false;
-        }
-        Store(QStringLiteral("DEVICES"), QStringLiteral("COM1"), sim->DevicePath());
-        return true;
-    }
-
-    bool StartProgram()
-    {
-        CreateWindows();
-        veltor->show();
-        return QTest::qWaitForWindowExposed(veltor);
+        sim = program->StartSimulator(1, options);
+        return sim != nullptr;
     }
 
     // The next second's tick; returns how long it held the window.
     std::chrono::milliseconds Tick()
     {
-        now = now.addSecs(1);
         QElapsedTimer held;
         held.start();
-        veltor->Timer1Timer();
+        program->Tick();
         return std::chrono::milliseconds(held.elapsed());
     }
 
@@ -144,11 +118,11 @@ private:
 
     void CheckMessage(const QString& text, const QString& caption)
     {
-        QCOMPARE(messages.size(), std::size_t(1));
-        QCOMPARE(messages[0].text, text);
-        QCOMPARE(messages[0].caption, caption);
-        QCOMPARE(messages[0].icon, QMessageBox::Critical);
-        QCOMPARE(messages[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(program->messages.size(), std::size_t(1));
+        QCOMPARE(program->messages[0].text, text);
+        QCOMPARE(program->messages[0].caption, caption);
+        QCOMPARE(program->messages[0].icon, QMessageBox::Critical);
+        QCOMPARE(program->messages[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     }
 
     // Takes the instrument away as the row names it: "muted" (the bus falls silent, the port
@@ -165,29 +139,16 @@ private:
 private slots:
     void init()
     {
-        QVERIFY(configDir.isValid());
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(configDir.path()));
-        QFile::remove(StorePath());
-        QLocale::setDefault(QLocale::c());
-        now = QTime(10, 0, 0);
-        SetLocalTimeSource([this] { return now; });
-        messages.clear();
-        SetMessageHandler([this](const MessageRequest& request) {
-            messages.push_back(request);
-            return QMessageBox::Ok;
-        });
-        SetModalHandler([](QDialog&) { return int(QDialog::Rejected); });
-        DeviceProtocol::ResetState();
+        program = std::make_unique<ProgramWindows>(
+            ProgramWindows::Options{.cycleRunning = true, .keepStartMessages = true});
     }
 
     void cleanup()
     {
         DestroyWindows();
         QVERIFY(DeviceProtocol::InstalledLine() == nullptr);
+        program.reset();
         sim.reset();
-        SetLocalTimeSource(nullptr);
-        SetMessageHandler(nullptr);
-        SetModalHandler(nullptr);
         QLoggingCategory::setFilterRules(QString());
     }
 
@@ -195,7 +156,7 @@ private slots:
     void liveValuesAndRelays()
     {
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
-        QVERIFY(StartProgram());
+        QVERIFY(program->Start());
         QVERIFY(port->serialPort.IsOpen());
         QCOMPARE(port->serialPort.DevicePath(), sim->DevicePath());
         QVERIFY(DeviceProtocol::InstalledLine() == &port->serialPort);
@@ -214,13 +175,13 @@ private slots:
         QVERIFY(!veltor->ui.mn_demo->isChecked());
         QCOMPARE(veltor->ui.Panel1->text(), QStringLiteral("Spuštěno"));
         QCOMPARE(PanelColor(veltor->ui.Panel1), kLime);
-        QVERIFY(messages.empty());
+        QVERIFY(program->messages.empty());
     }
 
     void framesAreTracedOnlyWhenAskedFor()
     {
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
-        QVERIFY(StartProgram());
+        QVERIFY(program->Start());
         QStringList lines;
         const TraceCapture capture(lines);
 
@@ -273,8 +234,8 @@ private slots:
         QVERIFY(StartSimulator(
             {QStringLiteral("--address"), simAddress, QStringLiteral("--set"), QStringLiteral("value=42")}));
         for (qsizetype i = 0; i + 2 < store.size(); i += 3)
-            Store(store[i], store[i + 1], store[i + 2]);
-        QVERIFY(StartProgram());
+            program->Store(store[i], store[i + 1], store[i + 2]);
+        QVERIFY(program->Start());
 
         QCOMPARE(port->ui.cb_com->currentIndex(), 1);
         QCOMPARE(port->ui.cb_da->currentIndex(), daEntry);
@@ -286,7 +247,7 @@ private slots:
         QCOMPARE(port->baudRate, rate);
         QCOMPARE(port->serialPort.lineSettings.baudRate, rate);
         QVERIFY(port->serialPort.IsOpen());
-        QVERIFY(messages.empty());
+        QVERIFY(program->messages.empty());
         // The opened port is the reference that "Storno" returns to.
         QCOMPARE(port->savedPortNumber, 1);
         QCOMPARE(port->savedBaudRate, rate);
@@ -313,14 +274,14 @@ private slots:
         if (heldElsewhere)
             QVERIFY(StartSimulator({}));
         const QString device =
-            heldElsewhere ? sim->DevicePath() : configDir.filePath(QStringLiteral("ttyNone"));
+            heldElsewhere ? sim->DevicePath() : program->configDir.filePath(QStringLiteral("ttyNone"));
         SerialPort holder([device](int) { return device; });
         if (heldElsewhere)
             holder.OpenPort(3);
-        Store(QStringLiteral("DEVICES"), QStringLiteral("COM3"), device);
-        Store(QStringLiteral("PORT"), QStringLiteral("COM"), QStringLiteral("3"));
-        Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("5"));
-        QVERIFY(StartProgram());
+        program->Store(QStringLiteral("DEVICES"), QStringLiteral("COM3"), device);
+        program->Store(QStringLiteral("PORT"), QStringLiteral("COM"), QStringLiteral("3"));
+        program->Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("5"));
+        QVERIFY(program->Start());
 
         // The reason follows on a second line: the device is gone, or held by this very program.
         QFile comm(QStringLiteral("/proc/self/comm"));
@@ -343,7 +304,7 @@ private slots:
 
         Tick();
         QVERIFY(veltor->ui.mn_demo->isChecked());
-        QCOMPARE(messages.size(), std::size_t(1));
+        QCOMPARE(program->messages.size(), std::size_t(1));
     }
 
     // The simulator falls silent from the start: the first tick's read fails after its time-outs
@@ -351,7 +312,7 @@ private slots:
     void automaticDemoWhenSilent()
     {
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("silent")}));
-        QVERIFY(StartProgram());
+        QVERIFY(program->Start());
         QVERIFY(port->serialPort.IsOpen());
 
         const auto held = Tick();
@@ -376,7 +337,7 @@ private slots:
         }
         QCOMPARE(History(), history);
         QCOMPARE(veltor->ui.Panel1->text(), QStringLiteral("Spuštěno"));
-        QVERIFY(messages.empty());
+        QVERIFY(program->messages.empty());
     }
 
     void lateReplyCaughtBySecondRead_data()
@@ -399,7 +360,7 @@ private slots:
         QFETCH(QStringList, reads);
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=75"), QStringLiteral("--set"),
                                 QStringLiteral("delay=750"), QStringLiteral("--set"), late}));
-        QVERIFY(StartProgram());
+        QVERIFY(program->Start());
         QStringList lines;
         const TraceCapture capture(lines);
         QLoggingCategory::setFilterRules(QStringLiteral("rk35e.protocol.debug=true"));
@@ -416,7 +377,7 @@ private slots:
             QCOMPARE(Relays(), (QStringList{"Zap", "Vyp"}));
             QCOMPARE(History().back(), 75.0f);
         }
-        QVERIFY(messages.empty());
+        QVERIFY(program->messages.empty());
     }
 
     void startingTheCycleChecksTheLink_data()
@@ -433,14 +394,14 @@ private slots:
         QFETCH(QString, instrument);
         QFETCH(bool, starts);
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
-        QVERIFY(StartProgram());
+        QVERIFY(program->Start());
         veltor->ui.Zastavitasova1->trigger();
         QVERIFY(!veltor->Timer1.isActive());
         QVERIFY(TakeAway(instrument));
 
         veltor->ui.Spustitcasovac1->trigger();
         if (starts) {
-            QVERIFY(messages.empty());
+            QVERIFY(program->messages.empty());
             QVERIFY(veltor->Timer1.isActive());
             QCOMPARE(veltor->ui.Panel1->text(), QStringLiteral("Spuštěno"));
             QCOMPARE(PanelColor(veltor->ui.Panel1), kLime);
@@ -471,7 +432,7 @@ private slots:
         QFETCH(bool, wasRunning);
         QFETCH(bool, running);
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
-        QVERIFY(StartProgram());
+        QVERIFY(program->Start());
         veltor->ui.mn_demo->trigger();
         QVERIFY(veltor->ui.mn_demo->isChecked());
         Tick();
@@ -488,7 +449,7 @@ private slots:
         QCOMPARE(veltor->ui.Panel1->text(), running || !wasRunning ? indicator : QStringLiteral("Stop"));
         if (!running)
             QCOMPARE(PanelColor(veltor->ui.Panel1), kRed);
-        QVERIFY(messages.empty());
+        QVERIFY(program->messages.empty());
         if (running) {
             Tick();
             QCOMPARE(Shown(), QStringLiteral("150.00"));
@@ -500,7 +461,7 @@ private slots:
     void simulatorKilledMidRun()
     {
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
-        QVERIFY(StartProgram());
+        QVERIFY(program->Start());
         // Use up the one automatic switch to demo mode on a muted bus, then go back to live.
         sim->ToggleMute();
         Tick();
@@ -521,8 +482,9 @@ private slots:
         }
         // Ticks of the window's own timer, through the event loop.
         for (int tick = 0; tick < 2; ++tick) {
-            now = now.addSecs(1);
-            QTRY_COMPARE_WITH_TIMEOUT(int(veltor->lastSecond), now.second(), int(kHang.count() * 1000));
+            program->now = program->now.addSecs(1);
+            QTRY_COMPARE_WITH_TIMEOUT(int(veltor->lastSecond), program->now.second(),
+                                      int(kHang.count() * 1000));
         }
         QVERIFY(!port->serialPort.IsOpen());
         QCOMPARE(Shown(), QStringLiteral("150.00"));
@@ -530,7 +492,7 @@ private slots:
         QCOMPARE(History(), history);
         QVERIFY(!veltor->ui.mn_demo->isChecked());
         QVERIFY(veltor->Timer1.isActive());
-        QVERIFY(messages.empty());
+        QVERIFY(program->messages.empty());
     }
 
     // At the broadcast address no reply is read: each tick shows and records what the last real
@@ -538,8 +500,8 @@ private slots:
     void broadcastShowsTheLastRealReply()
     {
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
-        Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("127"));
-        QVERIFY(StartProgram());
+        program->Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("127"));
+        QVERIFY(program->Start());
         QCOMPARE(int(DeviceProtocol::deviceAddress), 127);
         QCOMPARE(port->ui.cb_da->currentIndex(), -1);
 
