@@ -207,6 +207,10 @@ TEST_P(RefusalWithoutPermission, NamesTheDeviceAndTheDialoutGroup)
     } reopen{dir.path()};
 
     QProcess probe;
+    QString program = QStringLiteral(PORTPROBE);
+    // The build folder may lie where nobody cannot enter (a checkout under /root): the probe runs
+    // from a copy in a folder of its own that everybody may reach.
+    QTemporaryDir probeDir;
     if (geteuid() == 0) {
         const passwd* nobody = ::getpwnam("nobody");
         if (nobody == nullptr)
@@ -217,13 +221,18 @@ TEST_P(RefusalWithoutPermission, NamesTheDeviceAndTheDialoutGroup)
         if (GetParam() == Closed::PlainFile) {
             ASSERT_EQ(::chmod(dir.path().toLocal8Bit().constData(), 0755), 0);
         }
+        ASSERT_TRUE(probeDir.isValid());
+        program = probeDir.filePath(QStringLiteral("portprobe"));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(PORTPROBE), program));
+        ASSERT_EQ(::chmod(probeDir.path().toLocal8Bit().constData(), 0755), 0);
+        ASSERT_EQ(::chmod(program.toLocal8Bit().constData(), 0755), 0);
         probe.setChildProcessModifier([uid, gid] {
             if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
                 ::_exit(125);
         });
     }
-    probe.start(QStringLiteral(PORTPROBE), {device});
-    ASSERT_TRUE(probe.waitForFinished(30000));
+    probe.start(program, {device});
+    ASSERT_TRUE(probe.waitForFinished(30000)) << program.toStdString() << ": " << probe.errorString().toStdString();
     ASSERT_NE(probe.exitCode(), 125) << "could not become the user nobody";
     EXPECT_EQ(probe.exitCode(), 1);
     EXPECT_EQ(probe.readAllStandardOutput().toStdString(), NoPermission(device))
