@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QDialog>
 #include <QLoggingCategory>
+#include <QTabBar>
 #include <QtTest>
 #include <memory>
 
@@ -270,6 +271,12 @@ private slots:
             QCOMPARE(Log(), writeLog);
             Blank(readBack);
             Ui().ButtonCteni->click();
+            QCOMPARE(Log(), readLog);
+            Check(readBack);
+            // A click on the tab of the page shown reads it again.
+            Blank(readBack);
+            QTabBar* tabs = Ui().TabNotebook->tabBar();
+            QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(page).center());
             QCOMPARE(Log(), readLog);
             Check(readBack);
             Ui().ButtonCancel->click();
