@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "lineport.h"
@@ -72,6 +73,9 @@ enum class ReplyCheck {
 };
 ReplyCheck CheckDataReply();
 ReplyCheck CheckShortReply();
+// The same checks on any bytes, as they stand (the monitor runs them on what it saw).
+ReplyCheck CheckDataFrame(std::span<const std::uint8_t> reply);
+ReplyCheck CheckShortFrame(std::span<const std::uint8_t> reply);
 
 // ---- parameter tables ----
 inline constexpr std::array<std::uint8_t, 11> TableLengths = {0, 15, 12, 6, 1, 2, 16, 10, 16, 14, 19};
