@@ -286,6 +286,10 @@ void SetFrameTrace(FrameTrace trace)
 {
     frameTrace = std::move(trace);
 }
+bool FrameTraceInstalled()
+{
+    return static_cast<bool>(frameTrace);
+}
 void SetPause(Pause newPause)
 {
     pause = std::move(newPause);

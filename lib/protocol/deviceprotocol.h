@@ -26,6 +26,7 @@ using MessageSink = std::function<void(const std::string& text, const std::strin
 void SetErrorMessageSink(MessageSink sink); // error box without owner window (UTF-8 texts)
 using FrameTrace = std::function<void(bool transmitted, const std::uint8_t* bytes, std::size_t count)>;
 void SetFrameTrace(FrameTrace trace); // every frame sent; every read, also one that brought nothing
+bool FrameTraceInstalled();
 // The wait before a text request goes again; without a hook the thread sleeps.
 using Pause = std::function<void(std::chrono::milliseconds)>;
 void SetPause(Pause pause);
