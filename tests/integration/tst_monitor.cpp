@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QtTest>
 #include <memory>
@@ -14,6 +15,23 @@
 #include "hlmodul.h"
 #include "monitor.h"
 #include "programfixture.h"
+
+namespace
+{
+
+QStringList* frameLog = nullptr;
+QtMessageHandler previousHandler = nullptr;
+
+void CaptureFrameLog(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (frameLog != nullptr && context.category != nullptr &&
+        QLatin1String(context.category) == QLatin1String("rk35e.protocol"))
+        frameLog->append(text);
+    else if (previousHandler != nullptr)
+        previousHandler(type, context, text);
+}
+
+} // namespace
 
 class MonitorTest : public QObject
 {
@@ -160,6 +178,35 @@ private slots:
 
         veltor->ui.mn_monitor->trigger(); // open again: the list is kept and goes on
         program.Tick();
+        QCOMPARE(veltor->monitor->EntryCount(), 4);
+    }
+
+    // The frame dump and the monitor take the same frames, each whether or not the other listens.
+    void frameDumpBesideTheMonitor()
+    {
+        QStringList log;
+        frameLog = &log;
+        previousHandler = qInstallMessageHandler(CaptureFrameLog);
+        const auto restore = qScopeGuard([] {
+            QLoggingCategory::setFilterRules(QString());
+            qInstallMessageHandler(previousHandler);
+            frameLog = nullptr;
+        });
+        QVERIFY(StartWithMonitor());
+        QLoggingCategory::setFilterRules(QStringLiteral("rk35e.protocol.debug=true"));
+        program.Tick();
+        QCOMPARE(log.size(), 2);
+        QCOMPARE(veltor->monitor->EntryCount(), 2);
+
+        veltor->monitor->close();
+        program.Tick();
+        QCOMPARE(log.size(), 4);
+        QCOMPARE(veltor->monitor->EntryCount(), 2);
+
+        veltor->ui.mn_monitor->trigger();
+        QLoggingCategory::setFilterRules(QString());
+        program.Tick();
+        QCOMPARE(log.size(), 4);
         QCOMPARE(veltor->monitor->EntryCount(), 4);
     }
 };
