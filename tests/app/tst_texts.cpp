@@ -11,6 +11,7 @@
 #include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <memory>
 
 #include "about.h"
 #include "about_ident.h"
@@ -19,8 +20,10 @@
 #include "grafrozsah.h"
 #include "hlmodul.h"
 #include "messages.h"
+#include "parametrysoubor.h"
 #include "parametryveltor02.h"
 #include "port.h"
+#include "prehledsbernice.h"
 #include "settingsstore.h"
 #include "startup.h"
 #include "uladani2.h"
@@ -97,12 +100,16 @@ class TextsTest : public QObject
 
 private:
     QTemporaryDir configDir;
+    // The windows the menu makes when it needs them.
+    std::unique_ptr<TPrehledSbernice> overview;
+    std::unique_ptr<TParametrySoubor> comparison;
 
     QStringList ClippedTexts() const
     {
         QStringList found;
         for (QWidget* window : std::initializer_list<QWidget*>{veltor, port, ukladani, FormParametry, AboutBox,
-                                                               about_ident, rozsah}) {
+                                                               about_ident, rozsah, overview.get(),
+                                                               comparison.get()}) {
             for (const QWidget* widget : window->findChildren<QWidget*>()) {
                 const QString clipped = Clipped(widget);
                 if (!clipped.isEmpty())
@@ -124,10 +131,18 @@ private slots:
         SetModalHandler([](QDialog&) { return int(QDialog::Rejected); });
         CreateWindows();
         veltor->Timer1.stop();
+        ParamFile::Contents contents;
+        for (const int table : ParamFile::kTables)
+            contents.tables[table] = QByteArray(ParamFile::TableLength(table), '\0');
+        comparison = std::make_unique<TParametrySoubor>(TParametrySoubor::Mode::Restore,
+                                                        configDir.filePath(QStringLiteral("a.par")), contents, contents);
+        overview = std::make_unique<TPrehledSbernice>();
     }
 
     void cleanupTestCase()
     {
+        overview.reset();
+        comparison.reset();
         DestroyWindows();
         SetMessageHandler(nullptr);
         SetModalHandler(nullptr);

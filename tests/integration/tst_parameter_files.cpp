@@ -162,6 +162,8 @@ private slots:
             SetSaveDialogHandler([&](const SaveDialogRequest&) { return comparison; });
             window.ui.tl_ulozit->click();
             const QString written = QString::fromUtf8(ReadAll(comparison));
+            QVERIFY2(written.contains(QStringLiteral("\nPřístroj: Veltor 02, verze 1.07 (adresa 5)\n")),
+                     qPrintable(written));
             QVERIFY2(written.contains(QStringLiteral("\n* Alarm 1\t75.00\t50.00\n")), qPrintable(written));
             QVERIFY2(written.contains(QStringLiteral("\nKonec rozsahu\t200.00\t200.00\n")),
                      qPrintable(written));

@@ -155,7 +155,7 @@ void SaveParametersToFile()
     SaveDialogRequest request;
     request.title = QStringLiteral("Uložit parametry do souboru");
     request.fileName =
-        QDir::home().filePath(QStringLiteral("parametry-adresa-%1.par").arg(DP::GetDeviceAddress()));
+        QDir::home().filePath(QStringLiteral("parametry-adresa-%1.par").arg(int(DP::GetDeviceAddress())));
     request.filter = kFileFilter;
     request.defaultSuffix = QStringLiteral("par");
     request.confirmOverwrite = true;
@@ -230,8 +230,9 @@ void TParametrySoubor::ShowComparison()
 QString TParametrySoubor::ComparisonText() const
 {
     QString text = QStringLiteral("Porovnání přístroje se souborem %1\n").arg(Native(fileName));
-    text +=
-        QStringLiteral("Přístroj: %1 (adresa %2)\n").arg(Identity(instrument)).arg(DP::GetDeviceAddress());
+    text += QStringLiteral("Přístroj: %1 (adresa %2)\n")
+                .arg(Identity(instrument))
+                .arg(int(DP::GetDeviceAddress()));
     text += QStringLiteral("V souboru: %1\n\n").arg(Identity(file));
     text += QStringLiteral("Parametr\tPřístroj\tSoubor\n");
     for (const PF::Row& row : rows)
