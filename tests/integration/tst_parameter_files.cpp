@@ -83,17 +83,8 @@ private:
         return true;
     }
 
-    // Changes alarm 1 to 75 and the filter to 3 in the instrument, through the telegram layer.
-    static bool ChangeTwoParameters()
-    {
-        if (!DP::ReadTable(10))
-            return false;
-        DP::alarm1 = 75.0f;
-        if (!DP::WriteTable(10) || !DP::ReadTable(3))
-            return false;
-        DP::filter = 3;
-        return DP::WriteTable(3);
-    }
+    // Alarm 1 to 75 and the filter to 3, set in the simulator itself.
+    bool ChangeTwoParameters() { return sim->Apply(QStringLiteral("5:alarm1=75 5:filter=3")); }
 
     // Runs a comparison window from the menu; `whileOpen` gets it while it is shown.
     bool OpenWindow(QAction* item, const std::function<void(TParametrySoubor&)>& whileOpen)
