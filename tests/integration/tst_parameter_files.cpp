@@ -78,6 +78,7 @@ private:
                 ++tableWrites;
         });
         saved = folder.filePath(QStringLiteral("pristroj.par"));
+        QFile::remove(saved); // each test saves its own
         SetSaveDialogHandler([this](const SaveDialogRequest&) { return saved; });
         SetOpenDialogHandler([this](const OpenDialogRequest&) { return saved; });
         return true;
@@ -176,6 +177,23 @@ private slots:
         QCOMPARE(DP::alarm1, 50.0f);
         QVERIFY(DP::ReadTable(3));
         QCOMPARE(DP::filter, std::uint8_t(0));
+    }
+
+    // An instrument that does not answer: a message, no file dialog, no file.
+    void saveWithoutAnswer()
+    {
+        QVERIFY(Start());
+        QVERIFY(sim->Apply(QStringLiteral("5:silent")));
+        bool asked = false;
+        SetSaveDialogHandler([&](const SaveDialogRequest&) {
+            asked = true;
+            return saved;
+        });
+        veltor->ui.mn_ulozitParametry->trigger();
+        QVERIFY(!asked);
+        QVERIFY(!QFile::exists(saved));
+        QCOMPARE(program.messages.size(), std::size_t(1));
+        QCOMPARE(program.messages.front().text, QStringLiteral("Chyba při čtení parametrů"));
     }
 
     // The bus address goes to the instrument only when its box is ticked.

@@ -57,17 +57,16 @@ void CacheTable(int table, const QByteArray& bytes)
     DP::StoreTable(table);
 }
 
+// Stops at the first exchange that fails: a silent instrument would hold the window for each.
 bool ReadTables(PF::Contents& contents)
 {
-    bool ok = true;
     for (const int table : PF::kTables) {
         std::this_thread::sleep_for(kReadPause);
-        if (DP::ReadTable(table))
-            contents.tables[table] = CachedTable(table);
-        else
-            ok = false;
+        if (!DP::ReadTable(table))
+            return false;
+        contents.tables[table] = CachedTable(table);
     }
-    return ok;
+    return true;
 }
 
 void ReadError()
@@ -134,15 +133,14 @@ void ShowComparisonWindow(TParametrySoubor::Mode mode, const QString& title)
 
 bool ReadInstrumentParameters(PF::Contents& contents)
 {
-    const bool type = DP::ReadDeviceType();
-    if (type)
-        contents.deviceType = InstrumentText(DP::deviceTypeText);
+    if (!DP::ReadDeviceType())
+        return false;
+    contents.deviceType = InstrumentText(DP::deviceTypeText);
     std::this_thread::sleep_for(kReadPause);
-    const bool version = DP::ReadDeviceVersion();
-    if (version)
-        contents.deviceVersion = InstrumentText(DP::deviceVersionText);
-    const bool tables = ReadTables(contents);
-    return type && version && tables;
+    if (!DP::ReadDeviceVersion())
+        return false;
+    contents.deviceVersion = InstrumentText(DP::deviceVersionText);
+    return ReadTables(contents);
 }
 
 void SaveParametersToFile()

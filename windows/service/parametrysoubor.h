@@ -39,7 +39,7 @@ private:
     QList<ParamFile::Row> rows;
 };
 
-// Reads the instrument's type, version and parameter tables; false when any exchange failed.
+// Reads the instrument's type, version and parameter tables; false at the first exchange that fails.
 bool ReadInstrumentParameters(ParamFile::Contents& contents);
 
 // The menu commands. Each reads the instrument, and says so in a message when it cannot.
