@@ -27,6 +27,20 @@ CREATE INDEX IF NOT EXISTS samples_time ON samples (time_ms);
 // A second process on the same file waits this long for a write lock rather than failing.
 constexpr int kBusyTimeoutMs = 5000;
 
+// Resets a statement when its use ends: a statement left on a row holds its read transaction, and a
+// later write on a snapshot that another process has moved past fails at once as busy.
+class Use
+{
+public:
+    explicit Use(sqlite3_stmt* statement) : statement(statement) { sqlite3_reset(statement); }
+    ~Use() { sqlite3_reset(statement); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+private:
+    sqlite3_stmt* statement;
+};
+
 } // namespace
 
 SampleStore::SampleStore(const std::string& path) : path(path)
@@ -79,7 +93,7 @@ void SampleStore::Execute(const char* sql)
 
 void SampleStore::Insert(Sample& sample)
 {
-    sqlite3_reset(insert);
+    const Use use(insert);
     sqlite3_bind_int64(insert, 1, sample.timeMs);
     sqlite3_bind_text(insert, 2, sample.bus.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int(insert, 3, sample.address);
@@ -98,7 +112,7 @@ void SampleStore::Insert(Sample& sample)
 std::vector<Sample> SampleStore::Undelivered(const std::string& bus, std::int64_t afterId, int limit)
 {
     std::vector<Sample> samples;
-    sqlite3_reset(undelivered);
+    const Use use(undelivered);
     sqlite3_bind_text(undelivered, 1, bus.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(undelivered, 2, afterId);
     sqlite3_bind_int(undelivered, 3, limit);
@@ -128,7 +142,7 @@ void SampleStore::MarkDelivered(const std::vector<std::int64_t>& ids)
         return;
     Execute("BEGIN IMMEDIATE");
     for (const std::int64_t id : ids) {
-        sqlite3_reset(markDelivered);
+        const Use use(markDelivered);
         sqlite3_bind_int64(markDelivered, 1, id);
         if (sqlite3_step(markDelivered) != SQLITE_DONE) {
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -140,7 +154,7 @@ void SampleStore::MarkDelivered(const std::vector<std::int64_t>& ids)
 
 std::int64_t SampleStore::CountUndelivered(const std::string& bus)
 {
-    sqlite3_reset(countUndelivered);
+    const Use use(countUndelivered);
     sqlite3_bind_text(countUndelivered, 1, bus.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(countUndelivered) != SQLITE_ROW)
         Fail("vzorky nelze spočítat");
