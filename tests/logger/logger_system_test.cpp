@@ -166,8 +166,8 @@ TEST_F(LoggerSystem, EverySampleOfTwoBusesArrivesInOrderWithTheSimulatorsValues)
     EXPECT_EQ(Last(Topic("lineB", 7, "status")), "online");
     // Its own status: online while it ran, offline when it ended.
     EXPECT_TRUE(WaitFor([&] { return Last(kPrefix + "/lineA/status") == "offline"; }, kPatienceMs));
-    EXPECT_NE(std::ranges::find(subscriber->Messages(), Message{kPrefix + "/lineB/status", "online"}),
-              subscriber->Messages().end());
+    const auto messages = subscriber->Messages();
+    EXPECT_NE(std::ranges::find(messages, Message{kPrefix + "/lineB/status", "online"}), messages.end());
     const QString log = logger->Log();
     EXPECT_EQ(log.count("lineA: přístroj 5 (Kotel 1) odpovídá"), 1) << log.toStdString();
     EXPECT_LT(log.count('\n'), 30) << "a line per change of state, never per sample:\n" << log.toStdString();
