@@ -4,6 +4,8 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <algorithm>
+#include <set>
 #include <gtest/gtest.h>
 
 #include "../integration/simulator.h"
@@ -21,6 +23,19 @@ struct BusSpec {
     QString instruments; // as the configuration writes them, e.g. "5:Kotel 1, 35:Kotel 2"
     QString period = QStringLiteral("1");
 };
+
+// Whether every element of part appears in whole, in the same order (others may lie between).
+bool IsSubsequence(const std::vector<float>& part, const std::vector<float>& whole)
+{
+    auto next = whole.begin();
+    for (const float value : part) {
+        next = std::find(next, whole.end(), value);
+        if (next == whole.end())
+            return false;
+        ++next;
+    }
+    return true;
+}
 
 class LoggerSystem : public ::testing::Test
 {
@@ -103,6 +118,8 @@ protected:
         for (const SimReply& reply : MeasurementReplies(Dump()))
             if (reply.address == address)
                 sent.push_back(reply);
+        // The last ones may still be on their way from the broker to the subscriber.
+        WaitFor([&] { return Measured(bus, address) >= sent.size(); }, 5000);
         const std::vector<Measurement> received = subscriber->Measurements(Topic(bus, address, "measurement"));
         ASSERT_EQ(received.size(), sent.size());
         ASSERT_FALSE(sent.empty());
@@ -171,6 +188,161 @@ TEST_F(LoggerSystem, EverySampleOfTwoBusesArrivesInOrderWithTheSimulatorsValues)
     const QString log = logger->Log();
     EXPECT_EQ(log.count("lineA: přístroj 5 (Kotel 1) odpovídá"), 1) << log.toStdString();
     EXPECT_LT(log.count('\n'), 30) << "a line per change of state, never per sample:\n" << log.toStdString();
+}
+
+// The broker gone for 15 s: polling goes on, and afterwards every sample reaches the subscriber in
+// order (the broker keeps the subscriber's session), and the database has them all as delivered.
+TEST_F(LoggerSystem, BrokerKilledFor15SecondsLosesNothing)
+{
+    ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5", "--address", "6"}).DevicePath().isEmpty());
+    auto logger = StartLogger({"--config", WriteConfig({{"line", Link("bus"), "5:A, 6:B", "0.5"}}), "--bus", "line"});
+    ASSERT_TRUE(WaitFor([&] { return Measured("line", 5) >= 3 && Measured("line", 6) >= 3; }, kPatienceMs));
+
+    broker->Kill();
+    ASSERT_TRUE(logger->WaitForLog("spojení s brokerem ztraceno", kPatienceMs)) << logger->Log().toStdString();
+    const auto killedAt = QDateTime::currentMSecsSinceEpoch();
+    // Polling goes on: samples keep coming into the database for 15 s.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto stored = ReadDatabase(Database());
+            return !stored.empty() && stored.back().timeMs - killedAt >= 15000;
+        },
+        40000));
+    ASSERT_TRUE(broker->Start());
+
+    ASSERT_TRUE(logger->WaitForLog("nedoručené vzorky odeslány", 60000)) << logger->Log().toStdString();
+    const std::size_t afterBacklog = Measured("line", 5);
+    ASSERT_TRUE(WaitFor([&] { return Measured("line", 5) >= afterBacklog + 2; }, kPatienceMs));
+    ASSERT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
+    sims.front()->Kill();
+
+    EXPECT_GE(Measured("line", 5), 30u + 3u);
+    ExpectSameAsSimulator("line", 5);
+    ExpectSameAsSimulator("line", 6);
+    ExpectAllDelivered();
+    EXPECT_TRUE(logger->Log().contains("MQTT: posílám")) << logger->Log().toStdString();
+}
+
+// kill -9 at three moments, the broker away meanwhile so that committed samples wait undelivered:
+// after the last start every sample in the database reaches the subscriber, and the database lost
+// none of the replies the simulator sent, but for the one a kill may have cut off.
+TEST_F(LoggerSystem, KilledLoggerLosesNoCommittedSample)
+{
+    ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5", "--address", "6"}).DevicePath().isEmpty());
+    const QString config = WriteConfig({{"line", Link("bus"), "5:A, 6:B", "0.5"}});
+    broker.reset(); // ended by SIGTERM: the subscriber's session is saved for the next start
+    constexpr int kKills = 3;
+    for (int kill = 0; kill < kKills; ++kill) {
+        auto logger = StartLogger({"--config", config, "--bus", "line"});
+        const std::size_t before = ReadDatabase(Database()).size();
+        // Each run a different number of samples, so that the kill falls at another point of the cycle.
+        ASSERT_TRUE(WaitFor([&] { return ReadDatabase(Database()).size() >= before + 3 + kill; }, kPatienceMs));
+        logger->Kill();
+    }
+    broker = std::make_unique<Broker>(folder.path(), port);
+    ASSERT_TRUE(broker->Start());
+    auto logger = StartLogger({"--config", config, "--bus", "line"});
+    ASSERT_TRUE(logger->WaitForLog("nedoručené vzorky odeslány", 60000)) << logger->Log().toStdString();
+    ASSERT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
+    sims.front()->Kill();
+
+    const auto stored = ReadDatabase(Database());
+    ExpectAllDelivered();
+    for (const int address : {5, 6}) {
+        SCOPED_TRACE(address);
+        std::vector<float> committed;
+        std::set<std::int64_t> committedTimes;
+        for (const StoredSample& sample : stored)
+            if (sample.address == address) {
+                ASSERT_TRUE(sample.value.has_value());
+                committed.push_back(static_cast<float>(*sample.value));
+                committedTimes.insert(sample.timeMs);
+            }
+        std::vector<float> sent;
+        for (const SimReply& reply : MeasurementReplies(Dump()))
+            if (reply.address == address)
+                sent.push_back(reply.value);
+        // Each kill may cut off one reply between the wire and the commit, never a committed one.
+        EXPECT_LE(sent.size(), committed.size() + kKills);
+        EXPECT_TRUE(IsSubsequence(committed, sent));
+        // Every committed sample reached the subscriber; a copy only where it was in flight at a kill.
+        std::set<std::int64_t> receivedTimes;
+        std::size_t copies = 0;
+        for (const Measurement& measurement : subscriber->Measurements(Topic("line", address, "measurement")))
+            copies += !receivedTimes.insert(measurement.timeMs).second;
+        EXPECT_EQ(receivedTimes, committedTimes);
+        EXPECT_LE(copies, std::size_t(kKills));
+    }
+}
+
+// A silent instrument and one whose replies carry a bad checksum: gaps with their state, never a
+// value, and the status topics say so; the second, well again, is read with its texts.
+TEST_F(LoggerSystem, FaultyInstrumentsGiveGapsWithTheirState)
+{
+    Simulator& sim = StartSim(Link("bus"), {"--address", "5", "--address", "6", "--address", "7", "--set",
+                                            "6:silent", "--set", "7:checksum"});
+    ASSERT_FALSE(sim.DevicePath().isEmpty());
+    auto logger = StartLogger({"--config", WriteConfig({{"line", Link("bus"), "5:A, 6:B, 7:C"}}), "--bus", "line"});
+    ASSERT_TRUE(WaitFor([&] { return Measured("line", 6) >= 3 && Measured("line", 7) >= 3; }, 30000));
+    EXPECT_TRUE(WaitFor([&] { return Last(Topic("line", 6, "status")) == "no reply"; }, kPatienceMs));
+    EXPECT_TRUE(WaitFor([&] { return Last(Topic("line", 7, "status")) == "bad reply"; }, kPatienceMs));
+    EXPECT_EQ(Last(Topic("line", 5, "status")), "online");
+    EXPECT_FALSE(subscriber->LastOn(Topic("line", 7, "identity")).has_value());
+    const std::map<int, QString> expected = {{5, "measured"}, {6, "no reply"}, {7, "bad reply"}};
+    for (const auto& [address, state] : expected)
+        for (const Measurement& measurement : subscriber->Measurements(Topic("line", address, "measurement"))) {
+            EXPECT_EQ(measurement.state, state) << address;
+            EXPECT_EQ(measurement.value.has_value(), state == "measured") << address;
+        }
+    for (const StoredSample& sample : ReadDatabase(Database()))
+        EXPECT_EQ(sample.value.has_value(), sample.address == 5) << sample.address;
+
+    ASSERT_TRUE(sim.Apply("7:clear"));
+    EXPECT_TRUE(WaitFor([&] { return Last(Topic("line", 7, "status")) == "online"; }, kPatienceMs));
+    EXPECT_TRUE(WaitFor([&] { return Last(Topic("line", 7, "identity")) == R"({"type":"Veltor 02","version":"1.07"})"; },
+                        kPatienceMs));
+    ASSERT_TRUE(logger->Terminate(kPatienceMs));
+    const QString log = logger->Log();
+    EXPECT_TRUE(log.contains("přístroj 6 (B) neodpovídá")) << log.toStdString();
+    EXPECT_TRUE(log.contains("přístroj 7 (C) odpovídá chybně")) << log.toStdString();
+    EXPECT_TRUE(log.contains("přístroj 7 (C) odpovídá: Veltor 02, verze 1.07")) << log.toStdString();
+}
+
+// The pseudo-terminal goes away and a new one comes under the same link path: the logger records
+// gaps meanwhile and opens the line again by its path.
+TEST_F(LoggerSystem, LineOpenedAgainUnderTheSamePath)
+{
+    ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5"}).DevicePath().isEmpty());
+    auto logger = StartLogger({"--config", WriteConfig({{"line", Link("bus"), "5:A", "0.5"}}), "--bus", "line"});
+    ASSERT_TRUE(WaitFor([&] { return Measured("line", 5) >= 2; }, kPatienceMs));
+    Dump();
+    sims.front()->Kill();
+    ASSERT_TRUE(logger->WaitForLog("linka " + Link("bus") + " ztracena", kPatienceMs)) << logger->Log().toStdString();
+    const auto gaps = [&] {
+        std::size_t count = 0;
+        for (const Measurement& measurement : subscriber->Measurements(Topic("line", 5, "measurement")))
+            count += measurement.state == "no reply" && !measurement.value;
+        return count;
+    };
+    ASSERT_TRUE(WaitFor([&] { return gaps() >= 2; }, kPatienceMs));
+
+    ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5", "--seed", "2"}).DevicePath().isEmpty());
+    ASSERT_TRUE(logger->WaitForLog("linka znovu otevřena: " + Link("bus"), kPatienceMs)) << logger->Log().toStdString();
+    const std::size_t reopened = Measured("line", 5);
+    ASSERT_TRUE(WaitFor([&] { return Measured("line", 5) >= reopened + 3; }, kPatienceMs));
+    ASSERT_TRUE(logger->Terminate(kPatienceMs));
+    sims.back()->Kill();
+
+    // Every reply of both simulators arrived, the gaps between them.
+    std::vector<float> sent;
+    for (const SimReply& reply : MeasurementReplies(Dump()))
+        sent.push_back(reply.value);
+    std::vector<float> received;
+    for (const Measurement& measurement : subscriber->Measurements(Topic("line", 5, "measurement")))
+        if (measurement.value)
+            received.push_back(static_cast<float>(*measurement.value));
+    EXPECT_EQ(received, sent);
+    EXPECT_TRUE(logger->Log().contains("přístroj 5 (A) neodpovídá"));
 }
 
 } // namespace
