@@ -15,25 +15,26 @@
 namespace
 {
 
-constexpr const char* kUsage = R"(Použití: rk35e-logger [VOLBA]...
-Čte naměřené hodnoty přístrojů Veltor 02 na sériových sběrnicích, ukládá každý vzorek do místní
-databáze a posílá jej brokeru MQTT.
+constexpr const char* kUsage = R"(Usage: rk35e-logger [OPTION]...
+Reads the measured values of Veltor 02 instruments on serial buses, keeps every sample in a local
+SQLite database and publishes it to an MQTT broker.
 
-Volby:
-  --config SOUBOR  soubor nastavení (výchozí /etc/rk35e/logger.ini)
-  --bus JMÉNO      obsluhuje jen sběrnici [bus.JMÉNO]; bez volby každou sběrnici souboru
-                   ve vlastním procesu
-  --check          jen zkontroluje soubor a vypíše, co by se četlo, s časem na lince za cyklus
-  --version        vypíše verzi a skončí
-  --help           vypíše tento text a skončí
+Options:
+  --config FILE  the configuration (default /etc/rk35e/logger.ini)
+  --bus NAME     serve only the bus of the section [bus.NAME]; without it every bus of the
+                 file runs in a process of its own
+  --check        check the file and print what would be polled, with each bus's wire time
+                 per cycle against its period, then end
+  --version      show the version and end
+  --help         show this text and end
 
-Návratový kód: 0 po signálu k ukončení (SIGTERM, SIGINT) nebo po --check bez chyby,
-1 při chybě nastavení nebo databáze, 2 při chybné příkazové řádce.
+Exit status: 0 after SIGTERM or SIGINT, or after --check of a sound file; 1 for a mistake in the
+configuration or a database that cannot be used; 2 for a wrong command line.
 )";
 
 [[noreturn]] void UsageError(const std::string& message)
 {
-    std::cerr << "rk35e-logger: " << message << "\nViz 'rk35e-logger --help'.\n";
+    std::cerr << "rk35e-logger: " << message << "\nTry 'rk35e-logger --help'.\n";
     std::exit(2);
 }
 
@@ -70,11 +71,11 @@ int main(int argc, char* argv[])
             std::fputs(kUsage, stdout);
             return 0;
         default:
-            UsageError(std::string("neznámá volba ") + argv[optind - 1]);
+            UsageError(std::string("unknown option ") + argv[optind - 1]);
         }
     }
     if (optind < argc)
-        UsageError(std::string("nečekaný argument \"") + argv[optind] + "\"");
+        UsageError(std::string("unexpected argument \"") + argv[optind] + "\"");
 
     Logger::Config config;
     try {
