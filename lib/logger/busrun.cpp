@@ -150,7 +150,7 @@ class BusLogger
 {
 public:
     BusLogger(const Config& config, const BusConfig& bus, Log log)
-        : config(config), bus(bus), log(log), store(config.database.path),
+        : config(config), bus(bus), log(log), store(config.database.path, config.database.flushEachSample),
           publisher(config.mqtt, config.mqtt.clientId + "-" + bus.name, TopicOf("status"), log),
           sender(store, publisher, config, bus, log), poller(bus, log)
     {

@@ -235,7 +235,11 @@ Config ParseConfig(const std::string& text, const std::string& fileName)
             config.database.path = reader.Text("path", config.database.path);
             config.database.retentionDays =
                 static_cast<int>(reader.Integer("retention_days", config.database.retentionDays, 1, 3650));
-            reader.RefuseUnknownKeys("path, retention_days");
+            const std::string sync = reader.Text("sync", "full");
+            if (sync != "full" && sync != "normal")
+                reader.Fail("sync", sync, "povoleno je full nebo normal");
+            config.database.flushEachSample = sync == "full";
+            reader.RefuseUnknownKeys("path, retention_days, sync");
         } else if (section.name.starts_with("bus.")) {
             BusConfig bus;
             bus.name = section.name.substr(4);
@@ -294,7 +298,7 @@ std::string Describe(const Config& config)
     out << "Broker: " << config.mqtt.host << ":" << config.mqtt.port << ", klient " << config.mqtt.clientId
         << "-SBĚRNICE" << (config.mqtt.user.empty() ? "" : ", uživatel " + config.mqtt.user) << "\n";
     out << "Databáze: " << config.database.path << ", vzorky se drží " << config.database.retentionDays
-        << " dní\n";
+        << " dní, zápis " << (config.database.flushEachSample ? "full" : "normal") << "\n";
     for (const BusConfig& bus : config.buses) {
         const auto wire = WireTimePerCycle(bus);
         const std::chrono::microseconds period = bus.period;

@@ -44,6 +44,9 @@ struct MqttConfig {
 struct DatabaseConfig {
     std::string path = "/var/lib/rk35e/samples.db";
     int retentionDays = 7;
+    // Each sample's commit waits for the disk (a power cut loses none); without it a commit
+    // survives a killed logger but not a power cut, and costs no flush of the disk.
+    bool flushEachSample = true;
 };
 
 struct Config {

@@ -43,15 +43,16 @@ private:
 
 } // namespace
 
-SampleStore::SampleStore(const std::string& path) : path(path)
+SampleStore::SampleStore(const std::string& path, bool flushEachSample)
+    : path(path), synchronous(flushEachSample ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")
 {
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK)
         Fail("databázi nelze otevřít");
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     Execute("PRAGMA journal_mode=WAL");
-    // A commit is on the disk when it returns: a power cut loses no sample that was stored.
-    Execute("PRAGMA synchronous=FULL");
+    // In WAL mode a commit survives a killed process either way; FULL also waits for the disk.
+    Execute(synchronous);
     Execute(kSchema);
     insert = Prepare("INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state) "
                      "VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -140,6 +141,9 @@ void SampleStore::MarkDelivered(const std::vector<std::int64_t>& ids)
 {
     if (ids.empty())
         return;
+    // A delivered mark lost to a power cut only sends the sample once more; it waits for the next
+    // sample's commit to reach the disk rather than costing a flush of its own.
+    Execute("PRAGMA synchronous=NORMAL");
     Execute("BEGIN IMMEDIATE");
     for (const std::int64_t id : ids) {
         const Use use(markDelivered);
@@ -150,6 +154,7 @@ void SampleStore::MarkDelivered(const std::vector<std::int64_t>& ids)
         }
     }
     Execute("COMMIT");
+    Execute(synchronous);
 }
 
 std::int64_t SampleStore::CountUndelivered(const std::string& bus)

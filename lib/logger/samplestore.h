@@ -26,7 +26,8 @@ public:
 class SampleStore
 {
 public:
-    explicit SampleStore(const std::string& path); // raises StoreError
+    // flushEachSample: every commit waits for the disk (see DatabaseConfig). Raises StoreError.
+    explicit SampleStore(const std::string& path, bool flushEachSample = true);
     ~SampleStore();
     SampleStore(const SampleStore&) = delete;
     SampleStore& operator=(const SampleStore&) = delete;
@@ -51,6 +52,7 @@ private:
     [[noreturn]] void Fail(const std::string& what);
 
     std::string path;
+    const char* synchronous;
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* undelivered = nullptr;

@@ -77,6 +77,7 @@ const Broken kBroken[] = {
      "soubor s heslem nelze číst"},
     {"", "retention_days=0", "[bus.line1]", "retention_days", "0", "neznámý klíč"},
     {"[database]", "[database]\nretention_days=-1", "[database]", "retention_days", "-1", "celé číslo 1 až 3650"},
+    {"[database]", "[database]\nsync=off", "[database]", "sync", "off", "full nebo normal"},
 };
 
 TEST_F(LoggerConfig, BrokenFileEndsBeforeAnythingIsOpened)
