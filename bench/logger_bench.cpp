@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <memory>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -93,6 +94,21 @@ struct Rig {
     int port = FreeLoopbackPort();
     Broker broker{folder.path(), port};
     QString link = folder.path() + "/bus";
+    QString database = folder.path() + "/samples.db";
+    std::unique_ptr<Simulator> sim;
+    std::unique_ptr<LoggerProcess> logger;
+
+    // Simulator and logger at the period, with the database's sync of the benchmark's argument;
+    // returns when the first two rounds (the first one reads the texts too) are in the database.
+    bool Start(const benchmark::State& state, const QString& period)
+    {
+        sim = std::make_unique<Simulator>(SimOptions(link));
+        const QString sync = state.range(0) ? "full" : "normal";
+        logger = std::make_unique<LoggerProcess>(
+            QStringList{"--config", WriteConfig(folder, port, link, period, sync), "--bus", "line"});
+        return !sim->DevicePath().isEmpty() && logger->Start() &&
+               WaitFor([&] { return ReadDatabase(database).size() >= 2 * kInstruments; }, 30000);
+    }
 };
 
 void BusUse(benchmark::State& state)
@@ -100,14 +116,9 @@ void BusUse(benchmark::State& state)
     Rig rig;
     if (!rig.broker.Start())
         return state.SkipWithError("no broker");
-    Simulator sim(SimOptions(rig.link));
-    const QString sync = state.range(0) ? "full" : "normal";
-    LoggerProcess logger({"--config", WriteConfig(rig.folder, rig.port, rig.link, "0.1", sync), "--bus", "line"});
-    if (sim.DevicePath().isEmpty() || !logger.Start())
+    if (!rig.Start(state, "0.1"))
         return state.SkipWithError("no simulator or logger");
-    const QString database = rig.folder.path() + "/samples.db";
-    // The first round reads the type and version texts too; measure from the third round on.
-    WaitFor([&] { return ReadDatabase(database).size() >= 2 * kInstruments; }, 30000);
+    const QString& database = rig.database;
     for (auto _ : state) {
         const std::size_t from = ReadDatabase(database).size();
         const auto started = ReadDatabase(database).back().timeMs;
@@ -122,7 +133,7 @@ void BusUse(benchmark::State& state)
         state.counters["gaps"] = static_cast<double>(
             std::count_if(stored.begin() + long(from), stored.end(), [](const auto& s) { return !s.value; }));
     }
-    logger.Terminate(10000);
+    rig.logger->Terminate(10000);
 }
 BENCHMARK(BusUse)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -136,13 +147,9 @@ void ThirtyInstruments(benchmark::State& state)
     subscriber.start("mosquitto_sub", {"-h", "127.0.0.1", "-p", QString::number(rig.port), "-t", "bench/+/+/measurement",
                                        "-q", "1", "-F", "%U %p"});
     subscriber.waitForStarted();
-    Simulator sim(SimOptions(rig.link));
-    const QString sync = state.range(0) ? "full" : "normal";
-    LoggerProcess logger({"--config", WriteConfig(rig.folder, rig.port, rig.link, "1", sync), "--bus", "line"});
-    if (sim.DevicePath().isEmpty() || !logger.Start())
+    if (!rig.Start(state, "1"))
         return state.SkipWithError("no simulator or logger");
-    const QString database = rig.folder.path() + "/samples.db";
-    WaitFor([&] { return ReadDatabase(database).size() >= 2 * kInstruments; }, 30000);
+    LoggerProcess& logger = *rig.logger;
     for (auto _ : state) {
         const ProcessUse before = Use(logger.Pid());
         const auto started = std::chrono::steady_clock::now();
