@@ -74,7 +74,7 @@ protected:
         return all;
     }
 
-    QString WriteConfig(const std::vector<BusSpec>& buses)
+    QString WriteConfig(const std::vector<BusSpec>& buses, const QString& name = "logger.ini")
     {
         QString text = QStringLiteral("[mqtt]\nhost=127.0.0.1\nport=%1\nprefix=%2\nclient_id=tst-logger\n"
                                       "[database]\npath=%3\n")
@@ -83,7 +83,7 @@ protected:
         for (const BusSpec& bus : buses)
             text += QStringLiteral("[bus.%1]\ndevice=%2\nrate=9600\nmaster=0\nperiod=%3\ninstruments=%4\n")
                         .arg(bus.name, bus.link, bus.period, bus.instruments);
-        const QString path = folder.path() + "/logger.ini";
+        const QString path = folder.path() + "/" + name;
         QFile file(path);
         file.open(QIODevice::WriteOnly);
         file.write(text.toUtf8());
@@ -223,24 +223,28 @@ TEST_F(LoggerSystem, BrokerKilledFor15SecondsLosesNothing)
     EXPECT_TRUE(logger->Log().contains("MQTT: posílám")) << logger->Log().toStdString();
 }
 
-// kill -9 at three moments, the broker away meanwhile so that committed samples wait undelivered:
-// after the last start every sample in the database reaches the subscriber, and the database lost
-// none of the replies the simulator sent, but for the one a kill may have cut off.
+// kill -9 at three moments, with no broker to be reached meanwhile so that committed samples wait
+// undelivered: after the last start, with the broker, every sample in the database reaches the
+// subscriber, and the database lost none of the replies the simulator sent, but for the one a
+// kill may have cut off.
 TEST_F(LoggerSystem, KilledLoggerLosesNoCommittedSample)
 {
     ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5", "--address", "6"}).DevicePath().isEmpty());
+    const int brokerPort = port;
+    port = FreeLoopbackPort(); // where no broker listens
+    const QString unreachable = WriteConfig({{"line", Link("bus"), "5:A, 6:B", "0.5"}}, "unreachable.ini");
+    port = brokerPort;
     const QString config = WriteConfig({{"line", Link("bus"), "5:A, 6:B", "0.5"}});
-    broker.reset(); // ended by SIGTERM: the subscriber's session is saved for the next start
     constexpr int kKills = 3;
     for (int kill = 0; kill < kKills; ++kill) {
-        auto logger = StartLogger({"--config", config, "--bus", "line"});
+        auto logger = StartLogger({"--config", unreachable, "--bus", "line"});
         const std::size_t before = ReadDatabase(Database()).size();
         // Each run a different number of samples, so that the kill falls at another point of the cycle.
         ASSERT_TRUE(WaitFor([&] { return ReadDatabase(Database()).size() >= before + 3 + kill; }, kPatienceMs));
         logger->Kill();
     }
-    broker = std::make_unique<Broker>(folder.path(), port);
-    ASSERT_TRUE(broker->Start());
+    const auto beforeLastStart = ReadDatabase(Database());
+    ASSERT_TRUE(std::ranges::none_of(beforeLastStart, [](const StoredSample& s) { return s.delivered; }));
     auto logger = StartLogger({"--config", config, "--bus", "line"});
     ASSERT_TRUE(logger->WaitForLog("nedoručené vzorky odeslány", 60000)) << logger->Log().toStdString();
     ASSERT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
@@ -266,6 +270,7 @@ TEST_F(LoggerSystem, KilledLoggerLosesNoCommittedSample)
         EXPECT_LE(sent.size(), committed.size() + kKills);
         EXPECT_TRUE(IsSubsequence(committed, sent));
         // Every committed sample reached the subscriber; a copy only where it was in flight at a kill.
+        WaitFor([&] { return Measured("line", address) >= committed.size(); }, kPatienceMs);
         std::set<std::int64_t> receivedTimes;
         std::size_t copies = 0;
         for (const Measurement& measurement : subscriber->Measurements(Topic("line", address, "measurement")))
