@@ -73,7 +73,10 @@ void Publisher::Drop()
 {
     if (!client)
         return;
-    mosquitto_loop_stop(client, true);
+    // Asked to stop, the library's thread ends by itself; cancelling it could cut it off inside a
+    // name lookup and leave that lookup's memory behind.
+    mosquitto_disconnect(client);
+    mosquitto_loop_stop(client, false);
     mosquitto_destroy(client);
     client = nullptr;
     connected = false;

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QProcess>
 #include <algorithm>
 #include <set>
 #include <gtest/gtest.h>
@@ -348,6 +349,37 @@ TEST_F(LoggerSystem, LineOpenedAgainUnderTheSamePath)
             received.push_back(static_cast<float>(*measurement.value));
     EXPECT_EQ(received, sent);
     EXPECT_TRUE(logger->Log().contains("přístroj 5 (A) neodpovídá"));
+}
+
+// A broker that admits only a known user: the logger signs in with the password from the file
+// that its configuration names, and a wrong one is refused and said so.
+TEST_F(LoggerSystem, SignsInWithThePasswordFromItsFile)
+{
+    QTemporaryDir brokerFolder;
+    const QString passwords = brokerFolder.path() + "/passwords";
+    ASSERT_EQ(QProcess::execute("mosquitto_passwd", {"-b", "-c", passwords, "logger", "s3cret"}), 0);
+    const int securePort = FreeLoopbackPort();
+    Broker secure(brokerFolder.path(), securePort, "allow_anonymous false\npassword_file " + passwords + "\n");
+    ASSERT_TRUE(secure.Start());
+    for (const auto& [password, expected] : {std::pair{"s3cret\n", "MQTT: připojen"},
+                                             std::pair{"wrong\n", "MQTT: broker odmítl spojení"}}) {
+        SCOPED_TRACE(password);
+        QFile secret(folder.path() + "/mqtt-password");
+        ASSERT_TRUE(secret.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        secret.write(password);
+        secret.close();
+        QFile config(folder.path() + "/secure.ini");
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        config.write(QStringLiteral("[mqtt]\nport=%1\nuser=logger\npassword_file=%2\n[database]\npath=%3\n"
+                                    "[bus.line]\ndevice=%4\ninstruments=5:A\n")
+                         .arg(securePort)
+                         .arg(secret.fileName(), Database(), Link("none"))
+                         .toUtf8());
+        config.close();
+        auto logger = StartLogger({"--config", config.fileName(), "--bus", "line"});
+        EXPECT_TRUE(logger->WaitForLog(expected, kPatienceMs)) << logger->Log().toStdString();
+        EXPECT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
+    }
 }
 
 } // namespace

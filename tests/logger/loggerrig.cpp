@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,17 +65,20 @@ void EndProcess(QProcess& process)
 
 // ---- broker ----
 
-Broker::Broker(const QString& folder, int port) : folder(folder), port(port)
+Broker::Broker(const QString& folder, int port, const QString& settings) : folder(folder), port(port)
 {
     QFile config(folder + "/mosquitto.conf");
     config.open(QIODevice::WriteOnly);
     // Sessions and their queued messages are saved at every change, so that a broker killed and
     // started again still holds the subscriber's session.
-    config.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence true\n"
+    // As the test's own user: started by root, the broker would otherwise become the user mosquitto,
+    // which may neither write its saved sessions into the test's folder nor read a password file there.
+    const passwd* user = getpwuid(getuid());
+    config.write(QStringLiteral("user %4\nlistener %1 127.0.0.1\npersistence true\n"
                                 "persistence_location %2/\nautosave_on_changes true\nautosave_interval 1\n"
-                                "log_dest stderr\n")
+                                "log_dest stderr\n%3")
                      .arg(port)
-                     .arg(folder)
+                     .arg(folder, settings, QString::fromLocal8Bit(user ? user->pw_name : "root"))
                      .toUtf8());
     process.setProcessChannelMode(QProcess::MergedChannels);
 }

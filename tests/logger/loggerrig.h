@@ -22,7 +22,8 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs);
 class Broker
 {
 public:
-    Broker(const QString& folder, int port);
+    // settings: more lines for its configuration (a password file, say).
+    Broker(const QString& folder, int port, const QString& settings = "allow_anonymous true\n");
     ~Broker();
     bool Start();      // returns when the broker listens
     void Kill();       // SIGKILL: as a crashed or unplugged broker
