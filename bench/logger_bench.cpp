@@ -121,8 +121,10 @@ void BusUse(benchmark::State& state)
     const QString& database = rig.database;
     for (auto _ : state) {
         const std::size_t from = ReadDatabase(database).size();
-        const auto started = ReadDatabase(database).back().timeMs;
-        WaitFor([&] { return ReadDatabase(database).back().timeMs - started >= 10000; }, 30000);
+        // The database is read only before and after: reading it meanwhile would take processor
+        // time from the logger on a small machine.
+        const auto started = std::chrono::steady_clock::now();
+        WaitFor([&] { return std::chrono::steady_clock::now() - started >= std::chrono::seconds(10); }, 20000);
         const auto stored = ReadDatabase(database);
         const double seconds = (stored.back().timeMs - stored[from - 1].timeMs) / 1000.0;
         const double readings = static_cast<double>(stored.size() - from) / seconds;
