@@ -152,6 +152,9 @@ void ThirtyInstruments(benchmark::State& state)
     if (!rig.Start(state, "1"))
         return state.SkipWithError("no simulator or logger");
     LoggerProcess& logger = *rig.logger;
+    // Samples of the start, taken before the connection to the broker was up, wait for it: only
+    // those of the measured 30 s count.
+    const std::int64_t windowStart = QDateTime::currentMSecsSinceEpoch();
     for (auto _ : state) {
         const ProcessUse before = Use(logger.Pid());
         const auto started = std::chrono::steady_clock::now();
@@ -169,7 +172,7 @@ void ThirtyInstruments(benchmark::State& state)
     for (const QByteArray& line : subscriber.readAllStandardOutput().split('\n')) {
         const qsizetype space = line.indexOf(' ');
         const auto measurement = ParseMeasurement(QString::fromUtf8(line.mid(space + 1)));
-        if (space > 0 && measurement)
+        if (space > 0 && measurement && measurement->timeMs >= windowStart)
             latencies.push_back(line.left(space).toDouble() * 1000.0 - double(measurement->timeMs));
     }
     std::sort(latencies.begin(), latencies.end());
