@@ -69,7 +69,8 @@ TEST(SampleStore, UndeliveredOfItsBusOldestFirstAndRetentionCountsTheUndelivered
 }
 
 // The running logger deletes what is older than its retention at start and says how many of those
-// never reached the broker; a line it cannot open is said once, and the polling goes on with gaps.
+// never reached the broker; a line it cannot open is said once, and so is a round of instruments
+// longer than the period; the polling goes on with gaps.
 TEST(SampleStore, LoggerDeletesOldSamplesAndSaysHowManyWereNeverDelivered)
 {
     QTemporaryDir folder;
@@ -85,7 +86,7 @@ TEST(SampleStore, LoggerDeletesOldSamplesAndSaysHowManyWereNeverDelivered)
     QFile config(folder.path() + "/logger.ini");
     config.open(QIODevice::WriteOnly);
     config.write(QStringLiteral("[mqtt]\nport=%1\n[database]\npath=%2\nretention_days=5\n"
-                                "[bus.line]\ndevice=%3/gone\nperiod=0.2\ninstruments=5:A\n")
+                                "[bus.line]\ndevice=%3/gone\nperiod=0.1\ninstruments=5:A, 6:B, 7:C, 8:D, 9:E\n")
                      .arg(FreeLoopbackPort())
                      .arg(database, folder.path())
                      .toUtf8());
@@ -95,9 +96,13 @@ TEST(SampleStore, LoggerDeletesOldSamplesAndSaysHowManyWereNeverDelivered)
     ASSERT_TRUE(logger.WaitForLog("smazáno 1 vzorků starších než 5 dní, z toho 1 nikdy nedoručených", 10000))
         << logger.Log().toStdString();
     ASSERT_TRUE(logger.WaitForLog("linka " + folder.path() + "/gone nelze otevřít", 10000));
-    ASSERT_TRUE(WaitFor([&] { return ReadDatabase(database).size() >= 2 + 3; }, 10000));
+    // 5 x 24 characters of 11 bits at 9600 bit/s: 137 ms a round, more than the period.
+    EXPECT_EQ(logger.Log().count("čas na lince za cyklus 137 ms přesahuje periodu 100 ms"), 1)
+        << logger.Log().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return ReadDatabase(database).size() >= 2 + 3 * 5; }, 10000));
     ASSERT_TRUE(logger.Terminate(10000)) << logger.Log().toStdString();
     EXPECT_EQ(logger.Log().count("nelze otevřít"), 1) << logger.Log().toStdString();
+    EXPECT_EQ(logger.Log().count("přesahuje periodu"), 1);
     const auto stored = ReadDatabase(database);
     for (std::size_t i = 2; i < stored.size(); ++i) {
         EXPECT_EQ(stored[i].state, "no reply");
