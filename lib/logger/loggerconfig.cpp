@@ -235,7 +235,7 @@ Config ParseConfig(const std::string& text, const std::string& fileName)
             config.database.path = reader.Text("path", config.database.path);
             config.database.retentionDays =
                 static_cast<int>(reader.Integer("retention_days", config.database.retentionDays, 1, 3650));
-            const std::string sync = reader.Text("sync", "full");
+            const std::string sync = reader.Text("sync", "normal");
             if (sync != "full" && sync != "normal")
                 reader.Fail("sync", sync, "povoleno je full nebo normal");
             config.database.flushEachSample = sync == "full";

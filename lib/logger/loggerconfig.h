@@ -44,9 +44,10 @@ struct MqttConfig {
 struct DatabaseConfig {
     std::string path = "/var/lib/rk35e/samples.db";
     int retentionDays = 7;
-    // Each sample's commit waits for the disk (a power cut loses none); without it a commit
-    // survives a killed logger but not a power cut, and costs no flush of the disk.
-    bool flushEachSample = true;
+    // Each sample's commit waits for the disk (a power cut loses none). Off by default: in WAL
+    // mode a commit survives a killed logger without that flush, which costs a quarter of the bus
+    // time on a busy line.
+    bool flushEachSample = false;
 };
 
 struct Config {
