@@ -353,6 +353,8 @@ ReplyCheck CheckDataReply()
         return ReplyCheck::NoEndDelimiter;
     if (Sum(rxFrame.data() + kSd2Da, le) != rxFrame[le + 4])
         return ReplyCheck::BadChecksum;
+    if (rxFrame[kSd2Sa] != deviceAddress)
+        return ReplyCheck::WrongSource;
     return ReplyCheck::Valid;
 }
 
@@ -372,6 +374,8 @@ ReplyCheck CheckShortReply()
         return ReplyCheck::NoEndDelimiter;
     if (Sum(rxFrame.data() + kSd1Da, 3) != rxFrame[kSd1Fcs])
         return ReplyCheck::BadChecksum;
+    if (rxFrame[kSd1Sa] != deviceAddress)
+        return ReplyCheck::WrongSource;
     return ReplyCheck::Valid;
 }
 

@@ -58,7 +58,8 @@ bool IsValidDataReply();  // checks the SD2 reply in rxFrame (rxCount bytes of i
 bool IsValidShortReply(); // checks the SD1 reply in rxFrame
 
 // Which check refused a reply, in the order the checks run. A check never looks past rxCount: a
-// position the reply did not bring is Truncated.
+// position the reply did not bring is Truncated. Only deviceAddress may answer: on a bus where a
+// reply can come late, a frame from any other station belongs to an earlier request.
 enum class ReplyCheck {
     Valid,
     Truncated,         // a position the check needs lies beyond the bytes this reply brought
@@ -69,6 +70,7 @@ enum class ReplyCheck {
     LengthTooSmall,    // SD2: LE below 3 leaves no room for DA, SA and FC
     NoEndDelimiter,    // the end byte is not 0x16
     BadChecksum,       // the FCS does not match
+    WrongSource,       // a sound frame, but from another station than the one asked (a late reply)
 };
 ReplyCheck CheckDataReply();
 ReplyCheck CheckShortReply();
