@@ -539,8 +539,20 @@ private slots:
     // An instrument that falls silent after it has answered: no demo values, nothing recorded while
     // it is away, the window says so, and the first answer after it resumes the record. Tries go
     // out every second three times, then once in ten seconds (a try holds the window a second).
+    void outageNeitherInventsNorRecords_data()
+    {
+        QTest::addColumn<QString>("rate");
+        QTest::addColumn<int>("pause"); // at least, in seconds between tries
+        QTest::newRow("9600 bit/s") << "9600" << 10;
+        // A try holds the window over 3 s at 110 bit/s: the pause grows to keep the window free.
+        QTest::newRow("110 bit/s") << "110" << 20;
+    }
+
     void outageNeitherInventsNorRecords()
     {
+        QFETCH(QString, rate);
+        QFETCH(int, pause);
+        Store(QStringLiteral("PORT"), QStringLiteral("BAUDRATE"), rate);
         Store(QStringLiteral("TIME"), QStringLiteral("Rychlost"), QStringLiteral("1")); // a line a sample
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=42")}));
         QVERIFY(StartProgram());
@@ -573,10 +585,14 @@ private slots:
         }
         QVERIFY(sim->Apply(QStringLiteral("clear")));
         QVERIFY(sim->Apply(QStringLiteral("value=42")));
-        while (requests.size() < 20 && veltor->ui.Panel1->text() != QStringLiteral("Spuštěno"))
+        while (requests.size() < 60 && veltor->ui.Panel1->text() != QStringLiteral("Spuštěno"))
             requests << requestsOfTick();
-        // Two requests a failed try (a re-send); none between the tries once three failed.
-        QCOMPARE(requests, (QList<int>{2, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+        // Two requests a failed try (a re-send); none between the tries once three failed, for ten
+        // seconds at least (more where a try holds the window over 1.5 s).
+        QVERIFY2(requests.size() >= 3 + pause && requests.size() < 60, qPrintable(QDebug::toString(requests)));
+        QCOMPARE(requests.mid(0, 3), (QList<int>{2, 2, 2}));
+        QCOMPARE(requests.mid(3, requests.size() - 4), QList<int>(requests.size() - 4, 0));
+        QCOMPARE(requests.back(), 1);
         QVERIFY(current());
         QCOMPARE(PanelColor(veltor->ui.Panel1), kLime);
         QVERIFY(!veltor->ui.mn_demo->isChecked());
@@ -586,8 +602,9 @@ private slots:
         QStringList record;
         for (int row = 0; row < veltor->ui.ListBox1->Count(); ++row)
             record << veltor->ui.ListBox1->Item(row).left(16); // value ; hh:mm:ss
-        QCOMPARE(record, (QStringList{"42.00 ; 10:00:01", "42.00 ; 10:00:02", "42.00 ; 10:00:03",
-                                      "42.00 ; 10:00:16"}));
+        const QString resumed = QStringLiteral("42.00 ; ") + now.toString(QStringLiteral("HH:mm:ss"));
+        QCOMPARE(record, (QStringList{"42.00 ; 10:00:01", "42.00 ; 10:00:02", "42.00 ; 10:00:03", resumed}));
+        QVERIFY(now >= QTime(10, 0, 6 + pause));
     }
 
     // The simulator is killed (an adapter pulled) and started again on the same link path: the

@@ -51,9 +51,11 @@ const QColor clRed(255, 0, 0);
 const QColor clYellow(255, 255, 0);
 
 // After this many reads in a row without an answer, the instrument is asked only every
-// kRetryAfterSilence: a read without an answer holds the window for about a second.
+// kRetryAfterSilence: a read without an answer holds the window for about a second. Where a try
+// holds it longer (slow rates), the pause grows so that tries never take more than kTryShare.
 constexpr int kFailuresBeforeBackOff = 3;
 constexpr int kRetryAfterSilence = 10; // s
+constexpr double kTryShare = 0.15;
 constexpr int kSecondsADay = 24 * 60 * 60;
 
 // Values that demo mode appends to the history when it comes on: steps, a wave twice, steps again
@@ -227,7 +229,7 @@ bool Tveltor::ReadDue(const QTime& time) const
     if (failedReads < kFailuresBeforeBackOff || !lastTry.isValid())
         return true;
     const int elapsed = ((lastTry.secsTo(time) % kSecondsADay) + kSecondsADay) % kSecondsADay;
-    return elapsed >= kRetryAfterSilence;
+    return elapsed >= retryAfter;
 }
 
 // Values and relay states from an instrument that has stopped answering are greyed: they are the
@@ -254,9 +256,14 @@ void Tveltor::Timer1Timer()
         if (demoValue > 55.0f)
             demoValue = 50.0f;
         AddSample(demoValue);
-    } else if (!ReadDue(time)) {
         return;
-    } else if (DeviceProtocol::ReadMeasurement()) {
+    }
+    if (!ReadDue(time))
+        return;
+
+    QElapsedTimer held;
+    held.start();
+    if (DeviceProtocol::ReadMeasurement()) {
         const float value = DeviceProtocol::measuredValue;
         const std::uint8_t status = DeviceProtocol::outputStatus;
         qCDebug(lcCycle) << "measured" << value << "status" << status;
@@ -279,7 +286,9 @@ void Tveltor::Timer1Timer()
         // The instrument has answered in this run: an outage records nothing and invents nothing.
         ++failedReads;
         lastTry = time;
-        qCDebug(lcCycle) << "no answer" << failedReads << "in a row";
+        retryAfter = std::max(kRetryAfterSilence,
+                              static_cast<int>(std::ceil(static_cast<double>(held.elapsed()) / 1000.0 / kTryShare)));
+        qCDebug(lcCycle) << "no answer" << failedReads << "in a row, held" << held.elapsed() << "ms";
         SetIndicator(clYellow, QStringLiteral("Bez odezvy"));
         ShowValuesCurrent(false);
     }
