@@ -143,6 +143,8 @@ private slots:
         veltor->ui.PanelAdcon->setText(QStringLiteral("-1,2346E5"));
         veltor->ui.lb_cas->setText(QStringLiteral("hodiny"));
         found << ClippedTexts();
+        veltor->ui.Panel1->setText(QStringLiteral("Bez odezvy"));
+        found << ClippedTexts();
         found.removeDuplicates();
         QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
     }

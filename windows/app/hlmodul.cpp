@@ -132,11 +132,13 @@ Tveltor::Tveltor(QWidget* parent) : QMainWindow(parent), anchors(kDesignSize)
     ui.lb_demo->setFont(demoFont);
     ui.lb_demo->hide();
     SetPanelColor(ui.Panel1, clSilver);
-    // Texts fitted before the anchors take the controls' places; the indicator for the longer of
-    // its two captions.
+    // Texts fitted before the anchors take the controls' places; the indicator for the longest of
+    // its captions (fitting only ever widens).
     const QString stopped = ui.Panel1->text();
-    ui.Panel1->setText(QStringLiteral("Spuštěno"));
-    FitTexts(this);
+    for (const QString& caption : {QStringLiteral("Spuštěno"), QStringLiteral("Bez odezvy")}) {
+        ui.Panel1->setText(caption);
+        FitTexts(this);
+    }
     ui.Panel1->setText(stopped);
 
     anchors.Add(ui.pa_paleta, AnchorLeft | AnchorTop | AnchorRight);
