@@ -135,11 +135,15 @@ Tveltor::Tveltor(QWidget* parent) : QMainWindow(parent), anchors(kDesignSize)
     // Texts fitted before the anchors take the controls' places; the indicator for the longest of
     // its captions (fitting only ever widens).
     const QString stopped = ui.Panel1->text();
+    const int indicatorRight = ui.Panel1->geometry().right();
     for (const QString& caption : {QStringLiteral("Spuštěno"), QStringLiteral("Bez odezvy")}) {
         ui.Panel1->setText(caption);
         FitTexts(this);
     }
     ui.Panel1->setText(stopped);
+    // A wider indicator grows to the left, into the gap beside the relay panels: the record list
+    // begins right of it.
+    ui.Panel1->move(ui.Panel1->x() - (ui.Panel1->geometry().right() - indicatorRight), ui.Panel1->y());
 
     anchors.Add(ui.pa_paleta, AnchorLeft | AnchorTop | AnchorRight);
     anchors.Add(ui.ListBox1, AnchorLeft | AnchorTop | AnchorRight);
