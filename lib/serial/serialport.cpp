@@ -209,7 +209,8 @@ QString OpenedBy(const struct stat& device)
         if (!isNumber || pid == self)
             continue;
         const QString fdFolder = QStringLiteral("/proc/%1/fd").arg(pid);
-        for (const QString& fd : QDir(fdFolder).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        for (const QString& fd :
+             QDir(fdFolder).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
             struct stat opened {
             };
             if (::stat(QString(fdFolder + QLatin1Char('/') + fd).toLocal8Bit().constData(), &opened) == 0 &&
@@ -259,7 +260,8 @@ QString RefusalReason([[maybe_unused]] const QString& path,
     if (::stat(path.toLocal8Bit().constData(), &node) != 0 && (errno == ENOENT || errno == ENOTDIR))
         return gone; // also a /dev/serial/by-id link left by an adapter that was pulled out
 
-    const int fd = ::open(RealDevice(path).toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        ::open(RealDevice(path).toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         ::close(fd);
         // The device opens: what refused it was the lock file of another program.
@@ -276,8 +278,9 @@ QString RefusalReason([[maybe_unused]] const QString& path,
         if (!holder.isEmpty())
             return HeldBy(path, holder);
         // A program killed without closing leaves a pseudo-terminal in exclusive mode.
-        return QStringLiteral("Zařízení %1 je ve výhradním režimu, ale žádný program ho nepoužívá: zůstalo tak "
-                              "po násilně ukončeném programu. Odpojte a znovu připojte zařízení.")
+        return QStringLiteral(
+                   "Zařízení %1 je ve výhradním režimu, ale žádný program ho nepoužívá: zůstalo tak "
+                   "po násilně ukončeném programu. Odpojte a znovu připojte zařízení.")
             .arg(path);
     }
     case ENOENT:
@@ -457,7 +460,7 @@ void SerialPort::OpenPath(const QString& path)
     // program has open without any lock is refused all the same.
     if (::flock(port->handle(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         Fail(Step::Open, HeldBy(path, DeviceHolder(path)));
-    if (struct stat device {}; ::fstat(port->handle(), &device) == 0) {
+    if (struct stat device{}; ::fstat(port->handle(), &device) == 0) {
         if (const QString holder = OpenedBy(device); !holder.isEmpty())
             Fail(Step::Open, HeldBy(path, holder));
     }
@@ -622,9 +625,9 @@ bool SerialPort::ReadPort(std::uint8_t* buffer, std::int32_t count, std::uint32_
     const auto totalDeadline = from + TotalTimeout(count);
     // The first byte is due as at a fast rate, with one character's time for it to arrive: a silent
     // instrument on a slow line costs about half a second, not the time N characters would take.
-    const auto firstByteDeadline =
-        std::min(totalDeadline, from + kTotalTimeoutConstant +
-                                    kTotalTimeoutPerByte * std::max<std::int32_t>(count, 0) + PerByteAllowance());
+    const auto firstByteDeadline = std::min(
+        totalDeadline, from + kTotalTimeoutConstant +
+                           kTotalTimeoutPerByte * std::max<std::int32_t>(count, 0) + PerByteAllowance());
     const auto gap = IntervalTimeout();
     steady_clock::time_point lastByte;
 

@@ -258,7 +258,8 @@ private slots:
         // A rate the list does not offer counts as none stored: 1 bit/s once held the window minutes.
         QTest::newRow("rate not offered")
             << QStringList{"PORT", "BAUDRATE", "14400"} << "0" << 0 << 0 << 0 << 0 << 6 << 9600;
-        QTest::newRow("rate of 1 bit/s") << QStringList{"PORT", "BAUDRATE", "1"} << "0" << 0 << 0 << 0 << 0 << 6 << 9600;
+        QTest::newRow("rate of 1 bit/s")
+            << QStringList{"PORT", "BAUDRATE", "1"} << "0" << 0 << 0 << 0 << 0 << 6 << 9600;
     }
 
     // The stored port settings reach the lists, the telegram layer and the port; the instrument
@@ -562,8 +563,9 @@ private slots:
         const auto requestsOfTick = [&] {
             lines.clear();
             Tick();
-            return int(std::count_if(lines.begin(), lines.end(),
-                                     [](const QString& line) { return line.startsWith(QLatin1String("tx")); }));
+            return int(std::count_if(lines.begin(), lines.end(), [](const QString& line) {
+                return line.startsWith(QLatin1String("tx"));
+            }));
         };
         const auto current = [] {
             return veltor->ui.PanelAdcon->isEnabled() && veltor->ui.PanelOut1->isEnabled() &&
@@ -589,7 +591,8 @@ private slots:
             requests << requestsOfTick();
         // Two requests a failed try (a re-send); none between the tries once three failed, for ten
         // seconds at least (more where a try holds the window over 1.5 s).
-        QVERIFY2(requests.size() >= 3 + pause && requests.size() < 60, qPrintable(QDebug::toString(requests)));
+        QVERIFY2(requests.size() >= 3 + pause && requests.size() < 60,
+                 qPrintable(QDebug::toString(requests)));
         QCOMPARE(requests.mid(0, 3), (QList<int>{2, 2, 2}));
         QCOMPARE(requests.mid(3, requests.size() - 4), QList<int>(requests.size() - 4, 0));
         QCOMPARE(requests.back(), 1);

@@ -196,13 +196,15 @@ struct OtherProgram {
             process.start(QStringLiteral("sleep"), {QStringLiteral("60")});
             break;
         case Hold::Flock: // prints once it holds the lock, lets it go when its input closes
-            process.start(QStringLiteral("flock"), {QStringLiteral("--close"), device, QStringLiteral("sh"),
-                                                    QStringLiteral("-c"), QStringLiteral("echo locked; read line")});
+            process.start(QStringLiteral("flock"),
+                          {QStringLiteral("--close"), device, QStringLiteral("sh"), QStringLiteral("-c"),
+                           QStringLiteral("echo locked; read line")});
             endsWithItsInput = true;
             break;
         case Hold::OpenWithoutLock: // the device is open before the program runs
             process.setStandardInputFile(device);
-            process.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo locked; exec sleep 60")});
+            process.start(QStringLiteral("sh"),
+                          {QStringLiteral("-c"), QStringLiteral("echo locked; exec sleep 60")});
             break;
         }
         process.waitForStarted(10000);
@@ -215,9 +217,11 @@ struct OtherProgram {
             lockFile = QStringLiteral("/run/lock/LCK..") + QString(device).remove(0, 5).replace(u'/', u'_');
             QFile lock(lockFile);
             if (lock.open(QIODevice::WriteOnly)) {
-                lock.write(hold == Hold::ClassicLockFile
-                               ? QString::asprintf("%10lld\n", Pid()).toLatin1()
-                               : QStringLiteral("%1\nsleep\n%2\n").arg(Pid()).arg(QSysInfo::machineHostName()).toLatin1());
+                lock.write(hold == Hold::ClassicLockFile ? QString::asprintf("%10lld\n", Pid()).toLatin1()
+                                                         : QStringLiteral("%1\nsleep\n%2\n")
+                                                               .arg(Pid())
+                                                               .arg(QSysInfo::machineHostName())
+                                                               .toLatin1());
             }
         }
     }
@@ -273,7 +277,8 @@ TEST_P(RefusalByAProgramOfAnotherKind, NamesItWhileItRunsAndOpensWhenItHasEnded)
 
 INSTANTIATE_TEST_SUITE_P(Holding, RefusalByAProgramOfAnotherKind,
                          ::testing::Values(HoldCase{"ClassicLockFile", Hold::ClassicLockFile},
-                                           HoldCase{"QtLockFile", Hold::QtLockFile}, HoldCase{"Flock", Hold::Flock},
+                                           HoldCase{"QtLockFile", Hold::QtLockFile},
+                                           HoldCase{"Flock", Hold::Flock},
                                            HoldCase{"OpenWithoutLock", Hold::OpenWithoutLock}),
                          [](const auto& info) { return std::string(info.param.name); });
 

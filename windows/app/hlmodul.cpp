@@ -292,8 +292,9 @@ void Tveltor::Timer1Timer()
         // The instrument has answered in this run: an outage records nothing and invents nothing.
         ++failedReads;
         lastTry = time;
-        retryAfter = std::max(kRetryAfterSilence,
-                              static_cast<int>(std::ceil(static_cast<double>(held.elapsed()) / 1000.0 / kTryShare)));
+        retryAfter =
+            std::max(kRetryAfterSilence,
+                     static_cast<int>(std::ceil(static_cast<double>(held.elapsed()) / 1000.0 / kTryShare)));
         qCDebug(lcCycle) << "no answer" << failedReads << "in a row, held" << held.elapsed() << "ms";
         SetIndicator(clYellow, QStringLiteral("Bez odezvy"));
         ShowValuesCurrent(false);
