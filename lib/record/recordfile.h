@@ -14,5 +14,9 @@ void SaveRecordFile(const QString& fileName, QStringView text);
 // way and with the same messages.
 void SaveFileBytes(const QString& fileName, const QByteArray& bytes);
 
+// Why a write to fileName failed, in words a user can act on (errno's value and the file's own
+// error text); the system's text where there is no better one.
+QString WriteFailureReason(int error, const QString& fileName, const QString& systemText);
+
 // The bytes of a record file for this text.
 QByteArray RecordFileBytes(QStringView text);

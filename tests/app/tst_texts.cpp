@@ -11,6 +11,7 @@
 #include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <memory>
 
 #include "about.h"
 #include "about_ident.h"
@@ -20,8 +21,10 @@
 #include "monitor.h"
 #include "hlmodul.h"
 #include "messages.h"
+#include "parametrysoubor.h"
 #include "parametryveltor02.h"
 #include "port.h"
+#include "prehledsbernice.h"
 #include "settingsstore.h"
 #include "startup.h"
 #include "uladani2.h"
@@ -98,12 +101,16 @@ class TextsTest : public QObject
 
 private:
     QTemporaryDir configDir;
+    // The windows the menu makes when it needs them.
+    std::unique_ptr<TPrehledSbernice> overview;
+    std::unique_ptr<TParametrySoubor> comparison;
 
     QStringList ClippedTexts() const
     {
         QStringList found;
         for (QWidget* window : std::initializer_list<QWidget*>{veltor, port, ukladani, FormParametry, AboutBox,
-                                                               about_ident, rozsah, veltor->monitor.get()}) {
+                                                               about_ident, rozsah, veltor->monitor.get(),
+                                                               overview.get(), comparison.get()}) {
             for (const QWidget* widget : window->findChildren<QWidget*>()) {
                 const QString clipped = Clipped(widget);
                 if (!clipped.isEmpty())
@@ -126,10 +133,18 @@ private slots:
         CreateWindows();
         veltor->Timer1.stop();
         veltor->ui.mn_monitor->trigger(); // the monitor is made when it is first opened
+        ParamFile::Contents contents;
+        for (const int table : ParamFile::kTables)
+            contents.tables[table] = QByteArray(ParamFile::TableLength(table), '\0');
+        comparison = std::make_unique<TParametrySoubor>(TParametrySoubor::Mode::Restore,
+                                                        configDir.filePath(QStringLiteral("a.par")), contents, contents);
+        overview = std::make_unique<TPrehledSbernice>();
     }
 
     void cleanupTestCase()
     {
+        overview.reset();
+        comparison.reset();
         DestroyWindows();
         SetMessageHandler(nullptr);
         SetModalHandler(nullptr);

@@ -22,7 +22,9 @@
 #include "monitor.h"
 #include "numberformat.h"
 #include "parametryveltor02.h"
+#include "parametrysoubor.h"
 #include "port.h"
+#include "prehledsbernice.h"
 #include "settingskeys.h"
 #include "uladani2.h"
 
@@ -166,6 +168,10 @@ Tveltor::Tveltor(QWidget* parent) : QMainWindow(parent), anchors(kDesignSize)
     connect(ui.mn_graf, &QAction::triggered, this, Guarded([this] { mn_grafClick(); }));
     ConnectManualCheck(ui.mn_demo, [this] { mn_demoClick(); });
     connect(ui.mn_parametry, &QAction::triggered, this, Guarded([this] { mn_parametryClick(); }));
+    connect(ui.mn_ulozitParametry, &QAction::triggered, this, Guarded([this] { mn_ulozitParametryClick(); }));
+    connect(ui.mn_nahratParametry, &QAction::triggered, this, Guarded([this] { mn_nahratParametryClick(); }));
+    connect(ui.mn_porovnat, &QAction::triggered, this, Guarded([this] { mn_porovnatClick(); }));
+    connect(ui.mn_prehled, &QAction::triggered, this, Guarded([this] { mn_prehledClick(); }));
     connect(ui.mn_about, &QAction::triggered, this, Guarded([this] { mn_aboutClick(); }));
     connect(ui.mn_ident, &QAction::triggered, this, Guarded([this] { mn_identClick(); }));
     connect(ui.mn_monitor, &QAction::triggered, this, Guarded([this] { mn_monitorClick(); }));
@@ -340,8 +346,9 @@ void Tveltor::Zastavitasova1Click()
     SetIndicator(clRed, QStringLiteral("Stop"));
 }
 
-// The port, recording-rate and parameter dialogs have the bus to themselves: the cycle waits.
-void Tveltor::ShowPaused(QDialog* dialog)
+// The port, recording-rate and parameter dialogs and the technician's tools have the bus to
+// themselves: the cycle waits.
+void Tveltor::RunPaused(const std::function<void()>& work)
 {
     const bool wasRunning = Timer1.isActive();
     Timer1.stop();
@@ -356,7 +363,12 @@ void Tveltor::ShowPaused(QDialog* dialog)
                 timer.stop();
         }
     } restore{Timer1, wasRunning};
-    ShowModal(*dialog);
+    work();
+}
+
+void Tveltor::ShowPaused(QDialog* dialog)
+{
+    RunPaused([dialog] { ShowModal(*dialog); });
 }
 
 void Tveltor::ComLinkaClick()
@@ -371,6 +383,24 @@ void Tveltor::CetnostZapisu1Click()
 void Tveltor::mn_parametryClick()
 {
     ShowPaused(FormParametry);
+}
+
+void Tveltor::mn_ulozitParametryClick()
+{
+    RunPaused(SaveParametersToFile);
+}
+void Tveltor::mn_nahratParametryClick()
+{
+    RunPaused(RestoreParametersFromFile);
+}
+void Tveltor::mn_porovnatClick()
+{
+    RunPaused(CompareParametersWithFile);
+}
+void Tveltor::mn_prehledClick()
+{
+    TPrehledSbernice overview;
+    ShowPaused(&overview);
 }
 
 void Tveltor::mn_aboutClick()

@@ -11,6 +11,7 @@
 #include <QTime>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -69,6 +70,10 @@ public:
     void ComLinkaClick();
     void CetnostZapisu1Click();
     void mn_parametryClick();
+    void mn_ulozitParametryClick();
+    void mn_nahratParametryClick();
+    void mn_porovnatClick();
+    void mn_prehledClick();
     void mn_grafClick();
     void mn_aboutClick();
     void mn_identClick();
@@ -127,6 +132,7 @@ private:
     bool ScaleUsable() const;
     int EndOfColumn(int x, int from, int count) const;
     void ShowPaused(QDialog* dialog);
+    void RunPaused(const std::function<void()>& work);
     bool SaveSettingsShowingErrors();
     void SetIndicator(const QColor& color, const QString& caption);
     bool ReadDue(const QTime& time) const;
