@@ -340,7 +340,7 @@ bool SendShortRequest()
     return Write(kSd1Length);
 }
 
-ReplyCheck CheckDataFrame(std::span<const std::uint8_t> reply)
+ReplyCheck CheckDataFrame(std::span<const std::uint8_t> reply, int source)
 {
     const auto brought = [&reply](int position) { return static_cast<std::size_t>(position) < reply.size(); };
     if (!brought(0))
@@ -364,10 +364,12 @@ ReplyCheck CheckDataFrame(std::span<const std::uint8_t> reply)
         return ReplyCheck::NoEndDelimiter;
     if (Sum(reply.data() + kSd2Da, le) != reply[le + 4])
         return ReplyCheck::BadChecksum;
+    if (source != kAnySource && reply[kSd2Sa] != source)
+        return ReplyCheck::WrongSource;
     return ReplyCheck::Valid;
 }
 
-ReplyCheck CheckShortFrame(std::span<const std::uint8_t> reply)
+ReplyCheck CheckShortFrame(std::span<const std::uint8_t> reply, int source)
 {
     const auto brought = [&reply](int position) { return static_cast<std::size_t>(position) < reply.size(); };
     if (!brought(0))
@@ -384,17 +386,19 @@ ReplyCheck CheckShortFrame(std::span<const std::uint8_t> reply)
         return ReplyCheck::NoEndDelimiter;
     if (Sum(reply.data() + kSd1Da, 3) != reply[kSd1Fcs])
         return ReplyCheck::BadChecksum;
+    if (source != kAnySource && reply[kSd1Sa] != source)
+        return ReplyCheck::WrongSource;
     return ReplyCheck::Valid;
 }
 
 ReplyCheck CheckDataReply()
 {
-    return CheckDataFrame(Received());
+    return CheckDataFrame(Received(), deviceAddress);
 }
 
 ReplyCheck CheckShortReply()
 {
-    return CheckShortFrame(Received());
+    return CheckShortFrame(Received(), deviceAddress);
 }
 
 bool IsValidDataReply()

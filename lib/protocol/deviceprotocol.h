@@ -60,7 +60,9 @@ bool IsValidDataReply();  // checks the SD2 reply in rxFrame (rxCount bytes of i
 bool IsValidShortReply(); // checks the SD1 reply in rxFrame
 
 // Which check refused a reply, in the order the checks run. A check never looks past rxCount: a
-// position the reply did not bring is Truncated.
+// position the reply did not bring is Truncated. Only deviceAddress may answer the request in
+// txFrame: on a bus where a reply can come late, a frame from another station belongs to an
+// earlier request.
 enum class ReplyCheck {
     Valid,
     Truncated,         // a position the check needs lies beyond the bytes this reply brought
@@ -71,12 +73,15 @@ enum class ReplyCheck {
     LengthTooSmall,    // SD2: LE below 3 leaves no room for DA, SA and FC
     NoEndDelimiter,    // the end byte is not 0x16
     BadChecksum,       // the FCS does not match
+    WrongSource,       // a sound frame, but from another station than the one asked (a late reply)
 };
 ReplyCheck CheckDataReply();
 ReplyCheck CheckShortReply();
-// The same checks on any bytes, as they stand (the monitor runs them on what it saw).
-ReplyCheck CheckDataFrame(std::span<const std::uint8_t> reply);
-ReplyCheck CheckShortFrame(std::span<const std::uint8_t> reply);
+// The same checks on any bytes, as they stand (the monitor runs them on what it saw); the source
+// address is checked only where one is given.
+inline constexpr int kAnySource = -1;
+ReplyCheck CheckDataFrame(std::span<const std::uint8_t> reply, int source = kAnySource);
+ReplyCheck CheckShortFrame(std::span<const std::uint8_t> reply, int source = kAnySource);
 
 // ---- parameter tables ----
 inline constexpr std::array<std::uint8_t, 11> TableLengths = {0, 15, 12, 6, 1, 2, 16, 10, 16, 14, 19};

@@ -111,6 +111,8 @@ const char* Reason(ReplyCheck check)
         return "chybný koncový znak";
     case ReplyCheck::BadChecksum:
         return "chybný kontrolní součet";
+    case ReplyCheck::WrongSource:
+        return "odpověď jiné stanice";
     }
     return "";
 }

@@ -160,8 +160,14 @@ private slots:
         veltor->ui.PanelAdcon->setText(QStringLiteral("-1,2346E5"));
         veltor->ui.lb_cas->setText(QStringLiteral("hodiny"));
         found << ClippedTexts();
+        veltor->ui.Panel1->setText(QStringLiteral("Bez odezvy"));
+        found << ClippedTexts();
         found.removeDuplicates();
         QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+        // The indicator, fitted to its longest caption, covers neither its neighbours nor the record.
+        for (const QWidget* neighbour : std::initializer_list<QWidget*>{veltor->ui.PanelOut2, veltor->ui.ListBox1})
+            QVERIFY2(!veltor->ui.Panel1->geometry().intersects(neighbour->geometry()),
+                     qPrintable(neighbour->objectName()));
     }
 };
 

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPoint>
+#include <QTime>
 #include <QTimer>
 #include <cstdint>
 #include <functional>
@@ -44,7 +45,13 @@ public:
     float gridStep = 10; // distance of the horizontal grid lines, in measured units
     float demoValue = 0;
     std::uint16_t lastSecond = 0; // seconds field of the local time at the last tick that did work
-    int autoDemoArmed = 0;        // while set, the first failed read switches demo mode on
+    int autoDemoArmed = 0;        // while set, the first failed read switches demo mode on; the
+                                  // instrument's first answer clears it, so an outage never does
+    // An instrument that stops answering is asked every second three times, then every 10 s (longer
+    // where a try holds the window longer than 1.5 s).
+    int failedReads = 0; // reads in a row without an answer
+    QTime lastTry;       // the clock at the last of them
+    int retryAfter = 0;  // s from there to the next try, once three have failed
 
     // Scale of the graph, set by ComputeScale from the image size, the time unit and the range.
     float timeSpan = 0; // samples across the time axis
@@ -128,6 +135,8 @@ private:
     void RunPaused(const std::function<void()>& work);
     bool SaveSettingsShowingErrors();
     void SetIndicator(const QColor& color, const QString& caption);
+    bool ReadDue(const QTime& time) const;
+    void ShowValuesCurrent(bool current);
     void ConnectRecord();
     void ConnectPalette();
 

@@ -28,10 +28,6 @@ constexpr int kLastListedAddress = 126; // cb_da and cb_sa list 0..126; 127 is t
 constexpr int kLastScannedAddress = 127; // the scan probes the broadcast address too
 constexpr int kGridColumns = 16;         // addresses a row in the address grid
 
-// The rates offered in cb_baudrate; any other stored rate is used as it is.
-constexpr std::array<int, 14> kBaudRates = {110,   300,   600,   1200,  2400,   4800,   9600,
-                                            19200, 38400, 56000, 57600, 115200, 128000, 256000};
-
 // COMn outside Windows: the device the store names under "DEVICES"/"COMn", else the n-th serial
 // port the system lists.
 QString DeviceFor(int portNumber)
@@ -147,7 +143,10 @@ void Tport::FormCreate()
     selectedStationAddress = store.ReadInteger(K::kAdresa, K::kStationAddress, K::kStationAddressDefault);
     selectedDeviceAddress = store.ReadInteger(K::kAdresa, K::kDeviceAddress, K::kDeviceAddressDefault);
     portNumber = store.ReadInteger(K::kPort, K::kCom, K::kComDefault);
+    // A rate the list does not offer is taken as none stored: at 1 bit/s one read would last minutes.
     baudRate = store.ReadInteger(K::kPort, K::kBaudRate, K::kBaudRateDefault);
+    if (!IsOfferedRate(baudRate))
+        baudRate = K::kBaudRateDefault;
 
     // The protocol takes the low 8 bits of whatever the store held.
     SelectEntry(ui.cb_sa, selectedStationAddress);
@@ -156,7 +155,7 @@ void Tport::FormCreate()
     DeviceProtocol::SetDeviceAddress(static_cast<std::uint8_t>(selectedDeviceAddress));
 
     ui.cb_baudrate->clear();
-    for (const int rate : kBaudRates)
+    for (const int rate : kOfferedRates)
         ui.cb_baudrate->addItem(QString::number(rate));
     SelectRate(ui.cb_baudrate, baudRate);
 
