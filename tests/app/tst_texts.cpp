@@ -16,9 +16,12 @@
 #include "about_ident.h"
 #include "application.h"
 #include "grafrozsah.h"
+#include "monitor.h"
 #include "hlmodul.h"
+#include "parametrysoubor.h"
 #include "parametryveltor02.h"
 #include "port.h"
+#include "prehledsbernice.h"
 #include "programwindows.h"
 #include "uladani2.h"
 
@@ -94,12 +97,16 @@ class TextsTest : public QObject
 
 private:
     std::unique_ptr<ProgramWindows> program;
+    // The windows the menu makes when it needs them.
+    std::unique_ptr<TPrehledSbernice> overview;
+    std::unique_ptr<TParametrySoubor> comparison;
 
     QStringList ClippedTexts() const
     {
         QStringList found;
         for (QWidget* window : std::initializer_list<QWidget*>{veltor, port, ukladani, FormParametry, AboutBox,
-                                                               about_ident, rozsah}) {
+                                                               about_ident, rozsah, veltor->monitor.get(),
+                                                               overview.get(), comparison.get()}) {
             for (const QWidget* widget : window->findChildren<QWidget*>()) {
                 const QString clipped = Clipped(widget);
                 if (!clipped.isEmpty())
@@ -113,11 +120,24 @@ private slots:
     // No instrument and no port: whatever start-up has to say is answered.
     void initTestCase()
     {
+        // No instrument and no port: whatever start-up has to say is answered.
         program = std::make_unique<ProgramWindows>(ProgramWindows::Options{.show = false});
         QVERIFY(program->Start());
+        veltor->ui.mn_monitor->trigger(); // the monitor is made when it is first opened
+        ParamFile::Contents contents;
+        for (const int table : ParamFile::kTables)
+            contents.tables[table] = QByteArray(ParamFile::TableLength(table), '\0');
+        comparison = std::make_unique<TParametrySoubor>(TParametrySoubor::Mode::Restore,
+                                                        program->configDir.filePath(QStringLiteral("a.par")), contents, contents);
+        overview = std::make_unique<TPrehledSbernice>();
     }
 
-    void cleanupTestCase() { program.reset(); }
+    void cleanupTestCase()
+    {
+        overview.reset();
+        comparison.reset();
+        program.reset();
+    }
 
     // As the windows are laid out, and with the texts the program puts in while it runs.
     void wholeTexts()
@@ -129,8 +149,14 @@ private slots:
         veltor->ui.PanelAdcon->setText(QStringLiteral("-1,2346E5"));
         veltor->ui.lb_cas->setText(QStringLiteral("hodiny"));
         found << ClippedTexts();
+        veltor->ui.Panel1->setText(QStringLiteral("Bez odezvy"));
+        found << ClippedTexts();
         found.removeDuplicates();
         QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+        // The indicator, fitted to its longest caption, covers neither its neighbours nor the record.
+        for (const QWidget* neighbour : std::initializer_list<QWidget*>{veltor->ui.PanelOut2, veltor->ui.ListBox1})
+            QVERIFY2(!veltor->ui.Panel1->geometry().intersects(neighbour->geometry()),
+                     qPrintable(neighbour->objectName()));
     }
 };
 
