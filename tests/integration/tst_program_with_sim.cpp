@@ -142,6 +142,7 @@ private slots:
     {
         program = std::make_unique<ProgramWindows>(
             ProgramWindows::Options{.cycleRunning = true, .keepStartMessages = true});
+        program->now = QTime(10, 0, 0);
     }
 
     void cleanup()
@@ -515,10 +516,10 @@ private slots:
     {
         QFETCH(QString, rate);
         QFETCH(int, pause);
-        Store(QStringLiteral("PORT"), QStringLiteral("BAUDRATE"), rate);
-        Store(QStringLiteral("TIME"), QStringLiteral("Rychlost"), QStringLiteral("1")); // a line a sample
+        program->Store(QStringLiteral("PORT"), QStringLiteral("BAUDRATE"), rate);
+        program->Store(QStringLiteral("TIME"), QStringLiteral("Rychlost"), QStringLiteral("1")); // a line a sample
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=42")}));
-        QVERIFY(StartProgram());
+        QVERIFY(program->Start());
         QStringList lines;
         const TraceCapture capture(lines);
         QLoggingCategory::setFilterRules(QStringLiteral("rk35e.protocol.debug=true"));
@@ -567,21 +568,21 @@ private slots:
         QStringList record;
         for (int row = 0; row < veltor->ui.ListBox1->Count(); ++row)
             record << veltor->ui.ListBox1->Item(row).left(16); // value ; hh:mm:ss
-        const QString resumed = QStringLiteral("42.00 ; ") + now.toString(QStringLiteral("HH:mm:ss"));
+        const QString resumed = QStringLiteral("42.00 ; ") + program->now.toString(QStringLiteral("HH:mm:ss"));
         QCOMPARE(record, (QStringList{"42.00 ; 10:00:01", "42.00 ; 10:00:02", "42.00 ; 10:00:03", resumed}));
-        QVERIFY(now >= QTime(10, 0, 6 + pause));
+        QVERIFY(program->now >= QTime(10, 0, 6 + pause));
     }
 
     // The simulator is killed (an adapter pulled) and started again on the same link path: the
     // port opens again by itself at the next try, within 15 s, without a touch.
     void portComesBackByItself()
     {
-        const QString link = configDir.filePath(QStringLiteral("usb-veltor"));
+        const QString link = program->configDir.filePath(QStringLiteral("usb-veltor"));
         sim = std::make_unique<Simulator>(
             QStringList{QStringLiteral("--link"), link, QStringLiteral("--set"), QStringLiteral("value=42")});
         QVERIFY(!sim->DevicePath().isEmpty());
-        Store(QStringLiteral("DEVICES"), QStringLiteral("COM1"), link);
-        QVERIFY(StartProgram());
+        program->Store(QStringLiteral("DEVICES"), QStringLiteral("COM1"), link);
+        QVERIFY(program->Start());
         Tick();
         QCOMPARE(Shown(), QStringLiteral("42.00"));
 
@@ -602,7 +603,7 @@ private slots:
         QCOMPARE(port->serialPort.DevicePath(), link);
         QCOMPARE(port->portNumber, 1);
         QVERIFY(!veltor->ui.mn_demo->isChecked());
-        QVERIFY(messages.empty());
+        QVERIFY(program->messages.empty());
     }
 
     // At the broadcast address no reply is read: each tick shows and records what the last real
