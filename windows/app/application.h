@@ -25,6 +25,17 @@ void ShowUnknownException();
 // Ends the message loop, after the errors still waiting have been shown and answered.
 void QuitOnceErrorsAreShown();
 
+// While one lives, errors are shown at once, inside such an event too: for steps that go on to ask
+// the user something, whose question must come after the error (the steps of closing).
+class ErrorsShownAtOnce
+{
+public:
+    ErrorsShownAtOnce();
+    ~ErrorsShownAtOnce();
+    ErrorsShownAtOnce(const ErrorsShownAtOnce&) = delete;
+    ErrorsShownAtOnce& operator=(const ErrorsShownAtOnce&) = delete;
+};
+
 // Runs a handler and shows what it raises, so that nothing is thrown through Qt's own frames.
 template <class Handler> void RunGuarded(Handler&& handler)
 {

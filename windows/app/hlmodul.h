@@ -111,6 +111,8 @@ private:
     bool SaveSettingsShowingErrors();
     void SetIndicator(const QColor& color, const QString& caption);
     void ConnectRecord();
+    void SaveRecordAtClosing();
+    void KeepRecordCopy();
     void ConnectPalette();
 
     void TakeOuterSize();
