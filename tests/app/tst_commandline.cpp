@@ -240,6 +240,7 @@ private slots:
         QProcessEnvironment environment = Environment(QStringLiteral("offscreen"));
         environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("rk35e.app.cycle.debug=true"));
         program.setProcessEnvironment(environment);
+        program.setWorkingDirectory(work.path());
         program.start(QStringLiteral(RK35E_PROGRAM), {QStringLiteral("--settings"), pipe});
         QVERIFY(program.waitForStarted(10000));
         QByteArray err;
