@@ -25,11 +25,11 @@ QString ShortDateFormat(const QLocale& locale)
         const QChar c = format[i];
         if (c == QLatin1Char('\''))
             quoted = !quoted;
+        const bool year = !quoted && c == QLatin1Char('y');
         qsizetype run = 1;
-        while (!quoted && c == QLatin1Char('y') && i + run < format.size() && format[i + run] == c)
+        while (year && i + run < format.size() && format[i + run] == c)
             ++run;
-        result += !quoted && c == QLatin1Char('y') && (run == 2 || run == 3) ? QStringLiteral("yyyy")
-                                                                               : format.mid(i, run);
+        result += year && (run == 2 || run == 3) ? QStringLiteral("yyyy") : format.mid(i, run);
         i += run;
     }
     return result;

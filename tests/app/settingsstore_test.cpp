@@ -235,7 +235,8 @@ TEST_F(SettingsStoreTest, WriteRemovesWhatWritesCutShortLeft)
     const auto make = [this](const QString& name, qint64 ageSecs) {
         QFile file(dir.filePath(name));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-ageSecs), QFileDevice::FileModificationTime));
+        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-ageSecs),
+                                     QFileDevice::FileModificationTime));
     };
     make("OrvVeltor02.INI.AbCdEf", 120);
     make("OrvVeltor02.INI.GhIjKl", 5);
@@ -244,7 +245,8 @@ TEST_F(SettingsStoreTest, WriteRemovesWhatWritesCutShortLeft)
     SettingsStore store(Path());
     store.WriteInteger("DESKTOP", "Left", 5);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
-              (QStringList{"OrvVeltor02.INI", "OrvVeltor02.INI.GhIjKl", "OrvVeltor02.INI.bak", "Other.INI.MnOpQr"}));
+              (QStringList{"OrvVeltor02.INI", "OrvVeltor02.INI.GhIjKl", "OrvVeltor02.INI.bak",
+                           "Other.INI.MnOpQr"}));
 }
 
 // A file with a damaged line (edited by hand, say) is still written: the write replaces it whole

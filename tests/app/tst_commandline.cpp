@@ -244,9 +244,10 @@ private slots:
         program.start(QStringLiteral(RK35E_PROGRAM), {QStringLiteral("--settings"), pipe});
         QVERIFY(program.waitForStarted(10000));
         QByteArray err;
-        QTRY_VERIFY_WITH_TIMEOUT((err += program.readAllStandardError()).contains("rk35e.app.cycle: no answer") ||
-                                     program.state() != QProcess::Running,
-                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (err += program.readAllStandardError()).contains("rk35e.app.cycle: no answer") ||
+                program.state() != QProcess::Running,
+            30000);
         QVERIFY2(program.state() == QProcess::Running, err.constData());
         QVERIFY2(err.contains("is not a regular file"), err.constData());
         QVERIFY(QFileInfo(pipe).isFile() == false && QFileInfo::exists(pipe));

@@ -32,7 +32,8 @@ void MakeFile(const QString& path, qint64 ageSecs)
     ASSERT_TRUE(file.open(QIODevice::ReadWrite)) << path.toStdString();
     file.write("part of a record");
     ASSERT_TRUE(file.flush());
-    ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-ageSecs), QFileDevice::FileModificationTime));
+    ASSERT_TRUE(
+        file.setFileTime(QDateTime::currentDateTime().addSecs(-ageSecs), QFileDevice::FileModificationTime));
 }
 
 enum class Kind { File, Folder, Link, OthersFile };
@@ -95,7 +96,8 @@ TEST(RecordFile, SaveRemovesOnlyWhatSavesCutShortLeft)
     for (const Leftover& left : kLeftovers) {
         if (left.kind == Kind::OthersFile && geteuid() != 0)
             continue;
-        EXPECT_EQ(QFileInfo::exists(dir.filePath(left.name)) || QFileInfo(dir.filePath(left.name)).isSymLink(),
+        EXPECT_EQ(QFileInfo::exists(dir.filePath(left.name)) ||
+                      QFileInfo(dir.filePath(left.name)).isSymLink(),
                   !left.removed)
             << left.name;
     }
@@ -153,7 +155,9 @@ TEST_P(InPlaceTest, ExistingFileInAFolderThatMayNotBeWritten)
     QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     if (GetParam().saved) {
         EXPECT_EQ(error, QString()) << error.toStdString();
-        EXPECT_EQ(ReadBytes(path), QByteArray("Za\xE8\xE1" "tek m\xEC\xF8" "en\xED    13.12.2026     10:15:00\r\n"));
+        EXPECT_EQ(ReadBytes(path), QByteArray("Za\xE8\xE1"
+                                              "tek m\xEC\xF8"
+                                              "en\xED    13.12.2026     10:15:00\r\n"));
     } else {
         EXPECT_TRUE(error.startsWith("Záznam nelze uložit do souboru " + path + ": ")) << error.toStdString();
         EXPECT_EQ(ReadBytes(path), "a longer record that was there before\r\n");
@@ -162,10 +166,9 @@ TEST_P(InPlaceTest, ExistingFileInAFolderThatMayNotBeWritten)
               QStringList{"zaznam.txt"});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, InPlaceTest,
-    ::testing::Values(InPlaceCase{"Writable", QFile::Permissions(0x6666), true},
-                      InPlaceCase{"ReadOnly", QFile::Permissions(0x4444), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, InPlaceTest,
+                         ::testing::Values(InPlaceCase{"Writable", QFile::Permissions(0x6666), true},
+                                           InPlaceCase{"ReadOnly", QFile::Permissions(0x4444), false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -29,8 +29,8 @@ private:
     std::unique_ptr<ProgramWindows> program;
     QTemporaryDir filesDir;
     std::unique_ptr<QTemporaryDir> dataDir; // the user's data folder
-    QStringList asked;                       // messages and save dialogs, in order
-    QStringList saveAnswers;                 // "" cancels; cancelled when empty
+    QStringList asked;                      // messages and save dialogs, in order
+    QStringList saveAnswers;                // "" cancels; cancelled when empty
 
     void AnswerAndLog()
     {
@@ -115,19 +115,21 @@ private slots:
     void failedSaveLosesNothing_data()
     {
         QTest::addColumn<bool>("bound");
-        QTest::addColumn<QStringList>("answers"); // "bad": a name in a missing folder, "good", "": cancel
+        QTest::addColumn<QStringList>("answers");  // "bad": a name in a missing folder, "good", "": cancel
         QTest::addColumn<QStringList>("expected"); // what is asked, in order
         QTest::addColumn<bool>("kept");
-        const QString failed = QStringLiteral("message: Záznam nelze uložit do souboru <bad>: složka <folder> neexistuje.");
+        const QString failed =
+            QStringLiteral("message: Záznam nelze uložit do souboru <bad>: složka <folder> neexistuje.");
         const QString dialog = QStringLiteral("dialog: Uložit jako");
-        const QString kept = QStringLiteral("message: Záznam se nepodařilo uložit. Jeho kopie je v souboru <copy>.");
+        const QString kept =
+            QStringLiteral("message: Záznam se nepodařilo uložit. Jeho kopie je v souboru <copy>.");
         QTest::newRow("bound, folder gone, another name taken")
             << true << QStringList{"good"} << QStringList{failed, dialog} << false;
         QTest::newRow("bound, folder gone, cancelled: kept")
             << true << QStringList{} << QStringList{failed, dialog, kept} << true;
         QTest::newRow("unbound, refused twice, cancelled: kept")
-            << false << QStringList{"bad", "bad", ""} << QStringList{dialog, failed, dialog, failed, dialog, kept}
-            << true;
+            << false << QStringList{"bad", "bad", ""}
+            << QStringList{dialog, failed, dialog, failed, dialog, kept} << true;
         QTest::newRow("unbound, cancelled at once: nothing to keep")
             << false << QStringList{} << QStringList{dialog} << false;
     }
@@ -150,7 +152,9 @@ private slots:
             QVERIFY(QDir(missing).removeRecursively());
         }
         for (const QString& answer : answers)
-            saveAnswers << (answer == QLatin1String("bad") ? bad : answer == QLatin1String("good") ? good : QString());
+            saveAnswers << (answer == QLatin1String("bad")    ? bad
+                            : answer == QLatin1String("good") ? good
+                                                              : QString());
         AnswerAndLog();
         veltor->ui.ListBox1->Add(QStringLiteral("26.00 ; 10:15:01"));
         Close(false);
@@ -162,7 +166,8 @@ private slots:
         QCOMPARE(asked, expected);
         QCOMPARE(ReadBytes(good), answers.contains("good") ? record : QByteArray("<missing>"));
         if (kept) {
-            QVERIFY2(QFileInfo(copy).fileName().startsWith(QLatin1String("zaznam-20261213-101500")), qPrintable(copy));
+            QVERIFY2(QFileInfo(copy).fileName().startsWith(QLatin1String("zaznam-20261213-101500")),
+                     qPrintable(copy));
             QCOMPARE(ReadBytes(copy), record);
         } else {
             QVERIFY(!QFileInfo::exists(dataDir->filePath(QStringLiteral("RK-35e"))));
@@ -184,8 +189,8 @@ private slots:
         QCOMPARE(asked[0], QStringLiteral("dialog: Uložit jako"));
         QVERIFY2(asked[1].startsWith("message: Záznam nelze uložit do souboru " + bad), qPrintable(asked[1]));
         QCOMPARE(asked[2], QStringLiteral("dialog: Uložit jako"));
-        QCOMPARE(asked[3], "message: Záznam nelze uložit: složku " + dataDir->filePath(QStringLiteral("RK-35e")) +
-                               " nelze vytvořit.");
+        QCOMPARE(asked[3], "message: Záznam nelze uložit: složku " +
+                               dataDir->filePath(QStringLiteral("RK-35e")) + " nelze vytvořit.");
     }
 };
 

@@ -131,8 +131,8 @@ void Tveltor::KeepRecordCopy()
 {
     const QDir folder(QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
                           .filePath(QString::fromLatin1(kApplicationTitle)));
-    const QString base = recordFileName.isEmpty() ? QStringLiteral("zaznam")
-                                                  : QFileInfo(recordFileName).completeBaseName();
+    const QString base =
+        recordFileName.isEmpty() ? QStringLiteral("zaznam") : QFileInfo(recordFileName).completeBaseName();
     const QString stamp = QDateTime(LocalDate(), LocalTime()).toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QString copy = folder.filePath(QStringLiteral("%1-%2.txt").arg(base, stamp));
     for (int n = 2; QFileInfo::exists(copy); ++n)
