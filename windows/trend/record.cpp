@@ -136,7 +136,7 @@ void Tveltor::KeepRecordCopy()
     const QString stamp = QDateTime(LocalDate(), LocalTime()).toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QString copy = folder.filePath(QStringLiteral("%1-%2.txt").arg(base, stamp));
     for (int n = 2; QFileInfo::exists(copy); ++n)
-        copy = folder.filePath(QStringLiteral("%1-%2-%3.txt").arg(base, stamp).arg(n));
+        copy = folder.filePath(QStringLiteral("%1-%2-%3.txt").arg(base, stamp, QString::number(n)));
     RunGuarded([this, &folder, &copy] {
         if (!folder.mkpath(QStringLiteral(".")))
             throw std::runtime_error(QStringLiteral("Záznam nelze uložit: složku %1 nelze vytvořit")
