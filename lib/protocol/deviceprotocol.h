@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "lineport.h"
@@ -25,6 +26,7 @@ using MessageSink = std::function<void(const std::string& text, const std::strin
 void SetErrorMessageSink(MessageSink sink); // error box without owner window (UTF-8 texts)
 using FrameTrace = std::function<void(bool transmitted, const std::uint8_t* bytes, std::size_t count)>;
 void SetFrameTrace(FrameTrace trace); // every frame sent; every read, also one that brought nothing
+bool FrameTraceInstalled();
 // The wait before a text request goes again; without a hook the thread sleeps.
 using Pause = std::function<void(std::chrono::milliseconds)>;
 void SetPause(Pause pause);
@@ -72,6 +74,9 @@ enum class ReplyCheck {
 };
 ReplyCheck CheckDataReply();
 ReplyCheck CheckShortReply();
+// The same checks on any bytes, as they stand (the monitor runs them on what it saw).
+ReplyCheck CheckDataFrame(std::span<const std::uint8_t> reply);
+ReplyCheck CheckShortFrame(std::span<const std::uint8_t> reply);
 
 // ---- parameter tables ----
 inline constexpr std::array<std::uint8_t, 11> TableLengths = {0, 15, 12, 6, 1, 2, 16, 10, 16, 14, 19};

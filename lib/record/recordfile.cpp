@@ -144,3 +144,20 @@ void SaveRecordFile(const QString& fileName, QStringView text)
     if (!file.commit())
         Fail(fileName, errno, file.errorString());
 }
+
+void SaveFileBytes(const QString& fileName, const QByteArray& bytes)
+{
+    if (fileName.isEmpty())
+        throw std::runtime_error("Záznam nelze uložit: není zadáno jméno souboru");
+    IgnoreFileSizeSignal();
+    QSaveFile file(fileName);
+    errno = 0;
+    if (!file.open(QIODevice::WriteOnly))
+        Fail(fileName, errno, file.errorString());
+    errno = 0;
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        Abandon(file, fileName);
+    errno = 0;
+    if (!file.commit())
+        Fail(fileName, errno, file.errorString());
+}

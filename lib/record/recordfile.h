@@ -10,5 +10,9 @@
 // Raises std::runtime_error with a Czech message that names the file and the reason.
 void SaveRecordFile(const QString& fileName, QStringView text);
 
+// Any other file written from the record's data (the CSV export, the monitor's text), in the same
+// way and with the same messages.
+void SaveFileBytes(const QString& fileName, const QByteArray& bytes);
+
 // The bytes of a record file for this text.
 QByteArray RecordFileBytes(QStringView text);

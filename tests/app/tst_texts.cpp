@@ -17,6 +17,7 @@
 #include "application.h"
 #include "deviceprotocol.h"
 #include "grafrozsah.h"
+#include "monitor.h"
 #include "hlmodul.h"
 #include "messages.h"
 #include "parametryveltor02.h"
@@ -102,7 +103,7 @@ private:
     {
         QStringList found;
         for (QWidget* window : std::initializer_list<QWidget*>{veltor, port, ukladani, FormParametry, AboutBox,
-                                                               about_ident, rozsah}) {
+                                                               about_ident, rozsah, veltor->monitor.get()}) {
             for (const QWidget* widget : window->findChildren<QWidget*>()) {
                 const QString clipped = Clipped(widget);
                 if (!clipped.isEmpty())
@@ -124,6 +125,7 @@ private slots:
         SetModalHandler([](QDialog&) { return int(QDialog::Rejected); });
         CreateWindows();
         veltor->Timer1.stop();
+        veltor->ui.mn_monitor->trigger(); // the monitor is made when it is first opened
     }
 
     void cleanupTestCase()

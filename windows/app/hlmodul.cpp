@@ -19,6 +19,7 @@
 #include "deviceprotocol.h"
 #include "grafrozsah.h"
 #include "messages.h"
+#include "monitor.h"
 #include "numberformat.h"
 #include "parametryveltor02.h"
 #include "port.h"
@@ -152,6 +153,7 @@ Tveltor::Tveltor(QWidget* parent) : QMainWindow(parent), anchors(kDesignSize)
     connect(ui.mn_parametry, &QAction::triggered, this, Guarded([this] { mn_parametryClick(); }));
     connect(ui.mn_about, &QAction::triggered, this, Guarded([this] { mn_aboutClick(); }));
     connect(ui.mn_ident, &QAction::triggered, this, Guarded([this] { mn_identClick(); }));
+    connect(ui.mn_monitor, &QAction::triggered, this, Guarded([this] { mn_monitorClick(); }));
     ConnectRecord();
     ConnectPalette();
 
@@ -318,6 +320,18 @@ void Tveltor::mn_aboutClick()
 void Tveltor::mn_identClick()
 {
     ShowModal(*about_ident);
+}
+
+void Tveltor::mn_monitorClick()
+{
+    // Not modal: the cycle and every other window go on while it lists their telegrams.
+    if (!monitor) {
+        monitor = std::make_unique<Tmonitor>();
+        FitTexts(monitor.get());
+    }
+    monitor->show();
+    monitor->raise();
+    monitor->activateWindow();
 }
 
 void Tveltor::SaveSettings()

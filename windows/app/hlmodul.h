@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "anchors.h"
+#include "recordcsv.h"
 #include "settingsstore.h"
 #include "udaj.h"
 #include "ui_hlmodul.h"
 
 class QDialog;
+class Tmonitor;
 
 class Tveltor : public QMainWindow
 {
@@ -63,6 +65,7 @@ public:
     void mn_grafClick();
     void mn_aboutClick();
     void mn_identClick();
+    void mn_monitorClick();
     void Exit1Click();
     void FormClose();
     void SaveSettings();
@@ -77,6 +80,15 @@ public:
     void UlozitClick();
     void UlozitJakoClick();
     void WriteRecord(const QString& fileName);
+
+    // ---- the record as CSV (trend/record.cpp) ----
+    RecordSamples recordSamples; // one for each value line of the record, in order
+    QString csvFileName;         // the last name confirmed for an export
+    void mn_csvClick();
+    void AddRecordSample(const QTime& time);
+
+    // The communication monitor, made when it is first asked for.
+    std::unique_ptr<Tmonitor> monitor;
 
     // ---- palette strip (trend/graphsettings.cpp) ----
     void barvyChange();

@@ -5,19 +5,15 @@
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QKeyEvent>
-#include <QLoggingCategory>
 #include <QScopeGuard>
 #include <array>
 
 #include "application.h"
 #include "deviceprotocol.h"
+#include "frametrace.h"
 #include "hlmodul.h"
 #include "messages.h"
 #include "settingskeys.h"
-
-// Every frame on the bus in hex, sent ("tx") and read ("rx", also a read that brought nothing):
-// what a technician asks for first when the bus misbehaves. Off unless rk35e.protocol.debug is on.
-Q_LOGGING_CATEGORY(lcProtocol, "rk35e.protocol", QtWarningMsg)
 
 Tport* port = nullptr;
 
@@ -53,13 +49,6 @@ QString DeviceFor(int portNumber)
     }
 #endif
     return SystemDeviceFor(portNumber);
-}
-
-void TraceFrame(bool transmitted, const std::uint8_t* bytes, std::size_t count)
-{
-    qCDebug(lcProtocol).noquote()
-        << (transmitted ? "tx" : "rx")
-        << QByteArray(reinterpret_cast<const char*>(bytes), qsizetype(count)).toHex(' ');
 }
 
 // A list entry by its index; a value with no entry leaves the list without a selection.
@@ -139,7 +128,7 @@ Tport::Tport(QWidget* parent) : QDialog(parent), serialPort(DeviceFor)
     });
 
     DeviceProtocol::InstallLine(&serialPort);
-    DeviceProtocol::SetFrameTrace(TraceFrame);
+    FollowFrameLog();
     FormCreate();
 }
 
@@ -148,7 +137,7 @@ Tport::~Tport()
     // The telegram layer must not keep a line that dies with this window.
     if (DeviceProtocol::InstalledLine() == &serialPort)
         DeviceProtocol::InstallLine(nullptr);
-    DeviceProtocol::SetFrameTrace(nullptr);
+    StopFrameLog();
 }
 
 void Tport::FormCreate()
