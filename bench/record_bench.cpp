@@ -1,7 +1,8 @@
 // The record's memory and time: the program's resident memory growth over one simulated day at
 // the default rate (86 400 samples through AddSample, a value line every 5 samples), one
 // automatic save of a week-long record, and one value line added to a week-long record. For
-// comparison, what a list of one widget item a line would hold for the same lines.
+// comparison, what a list of one widget item a line would hold for the same lines. The record of a
+// day with what the CSV export keeps beside its lines.
 //
 //   QT_QPA_PLATFORM=offscreen build/default/bench/record_bench
 
@@ -159,12 +160,47 @@ void BM_WidgetItemsPerDay(benchmark::State& state)
     state.counters["heap_growth_MB"] = heap / 1e6;
 }
 
+// The record alone over a day at the default rate: the value lines' text, their line table and the
+// sample kept beside each line for the CSV export, as the heap grows by them; the graph's history
+// is left out (the recording step runs without AddSample).
+void BM_RecordOfADayWithExportData(benchmark::State& state)
+{
+    StartProgram();
+    const auto recordStep = [](int i) {
+        now = now.addSecs(1);
+        veltor->ui.PanelAdcon->setText(FormatValue(Wave(i)));
+        veltor->ListBox1Enter();
+        QCoreApplication::processEvents();
+    };
+    for (int i = 0; i < 1000; ++i) // what the first samples allocate once (fonts, formats)
+        recordStep(i);
+    // Large blocks come from mmap and count apart from the heap's small ones.
+    const auto allocated = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return static_cast<double>(info.uordblks + info.hblkhd);
+    };
+    double grown = 0;
+    for (auto _ : state) {
+        veltor->ui.ListBox1->Clear();
+        veltor->recordSamples.clear();
+        const double before = allocated();
+        for (int i = 0; i < kDay; ++i)
+            recordStep(i);
+        grown = allocated() - before;
+    }
+    state.counters["record_MB"] = grown / 1e6;
+    state.counters["export_samples_MB"] =
+        static_cast<double>(veltor->recordSamples.size() * sizeof(RecordSample)) / 1e6;
+    state.counters["value_lines"] = veltor->ui.ListBox1->Count();
+}
+
 } // namespace
 
 BENCHMARK(BM_DayOfRecording)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_AutomaticSaveOfAWeek)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ValueLineIntoAWeek)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_WidgetItemsPerDay)->Arg(kDay / 5)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_RecordOfADayWithExportData)->Unit(benchmark::kSecond)->Iterations(1);
 
 int main(int argc, char* argv[])
 {

@@ -8,6 +8,13 @@
 //   model_ms = silent x 512 + answering x 100. scan_ms is the time from "Najít adresy" to the end
 //   of the last tick; deviation_percent compares it with the model.
 //
+//   BusOverview/n: "Přehled sběrnice..." over a bus with instruments at 0..n-1 (n = 3: at 0, 35 and
+//   126), against the model of a port dialog scan of the same bus plus three exchanges (type,
+//   version, measured value) for each instrument found. Both parts of the model are measured in the
+//   same run: scan_ms is the port dialog's full scan, exchanges_ms the median time of the three
+//   exchanges with one instrument; model_ms = scan_ms + found x exchanges_ms. overview_ms is the
+//   time from the window's showing to the end of its last tick.
+//
 //   ReadAllPages: "Čtení parametrů" on the pages "Alarm", "Senzor" and "Adresa" in turn, from an
 //   instrument whose replies take their wire time at 9600 bit/s (veltor-sim --wire-time 9600).
 //   wire_ms is the wire time of every byte of those telegrams at 8E1 (11 bits a character),
@@ -31,6 +38,7 @@
 #include "messages.h"
 #include "parametryveltor02.h"
 #include "port.h"
+#include "prehledsbernice.h"
 #include "settingsstore.h"
 #include "startup.h"
 
@@ -97,6 +105,17 @@ QStringList Instruments(int count)
     return options;
 }
 
+// The port dialog's full scan, from "Najít adresy" to the end of its last tick.
+double PortScanMs()
+{
+    QElapsedTimer took;
+    took.start();
+    port->tl_najitClick();
+    while (port->Timer1.isActive())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return static_cast<double>(took.nsecsElapsed()) / 1e6;
+}
+
 void BM_BusScan(benchmark::State& state)
 {
     const int answering = static_cast<int>(state.range(0));
@@ -106,14 +125,8 @@ void BM_BusScan(benchmark::State& state)
         return;
     }
     std::vector<double> times;
-    for (auto _ : state) {
-        QElapsedTimer took;
-        took.start();
-        port->tl_najitClick();
-        while (port->Timer1.isActive())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        times.push_back(static_cast<double>(took.nsecsElapsed()) / 1e6);
-    }
+    for (auto _ : state)
+        times.push_back(PortScanMs());
     int found = 0;
     for (int address = 0; address < kAddresses; ++address)
         found += port->AddressCell(address) == QString::number(address);
@@ -127,6 +140,68 @@ void BM_BusScan(benchmark::State& state)
         state.SkipWithError("the scan did not find every instrument");
 }
 BENCHMARK(BM_BusScan)->Arg(0)->Arg(64)->Arg(127)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Instruments at 0, 35 and 126 for 3, else at 0..n-1.
+QStringList OverviewInstruments(int count)
+{
+    if (count != 3)
+        return Instruments(count);
+    return {QStringLiteral("--address"), QStringLiteral("0"), QStringLiteral("--address"), QStringLiteral("35"),
+            QStringLiteral("--address"), QStringLiteral("126")};
+}
+
+// Type, version and measured value of the instrument at address 0, as the overview asks them.
+double ThreeExchangesMs()
+{
+    std::vector<double> times;
+    for (int i = 0; i < 9; ++i) {
+        QElapsedTimer took;
+        took.start();
+        const bool ok = DeviceProtocol::ReadDeviceType() && DeviceProtocol::ReadDeviceVersion() &&
+                        DeviceProtocol::ReadMeasurement();
+        if (!ok)
+            return -1;
+        times.push_back(static_cast<double>(took.nsecsElapsed()) / 1e6);
+    }
+    return Median(times);
+}
+
+void BM_BusOverview(benchmark::State& state)
+{
+    const int answering = static_cast<int>(state.range(0));
+    Program program(OverviewInstruments(answering));
+    if (!program.ready) {
+        state.SkipWithError("veltor-sim or the port did not come up");
+        return;
+    }
+    DeviceProtocol::SetDeviceAddress(0);
+    const double exchanges = ThreeExchangesMs();
+    const double scan = PortScanMs();
+    std::vector<double> times;
+    int found = 0;
+    for (auto _ : state) {
+        TPrehledSbernice overview;
+        QElapsedTimer took;
+        took.start();
+        overview.show(); // starts the scan
+        while (overview.Scanning())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        times.push_back(static_cast<double>(took.nsecsElapsed()) / 1e6);
+        found = overview.ui.str_pristroje->rowCount();
+        overview.close();
+    }
+    const double model = scan + found * exchanges;
+    const double measured = Median(times);
+    state.counters["overview_ms"] = measured;
+    state.counters["scan_ms"] = scan;
+    state.counters["exchanges_ms"] = exchanges;
+    state.counters["model_ms"] = model;
+    state.counters["deviation_percent"] = 100.0 * (measured - model) / model;
+    state.counters["found"] = found;
+    if (found != answering || exchanges < 0)
+        state.SkipWithError("the overview did not list every instrument");
+}
+BENCHMARK(BM_BusOverview)->Arg(3)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ReadAllPages(benchmark::State& state)
 {

@@ -195,10 +195,16 @@ void Read(int count)
     Trace(false, rxFrame.data(), rxCount);
 }
 
+// The bytes of the current reply.
+std::span<const std::uint8_t> Received()
+{
+    return std::span<const std::uint8_t>(rxFrame).first(std::min<std::size_t>(rxCount, rxFrame.size()));
+}
+
 // True when position lies inside the bytes of the current reply.
 bool Brought(int position)
 {
-    return static_cast<std::uint32_t>(position) < std::min<std::uint32_t>(rxCount, 256);
+    return static_cast<std::size_t>(position) < Received().size();
 }
 
 // Two attempts. A reply of the awaited length that fails its checks is followed by a second read
@@ -280,6 +286,10 @@ void SetFrameTrace(FrameTrace trace)
 {
     frameTrace = std::move(trace);
 }
+bool FrameTraceInstalled()
+{
+    return static_cast<bool>(frameTrace);
+}
 void SetPause(Pause newPause)
 {
     pause = std::move(newPause);
@@ -330,49 +340,65 @@ bool SendShortRequest()
     return Write(kSd1Length);
 }
 
-ReplyCheck CheckDataReply()
+ReplyCheck CheckDataFrame(std::span<const std::uint8_t> reply, int source)
 {
-    if (!Brought(0))
+    const auto brought = [&reply](int position) { return static_cast<std::size_t>(position) < reply.size(); };
+    if (!brought(0))
         return ReplyCheck::Truncated;
-    if (rxFrame[0] != kSd2)
+    if (reply[0] != kSd2)
         return ReplyCheck::NoStartDelimiter;
-    if (!Brought(kSd2LeRepeat))
+    if (!brought(kSd2LeRepeat))
         return ReplyCheck::Truncated;
-    if (rxFrame[kSd2Le] != rxFrame[kSd2LeRepeat])
+    if (reply[kSd2Le] != reply[kSd2LeRepeat])
         return ReplyCheck::LengthMismatch;
-    if (!Brought(kSd2Fc))
+    if (!brought(kSd2Fc))
         return ReplyCheck::Truncated;
-    if (rxFrame[kSd2Fc] != kFcDataReply)
+    if (reply[kSd2Fc] != kFcDataReply)
         return ReplyCheck::WrongFunctionCode;
-    const int le = rxFrame[kSd2Le];
+    const int le = reply[kSd2Le];
     if (le < kLeHeader)
         return ReplyCheck::LengthTooSmall;
-    if (!Brought(le + 5))
+    if (!brought(le + 5))
         return ReplyCheck::Truncated;
-    if (rxFrame[le + 5] != kEnd)
+    if (reply[le + 5] != kEnd)
         return ReplyCheck::NoEndDelimiter;
-    if (Sum(rxFrame.data() + kSd2Da, le) != rxFrame[le + 4])
+    if (Sum(reply.data() + kSd2Da, le) != reply[le + 4])
         return ReplyCheck::BadChecksum;
+    if (source != kAnySource && reply[kSd2Sa] != source)
+        return ReplyCheck::WrongSource;
     return ReplyCheck::Valid;
+}
+
+ReplyCheck CheckShortFrame(std::span<const std::uint8_t> reply, int source)
+{
+    const auto brought = [&reply](int position) { return static_cast<std::size_t>(position) < reply.size(); };
+    if (!brought(0))
+        return ReplyCheck::Truncated;
+    if (reply[0] != kSd1)
+        return ReplyCheck::NoStartDelimiter;
+    if (!brought(kSd1Fc))
+        return ReplyCheck::Truncated;
+    if (reply[kSd1Fc] != kFcAcknowledge)
+        return ReplyCheck::Refused;
+    if (!brought(kSd1End))
+        return ReplyCheck::Truncated;
+    if (reply[kSd1End] != kEnd)
+        return ReplyCheck::NoEndDelimiter;
+    if (Sum(reply.data() + kSd1Da, 3) != reply[kSd1Fcs])
+        return ReplyCheck::BadChecksum;
+    if (source != kAnySource && reply[kSd1Sa] != source)
+        return ReplyCheck::WrongSource;
+    return ReplyCheck::Valid;
+}
+
+ReplyCheck CheckDataReply()
+{
+    return CheckDataFrame(Received(), deviceAddress);
 }
 
 ReplyCheck CheckShortReply()
 {
-    if (!Brought(0))
-        return ReplyCheck::Truncated;
-    if (rxFrame[0] != kSd1)
-        return ReplyCheck::NoStartDelimiter;
-    if (!Brought(kSd1Fc))
-        return ReplyCheck::Truncated;
-    if (rxFrame[kSd1Fc] != kFcAcknowledge)
-        return ReplyCheck::Refused;
-    if (!Brought(kSd1End))
-        return ReplyCheck::Truncated;
-    if (rxFrame[kSd1End] != kEnd)
-        return ReplyCheck::NoEndDelimiter;
-    if (Sum(rxFrame.data() + kSd1Da, 3) != rxFrame[kSd1Fcs])
-        return ReplyCheck::BadChecksum;
-    return ReplyCheck::Valid;
+    return CheckShortFrame(Received(), deviceAddress);
 }
 
 bool IsValidDataReply()

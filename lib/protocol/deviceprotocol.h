@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "lineport.h"
@@ -25,6 +26,7 @@ using MessageSink = std::function<void(const std::string& text, const std::strin
 void SetErrorMessageSink(MessageSink sink); // error box without owner window (UTF-8 texts)
 using FrameTrace = std::function<void(bool transmitted, const std::uint8_t* bytes, std::size_t count)>;
 void SetFrameTrace(FrameTrace trace); // every frame sent; every read, also one that brought nothing
+bool FrameTraceInstalled();
 // The wait before a text request goes again; without a hook the thread sleeps.
 using Pause = std::function<void(std::chrono::milliseconds)>;
 void SetPause(Pause pause);
@@ -58,7 +60,9 @@ bool IsValidDataReply();  // checks the SD2 reply in rxFrame (rxCount bytes of i
 bool IsValidShortReply(); // checks the SD1 reply in rxFrame
 
 // Which check refused a reply, in the order the checks run. A check never looks past rxCount: a
-// position the reply did not bring is Truncated.
+// position the reply did not bring is Truncated. Only deviceAddress may answer the request in
+// txFrame: on a bus where a reply can come late, a frame from another station belongs to an
+// earlier request.
 enum class ReplyCheck {
     Valid,
     Truncated,         // a position the check needs lies beyond the bytes this reply brought
@@ -69,9 +73,15 @@ enum class ReplyCheck {
     LengthTooSmall,    // SD2: LE below 3 leaves no room for DA, SA and FC
     NoEndDelimiter,    // the end byte is not 0x16
     BadChecksum,       // the FCS does not match
+    WrongSource,       // a sound frame, but from another station than the one asked (a late reply)
 };
 ReplyCheck CheckDataReply();
 ReplyCheck CheckShortReply();
+// The same checks on any bytes, as they stand (the monitor runs them on what it saw); the source
+// address is checked only where one is given.
+inline constexpr int kAnySource = -1;
+ReplyCheck CheckDataFrame(std::span<const std::uint8_t> reply, int source = kAnySource);
+ReplyCheck CheckShortFrame(std::span<const std::uint8_t> reply, int source = kAnySource);
 
 // ---- parameter tables ----
 inline constexpr std::array<std::uint8_t, 11> TableLengths = {0, 15, 12, 6, 1, 2, 16, 10, 16, 14, 19};

@@ -28,8 +28,37 @@ QTextCodec& Windows1250()
     return *codec;
 }
 
-// The reason in words a user can act on; the system's own text where there is no better one.
-QString Reason(int error, const QString& fileName, const QString& systemText)
+[[noreturn]] void Fail(const QString& fileName, int error, const QString& systemText)
+{
+    const QString message = QStringLiteral("Záznam nelze uložit do souboru %1: %2")
+                                .arg(QDir::toNativeSeparators(fileName), WriteFailureReason(error, fileName, systemText));
+    throw std::runtime_error(message.toStdString());
+}
+
+// The temporary file goes; the file of that name stays as it was.
+[[noreturn]] void Abandon(QSaveFile& file, const QString& fileName)
+{
+    const int error = errno;
+    const QString systemText = file.errorString();
+    file.cancelWriting();
+    Fail(fileName, error, systemText);
+}
+
+void IgnoreFileSizeSignal()
+{
+#ifdef Q_OS_UNIX
+    // Beyond a file size limit the system would end the program; the save is to fail instead.
+    static const bool ignored = [] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        return true;
+    }();
+    (void)ignored;
+#endif
+}
+
+} // namespace
+
+QString WriteFailureReason(int error, const QString& fileName, const QString& systemText)
 {
     switch (error) {
     case ENOENT:
@@ -70,36 +99,6 @@ QString Reason(int error, const QString& fileName, const QString& systemText)
     return systemText;
 }
 
-[[noreturn]] void Fail(const QString& fileName, int error, const QString& systemText)
-{
-    const QString message = QStringLiteral("Záznam nelze uložit do souboru %1: %2")
-                                .arg(QDir::toNativeSeparators(fileName), Reason(error, fileName, systemText));
-    throw std::runtime_error(message.toStdString());
-}
-
-// The temporary file goes; the file of that name stays as it was.
-[[noreturn]] void Abandon(QSaveFile& file, const QString& fileName)
-{
-    const int error = errno;
-    const QString systemText = file.errorString();
-    file.cancelWriting();
-    Fail(fileName, error, systemText);
-}
-
-void IgnoreFileSizeSignal()
-{
-#ifdef Q_OS_UNIX
-    // Beyond a file size limit the system would end the program; the save is to fail instead.
-    static const bool ignored = [] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        return true;
-    }();
-    (void)ignored;
-#endif
-}
-
-} // namespace
-
 QByteArray RecordFileBytes(QStringView text)
 {
     return Windows1250().fromUnicode(text);
@@ -126,6 +125,23 @@ void SaveRecordFile(const QString& fileName, QStringView text)
     // this last write, and would put a cut-short file in place of the old one.
     errno = 0;
     if (!file.flush())
+        Abandon(file, fileName);
+    errno = 0;
+    if (!file.commit())
+        Fail(fileName, errno, file.errorString());
+}
+
+void SaveFileBytes(const QString& fileName, const QByteArray& bytes)
+{
+    if (fileName.isEmpty())
+        throw std::runtime_error("Záznam nelze uložit: není zadáno jméno souboru");
+    IgnoreFileSizeSignal();
+    QSaveFile file(fileName);
+    errno = 0;
+    if (!file.open(QIODevice::WriteOnly))
+        Fail(fileName, errno, file.errorString());
+    errno = 0;
+    if (file.write(bytes) != bytes.size() || !file.flush())
         Abandon(file, fileName);
     errno = 0;
     if (!file.commit())

@@ -1,5 +1,6 @@
 #include "serialport.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,8 +14,10 @@
 #ifdef Q_OS_UNIX
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -35,6 +38,8 @@ constexpr microseconds kTotalTimeoutPerByte{2ms};  // ... 500 ms + 2 ms per byte
 constexpr milliseconds kWriteAllowance{1000};
 
 constexpr int kBitsPerCharacter = 11; // start, 8 data, even parity, stop
+// Time-outs never grow past those of the slowest rate offered, whatever rate is set.
+constexpr qint64 kSlowestRate = kOfferedRates.front();
 constexpr qint64 kInputQueueSize = 256;
 
 QString PortName(int n)
@@ -107,7 +112,27 @@ OpenRefusal OpenDevice(QSerialPort& port, const QString& path)
     return ClassifyOpenFailure(path, port.error());
 }
 
+// The device a path stands for: a link such as /dev/serial/by-id/... resolved, so that every
+// program that locks or opens it agrees on one name. A path that leads nowhere stays as it is.
+QString RealDevice(const QString& path)
+{
+    const QString real = QFileInfo(path).canonicalFilePath();
+    return real.isEmpty() ? path : real;
+}
+
 #ifdef Q_OS_UNIX
+// "name (PID n)" for a running process other than this one; empty when it has ended.
+QString RunningProgram(qint64 pid)
+{
+    if (pid <= 0)
+        return {};
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    if (!comm.open(QIODevice::ReadOnly))
+        return {};
+    const QString program = QString::fromLocal8Bit(comm.readAll().trimmed());
+    return program.isEmpty() ? QString() : QStringLiteral("%1 (PID %2)").arg(program).arg(pid);
+}
+
 // The lock file names that serial programs give a device: its path below /dev with '/' as '_'
 // (/dev/ttyUSB0: LCK..ttyUSB0, /dev/pts/3: LCK..pts_3), for the path as configured and for the
 // device a link such as /dev/serial/by-id/... stands for.
@@ -129,9 +154,10 @@ QStringList LockFilesFor(const QString& path)
     return names;
 }
 
-// The program holding a lock on the device, as "name (PID n)": the lock file's first line is the
-// holder's process id. Empty when no lock names a running process.
-QString LockHolder(const QString& path)
+// The program holding a lock file on the device. Both formats start with the holder's process id
+// as text: the classic one is that number alone (often right-aligned in ten places), Qt's adds the
+// program and host names on the lines after it. A lock whose process has ended holds nothing.
+QString LockFileHolder(const QString& path)
 {
     for (const QString& lockName : LockFilesFor(path)) {
         QFile lock(lockName);
@@ -139,16 +165,83 @@ QString LockHolder(const QString& path)
             continue;
         bool isNumber = false;
         const qint64 pid = lock.readLine(32).trimmed().toLongLong(&isNumber);
-        if (!isNumber || pid <= 0)
-            continue;
-        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-        if (!comm.open(QIODevice::ReadOnly))
-            continue; // a lock left behind by a program that has ended
-        const QString program = QString::fromLocal8Bit(comm.readAll().trimmed());
-        if (!program.isEmpty())
-            return QStringLiteral("%1 (PID %2)").arg(program).arg(pid);
+        if (const QString program = isNumber ? RunningProgram(pid) : QString(); !program.isEmpty())
+            return program;
     }
     return {};
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The program holding flock() on the device, from the kernel's table of locks; lines read
+// "1: FLOCK  ADVISORY  WRITE 1234 00:19:6 0 EOF", the device as major:minor:inode in hex, decimal.
+QString FlockHolder(const struct stat& device)
+{
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return {};
+    const QString node = QStringLiteral("%1:%2:%3")
+                             .arg(major(device.st_dev), 2, 16, QLatin1Char('0'))
+                             .arg(minor(device.st_dev), 2, 16, QLatin1Char('0'))
+                             .arg(device.st_ino);
+    for (const QByteArray& line : locks.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 6 && fields[1] == "FLOCK" && QString::fromLatin1(fields[5]) == node) {
+            if (const QString program = RunningProgram(fields[4].toLongLong()); !program.isEmpty())
+                return program;
+        }
+    }
+    return {};
+}
+
+// A program other than this one with the device open, locked or not. Only the processes this user
+// may look into are seen (all of them for root).
+QString OpenedBy(const struct stat& device)
+{
+    const qint64 self = QCoreApplication::applicationPid();
+    const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& process : processes) {
+        bool isNumber = false;
+        const qint64 pid = process.toLongLong(&isNumber);
+        if (!isNumber || pid == self)
+            continue;
+        const QString fdFolder = QStringLiteral("/proc/%1/fd").arg(pid);
+        for (const QString& fd :
+             QDir(fdFolder).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+            struct stat opened {
+            };
+            if (::stat(QString(fdFolder + QLatin1Char('/') + fd).toLocal8Bit().constData(), &opened) == 0 &&
+                SameFile(opened, device))
+                return RunningProgram(pid);
+        }
+    }
+    return {};
+}
+
+enum class Holding { Locks, LocksOrOpen };
+
+// Whoever holds the device by lock file or flock(), and with LocksOrOpen also by just having it
+// open (asked only of a terminal: /dev/null, say, is open everywhere); empty for nobody.
+QString DeviceHolder(const QString& path, Holding holding = Holding::LocksOrOpen)
+{
+    if (const QString holder = LockFileHolder(path); !holder.isEmpty())
+        return holder;
+    struct stat device {
+    };
+    if (::stat(RealDevice(path).toLocal8Bit().constData(), &device) != 0)
+        return {};
+    if (const QString holder = FlockHolder(device); !holder.isEmpty())
+        return holder;
+    return holding == Holding::LocksOrOpen ? OpenedBy(device) : QString();
+}
+
+QString HeldBy(const QString& path, const QString& holder)
+{
+    return holder.isEmpty() ? QStringLiteral("Zařízení %1 používá jiný program.").arg(path)
+                            : QStringLiteral("Zařízení %1 používá program %2.").arg(path, holder);
 }
 #endif
 
@@ -162,21 +255,17 @@ QString RefusalReason([[maybe_unused]] const QString& path,
         return {};
     const QString gone =
         QStringLiteral("Zařízení %1 není k dispozici: bylo odpojeno nebo neexistuje.").arg(path);
-    const auto busy = [&path] {
-        const QString holder = LockHolder(path);
-        return holder.isEmpty() ? QStringLiteral("Zařízení %1 používá jiný program.").arg(path)
-                                : QStringLiteral("Zařízení %1 používá program %2.").arg(path, holder);
-    };
     struct stat node {
     };
     if (::stat(path.toLocal8Bit().constData(), &node) != 0 && (errno == ENOENT || errno == ENOTDIR))
         return gone; // also a /dev/serial/by-id link left by an adapter that was pulled out
 
-    const int fd = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        ::open(RealDevice(path).toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         ::close(fd);
         // The device opens: what refused it was the lock file of another program.
-        return error == QSerialPort::PermissionError ? busy() : QString();
+        return error == QSerialPort::PermissionError ? HeldBy(path, DeviceHolder(path)) : QString();
     }
     switch (errno) {
     case EACCES:
@@ -184,8 +273,16 @@ QString RefusalReason([[maybe_unused]] const QString& path,
         return QStringLiteral("Ke zařízení %1 nemáte přístup: přidejte se do skupiny dialout "
                               "(sudo usermod -aG dialout $USER) a znovu se přihlaste.")
             .arg(path);
-    case EBUSY: // held in exclusive mode
-        return busy();
+    case EBUSY: { // held in exclusive mode
+        const QString holder = DeviceHolder(path);
+        if (!holder.isEmpty())
+            return HeldBy(path, holder);
+        // A program killed without closing leaves a pseudo-terminal in exclusive mode.
+        return QStringLiteral(
+                   "Zařízení %1 je ve výhradním režimu, ale žádný program ho nepoužívá: zůstalo tak "
+                   "po násilně ukončeném programu. Odpojte a znovu připojte zařízení.")
+            .arg(path);
+    }
     case ENOENT:
     case ENXIO:
     case ENODEV:
@@ -302,7 +399,7 @@ void SerialPort::Fail(Step step, const QString& reason)
     throw std::runtime_error(message.toStdString());
 }
 
-void SerialPort::ClosePort()
+void SerialPort::CloseDevice()
 {
     if (port->isOpen()) {
         qCDebug(lcSerial) << "closing" << devicePath;
@@ -312,11 +409,23 @@ void SerialPort::ClosePort()
     requestOnWireUntil = {};
 }
 
+void SerialPort::ClosePort()
+{
+    CloseDevice();
+    lostPath.clear();
+}
+
 void SerialPort::OpenPort(qint32 n)
 {
     ClosePort();
     portNumber = n;
+    const QString path = resolver ? resolver(n) : QString();
+    qCDebug(lcSerial) << "opening" << PortName(n) << "as" << path << "at" << baudRate;
+    OpenPath(path);
+}
 
+void SerialPort::OpenPath(const QString& path)
+{
     // All line settings go in before open(): a pseudo-terminal takes even parity then, but refuses
     // a parity change on the open port.
     lineSettings.baudRate = baudRate;
@@ -328,11 +437,14 @@ void SerialPort::OpenPort(qint32 n)
     const bool settingsTaken = ApplyLineSettings();
     port->setFlowControl(QSerialPort::NoFlowControl);
 
-    const QString path = resolver ? resolver(n) : QString();
-    qCDebug(lcSerial) << "opening" << PortName(n) << "as" << path << "at" << baudRate;
     if (path.isEmpty())
         Fail(Step::Open);
-    switch (OpenDevice(*port, path)) {
+#ifdef Q_OS_UNIX
+    // Qt's own lock takes only its own format for a live one, and under the name it is given.
+    if (const QString holder = DeviceHolder(path, Holding::Locks); !holder.isEmpty())
+        Fail(Step::Open, HeldBy(path, holder));
+#endif
+    switch (OpenDevice(*port, RealDevice(path))) {
     case OpenRefusal::None:
         break;
     case OpenRefusal::CannotOpen:
@@ -343,8 +455,18 @@ void SerialPort::OpenPort(qint32 n)
         Fail(Step::ApplySettings);
     }
     devicePath = path;
+#ifdef Q_OS_UNIX
+    // Programs that keep to flock() see this one, and this one sees them; a terminal that another
+    // program has open without any lock is refused all the same.
+    if (::flock(port->handle(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        Fail(Step::Open, HeldBy(path, DeviceHolder(path)));
+    if (struct stat device{}; ::fstat(port->handle(), &device) == 0) {
+        if (const QString holder = OpenedBy(device); !holder.isEmpty())
+            Fail(Step::Open, HeldBy(path, holder));
+    }
+#endif
 #if defined(Q_OS_UNIX) && defined(TIOCEXCL)
-    // Qt's lock file keeps other programs out; the kernel's exclusive mode keeps out raw opens too.
+    // The kernel's exclusive mode keeps out raw opens by other users too.
     ::ioctl(port->handle(), TIOCEXCL);
 #endif
 
@@ -368,6 +490,26 @@ void SerialPort::OpenPort(qint32 n)
     ReinitPort();
     PurgeOutput();
     PurgeInput();
+}
+
+// The device of a port that went away, tried again by the same path: a /dev/serial/by-id name
+// finds the adapter whatever ttyUSB it comes back as. A failure leaves things as they were.
+bool SerialPort::Reopen()
+{
+    if (lostPath.isEmpty())
+        return false;
+    const QString path = lostPath;
+    const qint32 number = portNumber;
+    try {
+        OpenPath(path);
+    } catch (const std::runtime_error& error) {
+        qCDebug(lcSerial) << "not back yet:" << error.what();
+        portNumber = number;
+        lostPath = path;
+        return false;
+    }
+    qCDebug(lcSerial) << "back:" << path;
+    return true;
 }
 
 // Hands the driver each setting that differs from what the port holds; before open() that only
@@ -419,9 +561,7 @@ void SerialPort::PurgeOutput()
 
 microseconds SerialPort::CharacterTime() const
 {
-    const qint64 rate = lineSettings.baudRate;
-    if (rate <= 0)
-        return 0us;
+    const qint64 rate = std::max<qint64>(lineSettings.baudRate, kSlowestRate);
     return microseconds((kBitsPerCharacter * 1'000'000LL + rate - 1) / rate);
 }
 
@@ -469,7 +609,9 @@ bool SerialPort::LineLost()
     if (!DeviceGone())
         return false;
     qCDebug(lcSerial) << "device gone:" << devicePath << port->errorString();
-    ClosePort();
+    const QString path = devicePath;
+    CloseDevice();
+    lostPath = path;
     return true;
 }
 
@@ -479,8 +621,13 @@ bool SerialPort::ReadPort(std::uint8_t* buffer, std::int32_t count, std::uint32_
     if (!IsOpen())
         return false;
     const auto started = steady_clock::now();
-    const auto totalDeadline =
-        (SlowLine() ? std::max(started, requestOnWireUntil) : started) + TotalTimeout(count);
+    const auto from = SlowLine() ? std::max(started, requestOnWireUntil) : started;
+    const auto totalDeadline = from + TotalTimeout(count);
+    // The first byte is due as at a fast rate, with one character's time for it to arrive: a silent
+    // instrument on a slow line costs about half a second, not the time N characters would take.
+    const auto firstByteDeadline = std::min(
+        totalDeadline, from + kTotalTimeoutConstant +
+                           kTotalTimeoutPerByte * std::max<std::int32_t>(count, 0) + PerByteAllowance());
     const auto gap = IntervalTimeout();
     steady_clock::time_point lastByte;
 
@@ -491,7 +638,7 @@ bool SerialPort::ReadPort(std::uint8_t* buffer, std::int32_t count, std::uint32_
             lastByte = steady_clock::now();
             continue;
         }
-        const auto deadline = bytesRead > 0 ? std::min(totalDeadline, lastByte + gap) : totalDeadline;
+        const auto deadline = bytesRead > 0 ? std::min(totalDeadline, lastByte + gap) : firstByteDeadline;
         const auto left = ceil<milliseconds>(deadline - steady_clock::now());
         if (left <= 0ms)
             break;
@@ -508,7 +655,7 @@ bool SerialPort::ReadPort(std::uint8_t* buffer, std::int32_t count, std::uint32_
 bool SerialPort::WritePort(const std::uint8_t* buffer, std::int32_t count, std::uint32_t& bytesWritten)
 {
     bytesWritten = 0;
-    if (!IsOpen())
+    if (!IsOpen() && !Reopen())
         return false;
     PurgeInput();
     PurgeOutput();

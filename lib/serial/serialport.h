@@ -4,11 +4,18 @@
 // instrument bus, purge-before-write. Failures to open or configure raise std::runtime_error with
 // the Czech message naming "COMn"; where the system tells why a port was refused (no permission,
 // held by another program, device gone), a second line says it. Reads and writes never raise.
+//
+// One master per bus: a device is opened under its real name (a /dev/serial/by-id link resolved),
+// and refused while another program holds it by a lock file (the classic PID-only format or Qt's),
+// by flock(), or simply has it open. A port whose device goes away while open is opened again by
+// the same path at the next write, so that an adapter plugged back in works without a touch.
 
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +38,15 @@ struct LineSettings {
     bool binary = true;
     bool abortOnError = false;
 };
+
+// The rates the port dialog offers, slowest first. A stored rate that is not one of them is taken
+// as no stored rate.
+inline constexpr std::array<qint32, 14> kOfferedRates = {110,   300,   600,   1200,  2400,   4800,   9600,
+                                                         19200, 38400, 56000, 57600, 115200, 128000, 256000};
+constexpr bool IsOfferedRate(qint32 rate)
+{
+    return std::find(kOfferedRates.begin(), kOfferedRates.end(), rate) != kOfferedRates.end();
+}
 
 // Where COMn lives outside Windows: the device path for port number n (1..8), or an empty text.
 using DeviceResolver = std::function<QString(int portNumber)>;
@@ -65,7 +81,7 @@ public:
     void
     OpenPort(qint32 n); // closes a port still open first; raises on failure, leaving no port and portNumber 0
     void ReinitPort();  // raises on failure, leaving no port and portNumber 0
-    void ClosePort();   // portNumber is left as it is
+    void ClosePort();   // portNumber is left as it is; the port is not opened again by itself
     bool IsOpen() const;
     QString DevicePath() const; // the device of the open port, empty when none
 
@@ -87,6 +103,9 @@ private:
     enum class Step;
     [[noreturn]] void Fail(Step step, const QString& reason = {});
     bool ApplyLineSettings();
+    void OpenPath(const QString& path);
+    bool Reopen();
+    void CloseDevice();
     bool DeviceGone() const;
     bool LineLost();
     std::chrono::microseconds CharacterTime() const;
@@ -96,6 +115,7 @@ private:
     DeviceResolver resolver;
     std::unique_ptr<QSerialPort> port;
     QString devicePath;
+    QString lostPath; // the path of a port whose device went away, to be opened again
     // On a slow line the reply cannot start before the request has left the wire.
     std::chrono::steady_clock::time_point requestOnWireUntil;
 };

@@ -533,11 +533,15 @@ private slots:
         QCOMPARE(veltor->ui.PanelOut2->text(), relay2);
         QCOMPARE(History(), (std::vector<float>{0, 0, 0, value}));
 
-        // The instrument falls silent: the first failure of the run switches demo mode on.
+        // The instrument falls silent after it has answered: no demo mode and no sample; the
+        // panels keep their last texts, greyed, and the indicator says so.
         DeviceProtocol::InstallLine(nullptr);
         TickAt(10, 0, 2);
-        QVERIFY(veltor->ui.mn_demo->isChecked());
-        QCOMPARE(veltor->ui.PanelOut1->text(), relay1); // the panels keep their last texts
+        QVERIFY(!veltor->ui.mn_demo->isChecked());
+        QCOMPARE(veltor->ui.PanelOut1->text(), relay1);
+        QVERIFY(!veltor->ui.PanelOut1->isEnabled());
+        QCOMPARE(veltor->ui.Panel1->text(), QStringLiteral("Bez odezvy"));
+        QCOMPARE(History(), (std::vector<float>{0, 0, 0, value}));
     }
 
     void laterFailuresLeaveTheDisplay()

@@ -11,16 +11,20 @@
 #include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <memory>
 
 #include "about.h"
 #include "about_ident.h"
 #include "application.h"
 #include "deviceprotocol.h"
 #include "grafrozsah.h"
+#include "monitor.h"
 #include "hlmodul.h"
 #include "messages.h"
+#include "parametrysoubor.h"
 #include "parametryveltor02.h"
 #include "port.h"
+#include "prehledsbernice.h"
 #include "settingsstore.h"
 #include "startup.h"
 #include "uladani2.h"
@@ -97,12 +101,16 @@ class TextsTest : public QObject
 
 private:
     QTemporaryDir configDir;
+    // The windows the menu makes when it needs them.
+    std::unique_ptr<TPrehledSbernice> overview;
+    std::unique_ptr<TParametrySoubor> comparison;
 
     QStringList ClippedTexts() const
     {
         QStringList found;
         for (QWidget* window : std::initializer_list<QWidget*>{veltor, port, ukladani, FormParametry, AboutBox,
-                                                               about_ident, rozsah}) {
+                                                               about_ident, rozsah, veltor->monitor.get(),
+                                                               overview.get(), comparison.get()}) {
             for (const QWidget* widget : window->findChildren<QWidget*>()) {
                 const QString clipped = Clipped(widget);
                 if (!clipped.isEmpty())
@@ -124,10 +132,19 @@ private slots:
         SetModalHandler([](QDialog&) { return int(QDialog::Rejected); });
         CreateWindows();
         veltor->Timer1.stop();
+        veltor->ui.mn_monitor->trigger(); // the monitor is made when it is first opened
+        ParamFile::Contents contents;
+        for (const int table : ParamFile::kTables)
+            contents.tables[table] = QByteArray(ParamFile::TableLength(table), '\0');
+        comparison = std::make_unique<TParametrySoubor>(TParametrySoubor::Mode::Restore,
+                                                        configDir.filePath(QStringLiteral("a.par")), contents, contents);
+        overview = std::make_unique<TPrehledSbernice>();
     }
 
     void cleanupTestCase()
     {
+        overview.reset();
+        comparison.reset();
         DestroyWindows();
         SetMessageHandler(nullptr);
         SetModalHandler(nullptr);
@@ -143,8 +160,14 @@ private slots:
         veltor->ui.PanelAdcon->setText(QStringLiteral("-1,2346E5"));
         veltor->ui.lb_cas->setText(QStringLiteral("hodiny"));
         found << ClippedTexts();
+        veltor->ui.Panel1->setText(QStringLiteral("Bez odezvy"));
+        found << ClippedTexts();
         found.removeDuplicates();
         QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+        // The indicator, fitted to its longest caption, covers neither its neighbours nor the record.
+        for (const QWidget* neighbour : std::initializer_list<QWidget*>{veltor->ui.PanelOut2, veltor->ui.ListBox1})
+            QVERIFY2(!veltor->ui.Panel1->geometry().intersects(neighbour->geometry()),
+                     qPrintable(neighbour->objectName()));
     }
 };
 

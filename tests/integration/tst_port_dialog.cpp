@@ -474,6 +474,27 @@ private slots:
         });
     }
 
+    // Instrument 5 answers 700 ms late, after the probe of address 6 has gone out: its reply is no
+    // answer from 6, and no instrument appears where there is none. The ticks are given by hand,
+    // one right after the other.
+    void lateReplyMakesNoPhantomInstrument()
+    {
+        simA = program.StartSimulator(1, ProgramFixture::Addresses(0, 5));
+        QVERIFY(simA);
+        QVERIFY(simA->Apply(QStringLiteral("5:delay=700")));
+        QVERIFY(simA->Apply(QStringLiteral("5:late")));
+        QVERIFY(program.StartProgram());
+
+        OpenPortDialog([&](QDialog&) {
+            port->ui.tl_najit->click();
+            for (int address = 0; address <= 7 && !QTest::currentTestFailed(); ++address)
+                port->Timer1Timer();
+            port->ui.tl_prerusit->click();
+            CheckGrid({0, 1, 2, 3, 4}, 7);
+        });
+        QVERIFY(program.messages.empty());
+    }
+
     // With no port every probe fails at once: one "*" wanders along and stays on the last address.
     void scanWithNoPort()
     {

@@ -9,6 +9,7 @@
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -254,8 +255,11 @@ private slots:
         QTest::newRow("addresses beyond the lists")
             << QStringList{"ADRESA", "DA", "261", "ADRESA", "SA", "300"} << "5" << -1 << -1 << 5 << 44 << 6
             << 9600;
+        // A rate the list does not offer counts as none stored: 1 bit/s once held the window minutes.
         QTest::newRow("rate not offered")
-            << QStringList{"PORT", "BAUDRATE", "14400"} << "0" << 0 << 0 << 0 << 0 << -1 << 14400;
+            << QStringList{"PORT", "BAUDRATE", "14400"} << "0" << 0 << 0 << 0 << 0 << 6 << 9600;
+        QTest::newRow("rate of 1 bit/s")
+            << QStringList{"PORT", "BAUDRATE", "1"} << "0" << 0 << 0 << 0 << 0 << 6 << 9600;
     }
 
     // The stored port settings reach the lists, the telegram layer and the port; the instrument
@@ -530,6 +534,112 @@ private slots:
         QCOMPARE(History(), history);
         QVERIFY(!veltor->ui.mn_demo->isChecked());
         QVERIFY(veltor->Timer1.isActive());
+        QVERIFY(messages.empty());
+    }
+
+    // An instrument that falls silent after it has answered: no demo values, nothing recorded while
+    // it is away, the window says so, and the first answer after it resumes the record. Tries go
+    // out every second three times, then once in ten seconds (a try holds the window a second).
+    void outageNeitherInventsNorRecords_data()
+    {
+        QTest::addColumn<QString>("rate");
+        QTest::addColumn<int>("pause"); // at least, in seconds between tries
+        QTest::newRow("9600 bit/s") << "9600" << 10;
+        // A try holds the window over 3 s at 110 bit/s: the pause grows to keep the window free.
+        QTest::newRow("110 bit/s") << "110" << 20;
+    }
+
+    void outageNeitherInventsNorRecords()
+    {
+        QFETCH(QString, rate);
+        QFETCH(int, pause);
+        Store(QStringLiteral("PORT"), QStringLiteral("BAUDRATE"), rate);
+        Store(QStringLiteral("TIME"), QStringLiteral("Rychlost"), QStringLiteral("1")); // a line a sample
+        QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=42")}));
+        QVERIFY(StartProgram());
+        QStringList lines;
+        const TraceCapture capture(lines);
+        QLoggingCategory::setFilterRules(QStringLiteral("rk35e.protocol.debug=true"));
+        const auto requestsOfTick = [&] {
+            lines.clear();
+            Tick();
+            return int(std::count_if(lines.begin(), lines.end(), [](const QString& line) {
+                return line.startsWith(QLatin1String("tx"));
+            }));
+        };
+        const auto current = [] {
+            return veltor->ui.PanelAdcon->isEnabled() && veltor->ui.PanelOut1->isEnabled() &&
+                   veltor->ui.PanelOut2->isEnabled();
+        };
+
+        for (int tick = 0; tick < 3; ++tick)
+            QCOMPARE(requestsOfTick(), 1);
+        QCOMPARE(Shown(), QStringLiteral("42.00"));
+
+        QVERIFY(sim->Apply(QStringLiteral("silent")));
+        QList<int> requests;
+        for (int tick = 0; tick < 5; ++tick) {
+            requests << requestsOfTick();
+            QCOMPARE(veltor->ui.Panel1->text(), QStringLiteral("Bez odezvy"));
+            QCOMPARE(PanelColor(veltor->ui.Panel1), QColor(255, 255, 0));
+            QVERIFY(!current());
+            QVERIFY(!veltor->ui.mn_demo->isChecked());
+        }
+        QVERIFY(sim->Apply(QStringLiteral("clear")));
+        QVERIFY(sim->Apply(QStringLiteral("value=42")));
+        while (requests.size() < 60 && veltor->ui.Panel1->text() != QStringLiteral("Spuštěno"))
+            requests << requestsOfTick();
+        // Two requests a failed try (a re-send); none between the tries once three failed, for ten
+        // seconds at least (more where a try holds the window over 1.5 s).
+        QVERIFY2(requests.size() >= 3 + pause && requests.size() < 60,
+                 qPrintable(QDebug::toString(requests)));
+        QCOMPARE(requests.mid(0, 3), (QList<int>{2, 2, 2}));
+        QCOMPARE(requests.mid(3, requests.size() - 4), QList<int>(requests.size() - 4, 0));
+        QCOMPARE(requests.back(), 1);
+        QVERIFY(current());
+        QCOMPARE(PanelColor(veltor->ui.Panel1), kLime);
+        QVERIFY(!veltor->ui.mn_demo->isChecked());
+        QVERIFY(!veltor->ui.lb_demo->isVisible());
+
+        QCOMPARE(History(), (std::vector<float>{0, 0, 0, 42, 42, 42, 42}));
+        QStringList record;
+        for (int row = 0; row < veltor->ui.ListBox1->Count(); ++row)
+            record << veltor->ui.ListBox1->Item(row).left(16); // value ; hh:mm:ss
+        const QString resumed = QStringLiteral("42.00 ; ") + now.toString(QStringLiteral("HH:mm:ss"));
+        QCOMPARE(record, (QStringList{"42.00 ; 10:00:01", "42.00 ; 10:00:02", "42.00 ; 10:00:03", resumed}));
+        QVERIFY(now >= QTime(10, 0, 6 + pause));
+    }
+
+    // The simulator is killed (an adapter pulled) and started again on the same link path: the
+    // port opens again by itself at the next try, within 15 s, without a touch.
+    void portComesBackByItself()
+    {
+        const QString link = configDir.filePath(QStringLiteral("usb-veltor"));
+        sim = std::make_unique<Simulator>(
+            QStringList{QStringLiteral("--link"), link, QStringLiteral("--set"), QStringLiteral("value=42")});
+        QVERIFY(!sim->DevicePath().isEmpty());
+        Store(QStringLiteral("DEVICES"), QStringLiteral("COM1"), link);
+        QVERIFY(StartProgram());
+        Tick();
+        QCOMPARE(Shown(), QStringLiteral("42.00"));
+
+        QVERIFY(sim->Kill());
+        int seconds = 0;
+        for (; seconds < 3; ++seconds)
+            QVERIFY(Tick() < kHang);
+        QVERIFY(!port->serialPort.IsOpen());
+        sim = std::make_unique<Simulator>(
+            QStringList{QStringLiteral("--link"), link, QStringLiteral("--set"), QStringLiteral("value=43")});
+        QVERIFY(!sim->DevicePath().isEmpty());
+        while (seconds < 15 && Shown() != QLatin1String("43.00")) {
+            QVERIFY(Tick() < kHang);
+            ++seconds;
+        }
+        QCOMPARE(Shown(), QStringLiteral("43.00"));
+        QVERIFY(port->serialPort.IsOpen());
+        QCOMPARE(port->serialPort.DevicePath(), link);
+        QCOMPARE(port->portNumber, 1);
+        QVERIFY(!veltor->ui.mn_demo->isChecked());
         QVERIFY(messages.empty());
     }
 

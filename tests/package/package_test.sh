@@ -35,7 +35,8 @@ fi
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version: $(dpkg-deb -f "$deb" Version)"
 depends=$(dpkg-deb -f "$deb" Depends)
 depended=$(tr ',|' '\n\n' <<<"$depends" | awk '{ print $1 }')
-for library in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6 libqt6core5compat6; do
+for library in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6 libqt6core5compat6 \
+  qt6-translations-l10n libmosquitto1 libsqlite3-0 adduser; do
   grep -qxF "$library" <<<"$depended" || fail "Depends lacks $library: $depends"
 done
 
@@ -44,12 +45,14 @@ root="$scratch/root"
 dpkg -x "$deb" "$root"
 metainfo=$(find "$root/usr/share/metainfo" -name '*.metainfo.xml' 2>/dev/null | head -n 1)
 [ -n "$metainfo" ] || fail "no AppStream metainfo under /usr/share/metainfo"
-for file in usr/bin/rk35e usr/bin/veltor-sim usr/share/applications/rk35e.desktop \
+for file in usr/bin/rk35e usr/bin/rk35e-logger usr/bin/veltor-sim usr/share/applications/rk35e.desktop \
+  lib/systemd/system/rk35e-logger@.service etc/rk35e/logger.ini usr/share/doc/rk35e/examples/logger.ini \
+  usr/share/man/man1/rk35e-logger.1.gz \
   usr/share/icons/hicolor/scalable/apps/rk35e.svg usr/share/man/man1/rk35e.1.gz \
   usr/share/man/man1/veltor-sim.1.gz usr/share/doc/rk35e/copyright usr/share/doc/rk35e/changelog.gz; do
   [ -f "$root/$file" ] || fail "missing /$file"
 done
-for program in rk35e veltor-sim; do
+for program in rk35e rk35e-logger veltor-sim; do
   [ -x "$root/usr/bin/$program" ] || fail "/usr/bin/$program is not executable"
   ! readelf -S "$root/usr/bin/$program" | grep -q '\.symtab' || fail "/usr/bin/$program is not stripped"
 done
@@ -58,6 +61,17 @@ bad_modes=$(dpkg-deb -c "$deb" | awk '$2 != "root/root" || !($1 ~ /^(drwxr-xr-x|
 [ -z "$bad_modes" ] || fail "owners or permissions: $bad_modes"
 [ "$(grep -c "^rk35e ($version)" <(zcat "$root/usr/share/doc/rk35e/changelog.gz"))" -ge 1 ] ||
   fail "the changelog has no entry for $version"
+
+# The logger as a service: its configuration is a conffile, postinst makes its user in dialout,
+# the unit runs one bus of that configuration as that user.
+control="$scratch/control"
+dpkg-deb -e "$deb" "$control"
+grep -qx /etc/rk35e/logger.ini "$control/conffiles" || fail "/etc/rk35e/logger.ini is not a conffile"
+[ -x "$control/postinst" ] && grep -q 'rk35e-logger dialout' "$control/postinst" ||
+  fail "postinst does not put the logger's user into dialout"
+unit="$root/lib/systemd/system/rk35e-logger@.service"
+grep -qx 'ExecStart=/usr/bin/rk35e-logger --config /etc/rk35e/logger.ini --bus %i' "$unit" || fail "the unit's ExecStart"
+grep -qx 'User=rk35e-logger' "$unit" || fail "the unit runs as another user"
 
 # ---- the checkers of the distribution ----
 desktop-file-validate "$root/usr/share/applications/rk35e.desktop" || fail "desktop-file-validate refuses the desktop entry"
@@ -71,7 +85,7 @@ export XDG_RUNTIME_DIR="$scratch/runtime"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 shown=$("$root/usr/bin/rk35e" --version 2>&1) || fail "rk35e --version failed: $shown"
 [ "$shown" = "RK-35e $version" ] || fail "rk35e --version shows: $shown"
-for program in rk35e veltor-sim; do
+for program in rk35e rk35e-logger veltor-sim; do
   help=$("$root/usr/bin/$program" --help 2>&1) || fail "$program --help failed: $help"
   [[ "$help" == "Usage: $program "* ]] || fail "$program --help shows: $help"
   # Every option the program lists is in its manual page.
@@ -80,6 +94,9 @@ for program in rk35e veltor-sim; do
     grep -q -- "$option" <<<"$page" || fail "the manual page of $program lacks $option"
   done
 done
+# The example configuration is sound as shipped.
+checked=$("$root/usr/bin/rk35e-logger" --config "$root/etc/rk35e/logger.ini" --check 2>&1) ||
+  fail "rk35e-logger --check refuses the shipped configuration: $checked"
 # So is every setting that veltor-sim lists (the lines "  name[=...]" of its SETTINGS).
 settings=$("$root/usr/bin/veltor-sim" --help | sed -n '/^SETTINGS/,/^$/p' | sed -n 's/^  \([a-z][a-z]*\)[^a-z].*/\1/p')
 [ -n "$settings" ] || fail "veltor-sim --help lists no settings"

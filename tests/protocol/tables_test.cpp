@@ -115,7 +115,7 @@ TEST_F(ProtocolTest, AddressesGoIntoEveryRequest)
     SetDeviceAddress(126);
     SetStationAddress(3);
     EXPECT_EQ(GetDeviceAddress(), 126);
-    line.replies = {Hex(kAck)};
+    line.replies = {Hex("10 03 7E 00 81 16")}; // acknowledged by station 126
     ASSERT_TRUE(CheckLink());
     ReadDeviceType();
     EXPECT_EQ(Sent(), (std::vector<std::string>{"10 7E 03 69 EA 16", "68 04 04 68 7E 03 6C 00 ED 16",

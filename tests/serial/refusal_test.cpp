@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <functional>
 #include <gtest/gtest.h>
@@ -164,11 +165,10 @@ TEST(RefusalByAnotherProgram, NamesTheProgramFromItsLockFile)
     EXPECT_EQ(Message(peer.SlavePath()), HeldBy(peer.SlavePath(), "portprobe", holder.Pid()));
 }
 
-// The other program locked the device's own name; this one opens it through a link.
+// The other program locked the device's own name; this one opens it through a link. Root too is
+// refused: the lock is looked for under the device the link stands for.
 TEST(RefusalByAnotherProgram, NamesTheProgramThatLockedTheDeviceALinkStandsFor)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root opens a device held in exclusive mode, so nothing is refused";
     PtyPeer peer;
     QTemporaryDir dir;
     const QString link = dir.filePath(QStringLiteral("by-id-link"));
@@ -176,6 +176,175 @@ TEST(RefusalByAnotherProgram, NamesTheProgramThatLockedTheDeviceALinkStandsFor)
     const Holder holder(peer.SlavePath());
     ASSERT_TRUE(holder.opened);
     EXPECT_EQ(Message(link), HeldBy(link, "portprobe", holder.Pid()));
+}
+
+// A program of another kind holding the device while it runs: by a lock file in the classic format
+// (its process id alone, right-aligned in ten places) or in Qt's, by flock(), or by just having it
+// open. The device is a link to a pseudo-terminal, as a /dev/serial/by-id name is.
+enum class Hold { ClassicLockFile, QtLockFile, Flock, OpenWithoutLock };
+
+struct OtherProgram {
+    QProcess process;
+    QString lockFile;
+
+    OtherProgram(Hold hold, const QString& device)
+    {
+        const QString locked = QStringLiteral("locked");
+        switch (hold) {
+        case Hold::ClassicLockFile:
+        case Hold::QtLockFile:
+            process.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+            break;
+        case Hold::Flock: // prints once it holds the lock, lets it go when its input closes
+            process.start(QStringLiteral("flock"),
+                          {QStringLiteral("--close"), device, QStringLiteral("sh"), QStringLiteral("-c"),
+                           QStringLiteral("echo locked; read line")});
+            endsWithItsInput = true;
+            break;
+        case Hold::OpenWithoutLock: // the device is open before the program runs
+            process.setStandardInputFile(device);
+            process.start(QStringLiteral("sh"),
+                          {QStringLiteral("-c"), QStringLiteral("echo locked; exec sleep 60")});
+            break;
+        }
+        process.waitForStarted(10000);
+        if (hold == Hold::Flock || hold == Hold::OpenWithoutLock) {
+            while (!process.canReadLine() && process.state() == QProcess::Running)
+                process.waitForReadyRead(1000);
+            process.readLine();
+        }
+        if (hold == Hold::ClassicLockFile || hold == Hold::QtLockFile) {
+            lockFile = QStringLiteral("/run/lock/LCK..") + QString(device).remove(0, 5).replace(u'/', u'_');
+            QFile lock(lockFile);
+            if (lock.open(QIODevice::WriteOnly)) {
+                lock.write(hold == Hold::ClassicLockFile ? QString::asprintf("%10lld\n", Pid()).toLatin1()
+                                                         : QStringLiteral("%1\nsleep\n%2\n")
+                                                               .arg(Pid())
+                                                               .arg(QSysInfo::machineHostName())
+                                                               .toLatin1());
+            }
+        }
+    }
+    ~OtherProgram()
+    {
+        if (!lockFile.isEmpty())
+            QFile::remove(lockFile);
+        End();
+    }
+    OtherProgram(const OtherProgram&) = delete;
+    OtherProgram& operator=(const OtherProgram&) = delete;
+
+    qint64 Pid() const { return process.processId(); }
+    void End()
+    {
+        if (endsWithItsInput) {
+            process.closeWriteChannel();
+            process.waitForFinished(10000);
+        }
+        process.kill();
+        process.waitForFinished(10000);
+    }
+    bool endsWithItsInput = false;
+    // flock(1) holds the lock itself; the shell became sleep.
+    std::string Name(Hold hold) const { return hold == Hold::Flock ? "flock" : "sleep"; }
+};
+
+struct HoldCase {
+    const char* name;
+    Hold hold;
+};
+
+class RefusalByAProgramOfAnotherKind : public ::testing::TestWithParam<HoldCase>
+{
+};
+
+TEST_P(RefusalByAProgramOfAnotherKind, NamesItWhileItRunsAndOpensWhenItHasEnded)
+{
+    PtyPeer peer;
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("usb-adapter-if00-port0"));
+    ASSERT_TRUE(QFile::link(peer.SlavePath(), link));
+    const Hold hold = GetParam().hold;
+    auto holder = std::make_unique<OtherProgram>(hold, peer.SlavePath());
+    ASSERT_EQ(holder->process.state(), QProcess::Running);
+    const qint64 pid = holder->Pid();
+    EXPECT_EQ(Message(link), HeldBy(link, holder->Name(hold), pid));
+
+    // A lock file left by a program that has ended holds nothing.
+    holder->End();
+    EXPECT_EQ(Message(link), "(opened)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Holding, RefusalByAProgramOfAnotherKind,
+                         ::testing::Values(HoldCase{"ClassicLockFile", Hold::ClassicLockFile},
+                                           HoldCase{"QtLockFile", Hold::QtLockFile},
+                                           HoldCase{"Flock", Hold::Flock},
+                                           HoldCase{"OpenWithoutLock", Hold::OpenWithoutLock}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Tools that keep to flock() see the open port as taken.
+TEST(RefusalOfAnotherProgram, AnOpenPortIsFlockedAgainstOtherTools)
+{
+    PtyPeer peer;
+    const QString device = peer.SlavePath();
+    SerialPort port([device](int) { return device; });
+    ASSERT_NO_THROW(port.OpenPort(1));
+    QProcess tool;
+    tool.start(QStringLiteral("flock"), {QStringLiteral("--nonblock"), device, QStringLiteral("true")});
+    ASSERT_TRUE(tool.waitForFinished(10000));
+    EXPECT_EQ(tool.exitCode(), 1);
+    port.ClosePort();
+    tool.start(QStringLiteral("flock"), {QStringLiteral("--nonblock"), device, QStringLiteral("true")});
+    ASSERT_TRUE(tool.waitForFinished(10000));
+    EXPECT_EQ(tool.exitCode(), 0);
+}
+
+// Runs the probe as the user "nobody" when the tests run as root, who is never refused by the
+// kernel; false when there is no such user.
+bool AsAnOrdinaryUser(QProcess& probe)
+{
+    if (geteuid() != 0)
+        return true;
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr)
+        return false;
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    probe.setChildProcessModifier([uid, gid] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(125);
+    });
+    return true;
+}
+
+// A program killed with its port open leaves a pseudo-terminal in the kernel's exclusive mode, and
+// the kernel refuses the next open as busy. Nothing holds it: the reason must not say a program does.
+TEST(RefusalAfterAKill, ExclusiveModeLeftBehindIsNotBlamedOnAProgram)
+{
+    PtyPeer peer;
+    const QString device = peer.SlavePath();
+    ASSERT_EQ(::chmod(device.toLocal8Bit().constData(), 0666), 0);
+    QProcess holder;
+    if (!AsAnOrdinaryUser(holder))
+        GTEST_SKIP() << "running as root and there is no user nobody to hold the device as";
+    holder.start(QStringLiteral(PORTPROBE), {QStringLiteral("--hold"), device});
+    ASSERT_TRUE(holder.waitForStarted(10000));
+    while (!holder.canReadLine() && holder.state() == QProcess::Running)
+        holder.waitForReadyRead(1000);
+    ASSERT_EQ(holder.readLine().trimmed(), "opened") << holder.readAllStandardOutput().toStdString();
+    holder.kill(); // SIGKILL: no close, no clean-up
+    ASSERT_TRUE(holder.waitForFinished(10000));
+
+    QProcess probe;
+    ASSERT_TRUE(AsAnOrdinaryUser(probe));
+    probe.start(QStringLiteral(PORTPROBE), {device});
+    ASSERT_TRUE(probe.waitForFinished(30000));
+    ASSERT_NE(probe.exitCode(), 125) << "could not become the user nobody";
+    EXPECT_EQ(probe.readAllStandardOutput().toStdString(),
+              kRefused + "\nZařízení " + device.toStdString() +
+                  " je ve výhradním režimu, ale žádný program ho nepoužívá: zůstalo tak po násilně ukončeném "
+                  "programu. Odpojte a znovu připojte zařízení.")
+        << probe.readAllStandardError().toStdString();
 }
 
 // A device without permission for the user: a pseudo-terminal or a plain file with every permission
@@ -207,20 +376,11 @@ TEST_P(RefusalWithoutPermission, NamesTheDeviceAndTheDialoutGroup)
     } reopen{dir.path()};
 
     QProcess probe;
-    if (geteuid() == 0) {
-        const passwd* nobody = ::getpwnam("nobody");
-        if (nobody == nullptr)
-            GTEST_SKIP() << "running as root and there is no user nobody to try the device as";
-        const uid_t uid = nobody->pw_uid;
-        const gid_t gid = nobody->pw_gid;
-        // The folder of a plain file must let nobody reach it, unless it is what is closed.
-        if (GetParam() == Closed::PlainFile) {
-            ASSERT_EQ(::chmod(dir.path().toLocal8Bit().constData(), 0755), 0);
-        }
-        probe.setChildProcessModifier([uid, gid] {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
-                ::_exit(125);
-        });
+    if (!AsAnOrdinaryUser(probe))
+        GTEST_SKIP() << "running as root and there is no user nobody to try the device as";
+    // The folder of a plain file must let nobody reach it, unless it is what is closed.
+    if (GetParam() == Closed::PlainFile) {
+        ASSERT_EQ(::chmod(dir.path().toLocal8Bit().constData(), 0755), 0);
     }
     probe.start(QStringLiteral(PORTPROBE), {device});
     ASSERT_TRUE(probe.waitForFinished(30000));

@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -282,6 +283,46 @@ TEST_F(SerialPortOnPty, ADevicePulledDuringAReadEndsItAndOpensAgainWhenBack)
     EXPECT_EQ(Read(port, 2).bytes, "ok");
 }
 
+// The adapter is pulled and plugged in again (here: a new terminal behind the same link, as a
+// /dev/serial/by-id name finds an adapter whatever ttyUSB it becomes). The next write opens it by
+// the same path, without OpenPort; a port the program closed itself stays closed.
+TEST(SerialPortComingBack, TheNextWriteOpensTheSamePathAgain)
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("usb-adapter-if00-port0"));
+    auto first = std::make_unique<PtyPeer>();
+    ASSERT_TRUE(QFile::link(first->SlavePath(), link));
+    int resolved = 0;
+    SerialPort port([&](int) {
+        ++resolved;
+        return link;
+    });
+    port.baudRate = 19200;
+    ASSERT_NO_THROW(port.OpenPort(1));
+
+    first->Close();
+    EXPECT_FALSE(Write(port, "REQ"));
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_FALSE(Write(port, "REQ")); // still gone: tried again, in vain, raising nothing
+    EXPECT_EQ(port.portNumber, 1);
+
+    PtyPeer back;
+    ASSERT_TRUE(QFile::remove(link));
+    ASSERT_TRUE(QFile::link(back.SlavePath(), link));
+    ASSERT_TRUE(Write(port, "REQ"));
+    EXPECT_TRUE(port.IsOpen());
+    EXPECT_EQ(port.DevicePath(), link);
+    EXPECT_EQ(back.SlaveSpeed(), 19200);
+    EXPECT_EQ(back.Read(3, 2s), "REQ");
+    back.Write("ok");
+    EXPECT_EQ(Read(port, 2).bytes, "ok");
+    EXPECT_EQ(resolved, 1); // the same path, not the port number looked up again
+
+    port.ClosePort();
+    EXPECT_FALSE(Write(port, "REQ"));
+    EXPECT_FALSE(port.IsOpen());
+}
+
 // At 110 bit/s a character takes 100 ms: the nominal 100 ms gap would cut every reply after its
 // first byte, and 2 ms per byte would not cover one character.
 TEST_F(SerialPortOnPty, AtLowRatesBytesACharacterApartStillMakeOneReply)
@@ -305,6 +346,20 @@ TEST_F(SerialPortOnPty, AtLowRatesTheReadWaitsForTheRequestToLeaveTheWire)
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.bytes, "");
     EXPECT_GE(result.ended - started, 1000ms + port.TotalTimeout(1));
+    EXPECT_LT(result.ended - started, 5s);
+}
+
+// A silent instrument on a slow line is given up when its first byte is overdue, not after the
+// 38 s that 255 characters would take at 110 bit/s.
+TEST_F(SerialPortOnPty, AtLowRatesASilentLineEndsTheReadWhenTheFirstByteIsOverdue)
+{
+    port.lineSettings.baudRate = 110;
+    port.ReinitPort();
+    const auto started = steady_clock::now();
+    const auto result = Read(port, 255);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.bytes, "");
+    EXPECT_GE(result.ended - started, 500ms + 255 * 2ms + 150ms); // one character and a half late
     EXPECT_LT(result.ended - started, 5s);
 }
 
@@ -468,6 +523,19 @@ INSTANTIATE_TEST_SUITE_P(Rates, ReadTimeOuts,
                                            TimeOuts{300, 161ms, 830ms, 14525ms}, // 36.7 ms a character
                                            TimeOuts{110, 350ms, 1400ms, 38750ms} // 100 ms a character
                                            ));
+
+// No rate stretches a wait beyond what the slowest offered rate, 110 bit/s, allows: a stored rate
+// of 1 bit/s once made one read last 341 s.
+TEST(ReadTimeOutsBelowTheSlowestRate, AreThoseOf110)
+{
+    for (const qint32 rate : {109, 50, 1, 0, -9600}) {
+        SerialPort port;
+        port.lineSettings.baudRate = rate;
+        EXPECT_EQ(port.IntervalTimeout(), 350ms) << rate;
+        EXPECT_EQ(port.TotalTimeout(6), 1400ms) << rate;
+        EXPECT_EQ(port.TotalTimeout(255), 38750ms) << rate;
+    }
+}
 
 TEST(SystemDevices, UsbAdaptersComeFirstThenTheRestEachInNameOrder)
 {

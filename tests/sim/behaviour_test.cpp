@@ -377,3 +377,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "row" + std::to_string(info.index); });
 
 } // namespace
+
+// Parameters set by name take the values a table write would; a value the instrument refuses
+// leaves the whole line undone.
+TEST(Settings, SetParametersAsATableWrite)
+{
+    sim::Bus bus;
+    bus.Add(5);
+    bus.Add(35);
+    ASSERT_EQ(sim::ApplySettings(bus, "5:alarm1=75 5:filter=3 all:end=300 35:hyst2=4.5"), "");
+    const sim::Parameters& five = bus.Find(5)->Params();
+    EXPECT_EQ(five.alarm1, 75.0f);
+    EXPECT_EQ(five.filter, 3);
+    EXPECT_EQ(five.rangeEnd, 300.0f);
+    EXPECT_EQ(five.hysteresis2, 2.0f);
+    EXPECT_EQ(bus.Find(35)->Params().hysteresis2, 4.5f);
+    // The table as the bus reads it: alarm 1 is 75 (42 96 00 00).
+    const sim::Bytes table1 = bus.Receive(Hex("68 07 07 68 05 00 6C 01 01 0F 00 82 16"))[0].replies.at(0).bytes;
+    EXPECT_EQ(ToHex(table1).substr(21, 11), "42 96 00 00");
+
+    const sim::Parameters before = five;
+    for (const char* line : {"5:alarm1=80 5:filter=11", "5:alarm1=80 5:hyst1=-1", "5:alarm1=80 5:start=400",
+                             "5:alarm1=80 5:offset=nan", "5:alarm1=80 5:filter=300", "5:alarm1=80 5:filter"}) {
+        EXPECT_NE(sim::ApplySettings(bus, line), "") << line;
+        EXPECT_EQ(bus.Find(5)->Params(), before) << line;
+    }
+}

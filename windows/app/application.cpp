@@ -1,6 +1,8 @@
 #include "application.h"
 
+#include <QLibraryInfo>
 #include <QLoggingCategory>
+#include <QTranslator>
 
 #include "messages.h"
 
@@ -105,6 +107,22 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv)
     setApplicationName(QString::fromLatin1(kApplicationTitle));
     // The main window ends the program when it closes, once its errors have been read.
     setQuitOnLastWindowClosed(false);
+    LoadQtTranslation();
+}
+
+bool LoadQtTranslation()
+{
+    // The program speaks Czech whatever the system's language, so Qt's own texts (the buttons of a
+    // message box, the file dialog) do too. Without the translation they stay in English.
+    static QTranslator translator;
+    if (!translator.isEmpty())
+        return true;
+    if (!translator.load(QStringLiteral("qtbase_cs"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        qCWarning(lcApp) << "Qt's Czech translation not found in"
+                         << QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+        return false;
+    }
+    return QCoreApplication::installTranslator(&translator);
 }
 
 bool Application::notify(QObject* receiver, QEvent* event)

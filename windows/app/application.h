@@ -18,6 +18,9 @@ public:
 
 inline constexpr char kApplicationTitle[] = "RK-35e";
 
+// Qt's own texts in Czech (the application object loads them); false when the translation is missing.
+bool LoadQtTranslation();
+
 // An error raised while a window is being laid out, painted, shown or closed is shown once that
 // event has been handled; any other is shown at once.
 void ShowException(const std::exception& error);

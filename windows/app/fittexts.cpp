@@ -54,6 +54,9 @@ void FitTexts(QWidget* window)
         const QSize needed = Needed(*widget);
         if (needed.isEmpty())
             continue;
+        // A layout sets the sizes of the controls it holds; it keeps to their minimum.
+        if (widget->parentWidget() != nullptr && widget->parentWidget()->layout() != nullptr)
+            widget->setMinimumSize(widget->minimumSize().expandedTo(needed));
         const QSize size = widget->size().expandedTo(needed);
         if (size != widget->size())
             widget->resize(size);

@@ -19,9 +19,12 @@
 #include "deviceprotocol.h"
 #include "grafrozsah.h"
 #include "messages.h"
+#include "monitor.h"
 #include "numberformat.h"
 #include "parametryveltor02.h"
+#include "parametrysoubor.h"
 #include "port.h"
+#include "prehledsbernice.h"
 #include "settingskeys.h"
 #include "uladani2.h"
 
@@ -48,6 +51,15 @@ constexpr int kTimerInterval = 200; // ms; the seconds gate makes it once a seco
 const QColor clSilver(192, 192, 192);
 const QColor clLime(0, 255, 0);
 const QColor clRed(255, 0, 0);
+const QColor clYellow(255, 255, 0);
+
+// After this many reads in a row without an answer, the instrument is asked only every
+// kRetryAfterSilence: a read without an answer holds the window for about a second. Where a try
+// holds it longer (slow rates), the pause grows so that tries never take more than kTryShare.
+constexpr int kFailuresBeforeBackOff = 3;
+constexpr int kRetryAfterSilence = 10; // s
+constexpr double kTryShare = 0.15;
+constexpr int kSecondsADay = 24 * 60 * 60;
 
 // Values that demo mode appends to the history when it comes on: steps, a wave twice, steps again
 // and a slow rise by tenths.
@@ -123,12 +135,18 @@ Tveltor::Tveltor(QWidget* parent) : QMainWindow(parent), anchors(kDesignSize)
     ui.lb_demo->setFont(demoFont);
     ui.lb_demo->hide();
     SetPanelColor(ui.Panel1, clSilver);
-    // Texts fitted before the anchors take the controls' places; the indicator for the longer of
-    // its two captions.
+    // Texts fitted before the anchors take the controls' places; the indicator for the longest of
+    // its captions (fitting only ever widens).
     const QString stopped = ui.Panel1->text();
-    ui.Panel1->setText(QStringLiteral("Spuštěno"));
-    FitTexts(this);
+    const int indicatorRight = ui.Panel1->geometry().right();
+    for (const QString& caption : {QStringLiteral("Spuštěno"), QStringLiteral("Bez odezvy")}) {
+        ui.Panel1->setText(caption);
+        FitTexts(this);
+    }
     ui.Panel1->setText(stopped);
+    // A wider indicator grows to the left, into the gap beside the relay panels: the record list
+    // begins right of it.
+    ui.Panel1->move(ui.Panel1->x() - (ui.Panel1->geometry().right() - indicatorRight), ui.Panel1->y());
 
     anchors.Add(ui.pa_paleta, AnchorLeft | AnchorTop | AnchorRight);
     anchors.Add(ui.ListBox1, AnchorLeft | AnchorTop | AnchorRight);
@@ -150,8 +168,13 @@ Tveltor::Tveltor(QWidget* parent) : QMainWindow(parent), anchors(kDesignSize)
     connect(ui.mn_graf, &QAction::triggered, this, Guarded([this] { mn_grafClick(); }));
     ConnectManualCheck(ui.mn_demo, [this] { mn_demoClick(); });
     connect(ui.mn_parametry, &QAction::triggered, this, Guarded([this] { mn_parametryClick(); }));
+    connect(ui.mn_ulozitParametry, &QAction::triggered, this, Guarded([this] { mn_ulozitParametryClick(); }));
+    connect(ui.mn_nahratParametry, &QAction::triggered, this, Guarded([this] { mn_nahratParametryClick(); }));
+    connect(ui.mn_porovnat, &QAction::triggered, this, Guarded([this] { mn_porovnatClick(); }));
+    connect(ui.mn_prehled, &QAction::triggered, this, Guarded([this] { mn_prehledClick(); }));
     connect(ui.mn_about, &QAction::triggered, this, Guarded([this] { mn_aboutClick(); }));
     connect(ui.mn_ident, &QAction::triggered, this, Guarded([this] { mn_identClick(); }));
+    connect(ui.mn_monitor, &QAction::triggered, this, Guarded([this] { mn_monitorClick(); }));
     ConnectRecord();
     ConnectPalette();
 
@@ -213,35 +236,76 @@ void Tveltor::SetIndicator(const QColor& color, const QString& caption)
     ui.Panel1->setText(caption);
 }
 
+// While the instrument is away, every second for the first tries, then once every 10 s, so that
+// the window answers the user nine seconds in ten.
+bool Tveltor::ReadDue(const QTime& time) const
+{
+    if (failedReads < kFailuresBeforeBackOff || !lastTry.isValid())
+        return true;
+    const int elapsed = ((lastTry.secsTo(time) % kSecondsADay) + kSecondsADay) % kSecondsADay;
+    return elapsed >= retryAfter;
+}
+
+// Values and relay states from an instrument that has stopped answering are greyed: they are the
+// last ones it sent, not the present ones.
+void Tveltor::ShowValuesCurrent(bool current)
+{
+    for (QWidget* panel : {ui.PanelAdcon, ui.PanelOut1, ui.PanelOut2})
+        panel->setEnabled(current);
+}
+
 void Tveltor::Timer1Timer()
 {
-    const auto second = static_cast<std::uint16_t>(LocalTime().second());
+    const QTime time = LocalTime();
+    const auto second = static_cast<std::uint16_t>(time.second());
     if (second == lastSecond)
         return;
     lastSecond = second;
 
-    SetIndicator(clLime, QStringLiteral("Spuštěno"));
     if (ui.mn_demo->isChecked()) {
+        SetIndicator(clLime, QStringLiteral("Spuštěno"));
         demoValue += 1.0f;
         ui.PanelAdcon->setText(FormatValue(demoValue));
+        ui.PanelAdcon->setEnabled(true); // the relays keep what they last showed
         if (demoValue > 55.0f)
             demoValue = 50.0f;
         AddSample(demoValue);
-    } else if (DeviceProtocol::ReadMeasurement()) {
+        return;
+    }
+    if (!ReadDue(time))
+        return;
+
+    QElapsedTimer held;
+    held.start();
+    if (DeviceProtocol::ReadMeasurement()) {
         const float value = DeviceProtocol::measuredValue;
         const std::uint8_t status = DeviceProtocol::outputStatus;
         qCDebug(lcCycle) << "measured" << value << "status" << status;
+        SetIndicator(clLime, QStringLiteral("Spuštěno"));
         ui.PanelAdcon->setText(FormatValue(value));
         ui.PanelOut1->setText((status & 0x01) != 0 ? QStringLiteral("Zap") : QStringLiteral("Vyp"));
         ui.PanelOut2->setText((status & 0x02) != 0 ? QStringLiteral("Zap") : QStringLiteral("Vyp"));
+        ShowValuesCurrent(true);
+        autoDemoArmed = 0;
+        failedReads = 0;
         AddSample(value);
     } else if (autoDemoArmed != 0) {
+        // Nothing has answered since start: demo mode shows what the program does.
         qCDebug(lcCycle) << "no answer: demo mode comes on";
+        SetIndicator(clLime, QStringLiteral("Spuštěno"));
         autoDemoArmed = 0;
         mn_demoClick();
         pa_grafResize();
     } else {
-        qCDebug(lcCycle) << "no answer";
+        // The instrument has answered in this run: an outage records nothing and invents nothing.
+        ++failedReads;
+        lastTry = time;
+        retryAfter =
+            std::max(kRetryAfterSilence,
+                     static_cast<int>(std::ceil(static_cast<double>(held.elapsed()) / 1000.0 / kTryShare)));
+        qCDebug(lcCycle) << "no answer" << failedReads << "in a row, held" << held.elapsed() << "ms";
+        SetIndicator(clYellow, QStringLiteral("Bez odezvy"));
+        ShowValuesCurrent(false);
     }
 }
 
@@ -257,7 +321,9 @@ void Tveltor::mn_demoClick()
     } else {
         ui.mn_demo->setChecked(false);
         ui.lb_demo->hide();
-        if (!DeviceProtocol::CheckLink())
+        if (DeviceProtocol::CheckLink())
+            failedReads = 0;
+        else
             Zastavitasova1Click();
     }
 }
@@ -265,6 +331,7 @@ void Tveltor::mn_demoClick()
 void Tveltor::Spustitcasovac1Click()
 {
     if (DeviceProtocol::CheckLink()) {
+        failedReads = 0;
         Timer1.start();
         SetIndicator(clLime, QStringLiteral("Spuštěno"));
     } else {
@@ -279,8 +346,9 @@ void Tveltor::Zastavitasova1Click()
     SetIndicator(clRed, QStringLiteral("Stop"));
 }
 
-// The port, recording-rate and parameter dialogs have the bus to themselves: the cycle waits.
-void Tveltor::ShowPaused(QDialog* dialog)
+// The port, recording-rate and parameter dialogs and the technician's tools have the bus to
+// themselves: the cycle waits.
+void Tveltor::RunPaused(const std::function<void()>& work)
 {
     const bool wasRunning = Timer1.isActive();
     Timer1.stop();
@@ -295,12 +363,18 @@ void Tveltor::ShowPaused(QDialog* dialog)
                 timer.stop();
         }
     } restore{Timer1, wasRunning};
-    ShowModal(*dialog);
+    work();
+}
+
+void Tveltor::ShowPaused(QDialog* dialog)
+{
+    RunPaused([dialog] { ShowModal(*dialog); });
 }
 
 void Tveltor::ComLinkaClick()
 {
     ShowPaused(port);
+    failedReads = 0; // another port or address is tried at once
 }
 void Tveltor::CetnostZapisu1Click()
 {
@@ -311,6 +385,24 @@ void Tveltor::mn_parametryClick()
     ShowPaused(FormParametry);
 }
 
+void Tveltor::mn_ulozitParametryClick()
+{
+    RunPaused(SaveParametersToFile);
+}
+void Tveltor::mn_nahratParametryClick()
+{
+    RunPaused(RestoreParametersFromFile);
+}
+void Tveltor::mn_porovnatClick()
+{
+    RunPaused(CompareParametersWithFile);
+}
+void Tveltor::mn_prehledClick()
+{
+    TPrehledSbernice overview;
+    ShowPaused(&overview);
+}
+
 void Tveltor::mn_aboutClick()
 {
     ShowModal(*AboutBox);
@@ -318,6 +410,18 @@ void Tveltor::mn_aboutClick()
 void Tveltor::mn_identClick()
 {
     ShowModal(*about_ident);
+}
+
+void Tveltor::mn_monitorClick()
+{
+    // Not modal: the cycle and every other window go on while it lists their telegrams.
+    if (!monitor) {
+        monitor = std::make_unique<Tmonitor>();
+        FitTexts(monitor.get());
+    }
+    monitor->show();
+    monitor->raise();
+    monitor->activateWindow();
 }
 
 void Tveltor::SaveSettings()

@@ -8,18 +8,22 @@
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPoint>
+#include <QTime>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "anchors.h"
+#include "recordcsv.h"
 #include "settingsstore.h"
 #include "udaj.h"
 #include "ui_hlmodul.h"
 
 class QDialog;
+class Tmonitor;
 
 class Tveltor : public QMainWindow
 {
@@ -41,7 +45,13 @@ public:
     float gridStep = 10; // distance of the horizontal grid lines, in measured units
     float demoValue = 0;
     std::uint16_t lastSecond = 0; // seconds field of the local time at the last tick that did work
-    int autoDemoArmed = 0;        // while set, the first failed read switches demo mode on
+    int autoDemoArmed = 0;        // while set, the first failed read switches demo mode on; the
+                                  // instrument's first answer clears it, so an outage never does
+    // An instrument that stops answering is asked every second three times, then every 10 s (longer
+    // where a try holds the window longer than 1.5 s).
+    int failedReads = 0; // reads in a row without an answer
+    QTime lastTry;       // the clock at the last of them
+    int retryAfter = 0;  // s from there to the next try, once three have failed
 
     // Scale of the graph, set by ComputeScale from the image size, the time unit and the range.
     float timeSpan = 0; // samples across the time axis
@@ -60,9 +70,14 @@ public:
     void ComLinkaClick();
     void CetnostZapisu1Click();
     void mn_parametryClick();
+    void mn_ulozitParametryClick();
+    void mn_nahratParametryClick();
+    void mn_porovnatClick();
+    void mn_prehledClick();
     void mn_grafClick();
     void mn_aboutClick();
     void mn_identClick();
+    void mn_monitorClick();
     void Exit1Click();
     void FormClose();
     void SaveSettings();
@@ -77,6 +92,15 @@ public:
     void UlozitClick();
     void UlozitJakoClick();
     void WriteRecord(const QString& fileName);
+
+    // ---- the record as CSV (trend/record.cpp) ----
+    RecordSamples recordSamples; // one for each value line of the record, in order
+    QString csvFileName;         // the last name confirmed for an export
+    void mn_csvClick();
+    void AddRecordSample(const QTime& time);
+
+    // The communication monitor, made when it is first asked for.
+    std::unique_ptr<Tmonitor> monitor;
 
     // ---- palette strip (trend/graphsettings.cpp) ----
     void barvyChange();
@@ -108,8 +132,11 @@ private:
     bool ScaleUsable() const;
     int EndOfColumn(int x, int from, int count) const;
     void ShowPaused(QDialog* dialog);
+    void RunPaused(const std::function<void()>& work);
     bool SaveSettingsShowingErrors();
     void SetIndicator(const QColor& color, const QString& caption);
+    bool ReadDue(const QTime& time) const;
+    void ShowValuesCurrent(bool current);
     void ConnectRecord();
     void ConnectPalette();
 

@@ -7,6 +7,7 @@ namespace
 {
 MessageHandler messageHandler;
 SaveDialogHandler saveDialogHandler;
+OpenDialogHandler openDialogHandler;
 ModalHandler modalHandler;
 } // namespace
 
@@ -33,6 +34,18 @@ QString AskSaveFileName(const SaveDialogRequest& request)
     return dialog.selectedFiles().constFirst();
 }
 
+QString AskOpenFileName(const OpenDialogRequest& request)
+{
+    if (openDialogHandler)
+        return openDialogHandler(request);
+    QFileDialog dialog(nullptr, request.title, request.folder, request.filter);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
+}
+
 int ShowModal(QDialog& dialog)
 {
     if (modalHandler)
@@ -47,6 +60,10 @@ void SetMessageHandler(MessageHandler handler)
 void SetSaveDialogHandler(SaveDialogHandler handler)
 {
     saveDialogHandler = std::move(handler);
+}
+void SetOpenDialogHandler(OpenDialogHandler handler)
+{
+    openDialogHandler = std::move(handler);
 }
 void SetModalHandler(ModalHandler handler)
 {

@@ -31,6 +31,15 @@ struct SaveDialogRequest {
 // The chosen file name, or an empty text when the user cancelled.
 QString AskSaveFileName(const SaveDialogRequest& request);
 
+struct OpenDialogRequest {
+    QString title;
+    QString folder; // where the dialog starts
+    QString filter; // Qt form, e.g. "Parametry přístroje (*.par)"
+};
+
+// The chosen existing file, or an empty text when the user cancelled.
+QString AskOpenFileName(const OpenDialogRequest& request);
+
 // Shows a dialog modally and returns its result (QDialog::Accepted, QDialog::Rejected, ...).
 int ShowModal(QDialog& dialog);
 
@@ -39,5 +48,7 @@ using MessageHandler = std::function<QMessageBox::StandardButton(const MessageRe
 void SetMessageHandler(MessageHandler handler);
 using SaveDialogHandler = std::function<QString(const SaveDialogRequest&)>;
 void SetSaveDialogHandler(SaveDialogHandler handler);
+using OpenDialogHandler = std::function<QString(const OpenDialogRequest&)>;
+void SetOpenDialogHandler(OpenDialogHandler handler);
 using ModalHandler = std::function<int(QDialog&)>;
 void SetModalHandler(ModalHandler handler);

@@ -127,6 +127,47 @@ void TFormParametry::showEvent(QShowEvent* event)
             Qt::QueuedConnection);
 }
 
+ParamFile::Naming TFormParametry::Naming() const
+{
+    namespace PF = ParamFile;
+    const auto entries = [](const QComboBox* list) {
+        QStringList items;
+        for (int i = 0; i < list->count(); ++i)
+            items << list->itemText(i);
+        return items;
+    };
+    const auto faultName = [this](const QGroupBox* group) {
+        return ui.LabelPorucha->text() + QStringLiteral(", ") + group->title();
+    };
+    PF::Naming naming;
+    naming.names[PF::Alarm1] = ui.LabelAla1->text();
+    naming.names[PF::Hysteresis1] = ui.LabelHyst1->text();
+    naming.names[PF::Out1Mode] = ui.LabelOut1->text();
+    naming.items[PF::Out1Mode] = entries(ui.ComboBoxOut1);
+    naming.names[PF::Alarm2] = ui.LabelAla2->text();
+    naming.names[PF::Hysteresis2] = ui.lb_hyst2->text();
+    naming.names[PF::Out2Mode] = ui.LabelOut2->text();
+    naming.items[PF::Out2Mode] = entries(ui.ComboBoxOut2);
+    naming.names[PF::Fault1] = faultName(ui.GroupOut1);
+    naming.items[PF::Fault1] = {ui.RadioVyp1->text(), ui.RadioZap1->text()};
+    naming.names[PF::Fault2] = faultName(ui.GroupOut2);
+    naming.items[PF::Fault2] = {ui.RadioVyp2->text(), ui.RadioZap2->text()};
+    naming.names[PF::RangeStart] = ui.LabelStart->text();
+    naming.names[PF::RangeEnd] = ui.LabelEnd->text();
+    naming.names[PF::Offset] = ui.LabelOffs->text();
+    naming.names[PF::Password] = ui.LabelHeslo->text();
+    naming.names[PF::SensorType] = ui.LabelSens->text();
+    naming.items[PF::SensorType] = entries(ui.ComboBoxSens);
+    naming.names[PF::Compensation] = ui.LabelKomp->text();
+    naming.items[PF::Compensation] = entries(ui.ComboBoxKomp);
+    naming.names[PF::DecimalPoint] = ui.LabelDp->text();
+    naming.items[PF::DecimalPoint] = entries(ui.ComboBoxDp);
+    naming.names[PF::Filter] = ui.LabelFilt->text();
+    naming.items[PF::Filter] = entries(ui.ComboBoxFilt);
+    naming.names[PF::Address] = ui.LabelAdr->text();
+    return naming;
+}
+
 void TFormParametry::Pause(std::chrono::milliseconds time)
 {
     if (pause)

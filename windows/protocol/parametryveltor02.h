@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 
+#include "paramfile.h"
 #include "ui_parametryveltor02.h"
 
 class TFormParametry : public QDialog
@@ -28,6 +29,10 @@ public:
     void ButtonZapisClick(); // raises at the first field that does not convert
     void ButtonCancelClick();
     void box_hyst2Click();
+
+    // The names of the parameters as the labels give them, and the entries of the lists and
+    // radio buttons that show their values: parameter files show the parameters as this dialog does.
+    ParamFile::Naming Naming() const;
 
     // The waits between the exchanges of a page (the instrument's own pace); the thread sleeps
     // unless a test puts its own function here.

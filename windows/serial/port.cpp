@@ -5,19 +5,15 @@
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QKeyEvent>
-#include <QLoggingCategory>
 #include <QScopeGuard>
 #include <array>
 
 #include "application.h"
 #include "deviceprotocol.h"
+#include "frametrace.h"
 #include "hlmodul.h"
 #include "messages.h"
 #include "settingskeys.h"
-
-// Every frame on the bus in hex, sent ("tx") and read ("rx", also a read that brought nothing):
-// what a technician asks for first when the bus misbehaves. Off unless rk35e.protocol.debug is on.
-Q_LOGGING_CATEGORY(lcProtocol, "rk35e.protocol", QtWarningMsg)
 
 Tport* port = nullptr;
 
@@ -31,10 +27,6 @@ constexpr int kFormFontPixels = 11;
 constexpr int kLastListedAddress = 126; // cb_da and cb_sa list 0..126; 127 is the broadcast address
 constexpr int kLastScannedAddress = 127; // the scan probes the broadcast address too
 constexpr int kGridColumns = 16;         // addresses a row in the address grid
-
-// The rates offered in cb_baudrate; any other stored rate is used as it is.
-constexpr std::array<int, 14> kBaudRates = {110,   300,   600,   1200,  2400,   4800,   9600,
-                                            19200, 38400, 56000, 57600, 115200, 128000, 256000};
 
 // COMn outside Windows: the device the store names under "DEVICES"/"COMn", else the n-th serial
 // port the system lists.
@@ -53,13 +45,6 @@ QString DeviceFor(int portNumber)
     }
 #endif
     return SystemDeviceFor(portNumber);
-}
-
-void TraceFrame(bool transmitted, const std::uint8_t* bytes, std::size_t count)
-{
-    qCDebug(lcProtocol).noquote()
-        << (transmitted ? "tx" : "rx")
-        << QByteArray(reinterpret_cast<const char*>(bytes), qsizetype(count)).toHex(' ');
 }
 
 // A list entry by its index; a value with no entry leaves the list without a selection.
@@ -139,7 +124,7 @@ Tport::Tport(QWidget* parent) : QDialog(parent), serialPort(DeviceFor)
     });
 
     DeviceProtocol::InstallLine(&serialPort);
-    DeviceProtocol::SetFrameTrace(TraceFrame);
+    FollowFrameLog();
     FormCreate();
 }
 
@@ -148,7 +133,7 @@ Tport::~Tport()
     // The telegram layer must not keep a line that dies with this window.
     if (DeviceProtocol::InstalledLine() == &serialPort)
         DeviceProtocol::InstallLine(nullptr);
-    DeviceProtocol::SetFrameTrace(nullptr);
+    StopFrameLog();
 }
 
 void Tport::FormCreate()
@@ -158,7 +143,10 @@ void Tport::FormCreate()
     selectedStationAddress = store.ReadInteger(K::kAdresa, K::kStationAddress, K::kStationAddressDefault);
     selectedDeviceAddress = store.ReadInteger(K::kAdresa, K::kDeviceAddress, K::kDeviceAddressDefault);
     portNumber = store.ReadInteger(K::kPort, K::kCom, K::kComDefault);
+    // A rate the list does not offer is taken as none stored: at 1 bit/s one read would last minutes.
     baudRate = store.ReadInteger(K::kPort, K::kBaudRate, K::kBaudRateDefault);
+    if (!IsOfferedRate(baudRate))
+        baudRate = K::kBaudRateDefault;
 
     // The protocol takes the low 8 bits of whatever the store held.
     SelectEntry(ui.cb_sa, selectedStationAddress);
@@ -167,7 +155,7 @@ void Tport::FormCreate()
     DeviceProtocol::SetDeviceAddress(static_cast<std::uint8_t>(selectedDeviceAddress));
 
     ui.cb_baudrate->clear();
-    for (const int rate : kBaudRates)
+    for (const int rate : kOfferedRates)
         ui.cb_baudrate->addItem(QString::number(rate));
     SelectRate(ui.cb_baudrate, baudRate);
 

@@ -1,15 +1,20 @@
 // The measurement record of the main window: a line for every n-th sample in ListBox1, a new
 // record with its header line, and the record saved as a text file by hand, automatically every
-// 601 samples and when the window closes.
+// 601 samples and when the window closes; and the record's value lines exported as CSV.
 
+#include <QLabel>
+#include <QLocale>
 #include <QLoggingCategory>
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <cstdint>
 
 #include "application.h"
 #include "clock.h"
 #include "hlmodul.h"
 #include "messages.h"
+#include "numberformat.h"
 #include "recordfile.h"
 #include "recordlines.h"
 #include "uladani2.h"
@@ -23,6 +28,19 @@ constexpr int kAutosaveEvery = 600; // samples; the save comes on the one after
 const QString kSaveTitle = QStringLiteral("Uložit jako");
 const QString kSaveFilter = QStringLiteral("Textový soubor[*.txt] (*.txt)");
 const QString kSaveSuffix = QStringLiteral("txt");
+const QString kCsvTitle = QStringLiteral("Exportovat do CSV");
+const QString kCsvFilter = QStringLiteral("Soubor CSV (*.csv)");
+const QString kCsvSuffix = QStringLiteral("csv");
+
+// A relay as its panel shows it; nothing before the first reading.
+std::optional<bool> RelayShown(const QLabel* panel)
+{
+    if (panel->text() == QLatin1String("Zap"))
+        return true;
+    if (panel->text() == QLatin1String("Vyp"))
+        return false;
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -37,6 +55,7 @@ void Tveltor::ConnectRecord()
     connect(ui.Ulozit, &QAction::triggered, this, Guarded([this] { UlozitClick(); }));
     connect(ui.UlozitJako, &QAction::triggered, this, Guarded([this] { UlozitJakoClick(); }));
     connect(ui.ListBox1, &RecordList::entered, this, Guarded([this] { ListBox1Enter(); }));
+    connect(ui.mn_csv, &QAction::triggered, this, Guarded([this] { mn_csvClick(); }));
 }
 
 void Tveltor::ListBox1Enter()
@@ -51,7 +70,9 @@ void Tveltor::ListBox1Enter()
     ++recordCounter;
     if (recordCounter >= threshold) {
         recordCounter = 0;
-        ui.ListBox1->Add(ValueLine(ui.PanelAdcon->text(), LocalTime()));
+        const QTime time = LocalTime();
+        ui.ListBox1->Add(ValueLine(ui.PanelAdcon->text(), time));
+        AddRecordSample(time);
         ui.ListBox1->SetItemIndex(ui.ListBox1->ItemIndex() + 1);
     }
     if (ukladani->ui.CheckZapis->isChecked()) {
@@ -69,6 +90,7 @@ void Tveltor::mn_novyClick()
     history = std::make_unique<Tudaj>();
     pa_grafResize();
     ui.ListBox1->Clear();
+    recordSamples.clear();
     ui.ListBox1->Add(HeaderLine(LocalDate(), LocalTime()));
     ui.ListBox1->SetItemIndex(ui.ListBox1->ItemIndex() + 1);
     UlozitJakoClick();
@@ -94,6 +116,23 @@ void Tveltor::UlozitJakoClick()
     ui.mn_novy->setChecked(false);
     confirmOverwrite = true; // from now on for the rest of the run
     UlozitClick();
+}
+
+void Tveltor::AddRecordSample(const QTime& time)
+{
+    // The value as the line shows it, so that the CSV and the text record agree.
+    const float value = static_cast<float>(ParseFloat(ui.PanelAdcon->text()).value_or(std::nan("")));
+    recordSamples.push_back(MakeRecordSample(LocalDate(), time, value, RelayShown(ui.PanelOut1),
+                                             RelayShown(ui.PanelOut2), ui.mn_demo->isChecked()));
+}
+
+void Tveltor::mn_csvClick()
+{
+    const QString chosen = AskSaveFileName({kCsvTitle, csvFileName, kCsvFilter, kCsvSuffix, true});
+    if (chosen.isEmpty())
+        return;
+    csvFileName = chosen;
+    SaveRecordCsv(chosen, recordSamples, QLocale());
 }
 
 void Tveltor::WriteRecord(const QString& fileName)

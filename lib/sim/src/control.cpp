@@ -22,6 +22,10 @@ const std::string_view kSettingsHelp = R"(  silent[=on|off]    no reply at all; 
   gap=MS             pause MS milliseconds between the bytes of a reply (0..60000)
   times=N            silent, short, checksum and stray last for the next N requests
                      to the instrument, then clear by themselves; 0 = until changed
+  offset=V           a parameter set as a write of its table sets it: offset, alarm1,
+                     alarm2, hyst1, hyst2 (limits and hystereses), start, end (the
+                     range), and filter=N (0..10); a value that the instrument would
+                     refuse changes nothing and is reported
   value=V|off        measure exactly V (no noise, filter, offset or rounding);
                      off returns to the sensor model
   clear              every fault off, the value back to the sensor model
@@ -35,6 +39,7 @@ using Change = std::function<void(Instrument&)>;
 struct Setting {
     std::optional<std::uint8_t> target; // none: every instrument
     Change change;
+    std::function<bool(const Instrument&)> allowed; // none: allowed for every instrument
 };
 
 template <typename T> std::optional<T> Number(std::string_view text)
@@ -52,6 +57,34 @@ std::optional<bool> Switch(std::optional<std::string_view> value)
         return true;
     if (*value == "off" || *value == "0")
         return false;
+    return std::nullopt;
+}
+
+using Edit = std::function<void(Parameters&)>;
+
+// A parameter by the name a technician knows it by.
+std::optional<Edit> ParseParameter(std::string_view name, std::optional<std::string_view> value)
+{
+    const std::pair<std::string_view, float Parameters::*> floats[] = {
+        {"alarm1", &Parameters::alarm1},     {"alarm2", &Parameters::alarm2},
+        {"hyst1", &Parameters::hysteresis1}, {"hyst2", &Parameters::hysteresis2},
+        {"start", &Parameters::rangeStart},  {"end", &Parameters::rangeEnd},
+        {"offset", &Parameters::offset},
+    };
+    for (const auto& entry : floats) {
+        if (name != entry.first)
+            continue;
+        const auto v = value ? Number<float>(*value) : std::nullopt;
+        if (!v)
+            return std::nullopt;
+        return [member = entry.second, v = *v](Parameters& p) { p.*member = v; };
+    }
+    if (name == "filter") {
+        const auto n = value ? Number<std::uint8_t>(*value) : std::nullopt;
+        if (!n)
+            return std::nullopt;
+        return [n = *n](Parameters& p) { p.filter = n; };
+    }
     return std::nullopt;
 }
 
@@ -118,6 +151,19 @@ std::optional<Setting> ParseSetting(std::string_view text)
         value = text.substr(equals + 1);
         text = text.substr(0, equals);
     }
+    if (auto edit = ParseParameter(text, value)) {
+        setting.change = [edit = *edit](Instrument& i) {
+            Parameters next = i.Params();
+            edit(next);
+            i.SetParameters(next);
+        };
+        setting.allowed = [edit = *edit](const Instrument& i) {
+            Parameters next = i.Params();
+            edit(next);
+            return IsValid(next);
+        };
+        return setting;
+    }
     auto change = ParseChange(text, value);
     if (!change)
         return std::nullopt;
@@ -162,6 +208,10 @@ std::string ApplySettings(Bus& bus, std::string_view line)
             for (const auto& instrument : bus.Instruments())
                 targets.push_back(instrument.get());
         }
+        for (const Instrument* instrument : targets)
+            if (setting->allowed && !setting->allowed(*instrument))
+                return "the instrument at address " + std::to_string(instrument->Address()) + " refuses \"" +
+                       std::string(word) + "\"";
         planned.emplace_back(std::move(targets), std::move(setting->change));
     }
     for (const auto& [targets, change] : planned)

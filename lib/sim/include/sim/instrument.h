@@ -67,6 +67,8 @@ public:
 
     std::uint8_t Address() const { return params.address; }
     const Parameters& Params() const { return params; }
+    // Parameters as a table write would leave them (the caller has checked them with IsValid).
+    void SetParameters(const Parameters& next) { params = next; }
 
     // The reply to a request on the bus, faults included; nothing when the request is not addressed
     // to this instrument (broadcasts included) or the instrument is silent.

@@ -1,0 +1,243 @@
+// rk35e-logger as a plant runs it: the program itself against veltor-sim (answering at the pace
+// of a 9600 bit/s line) and a mosquitto broker on loopback.
+//
+// Arguments 1 and 0: the database's sync=full (a flush of the disk for each sample) and normal.
+//   BusUse: 30 instruments with a period far too short, so that the logger reads them in turn as
+//   fast as the line allows. Readings a second against the wire limit: one exchange takes the
+//   simulator's 14 reply characters x 11 bits / 9600 bit/s (it answers at once; the request
+//   takes no wire time on a pseudo-terminal). Goal: bus_use >= 0.9.
+//   ThirtyInstruments: 30 instruments at the default period of 1 s for 30 s: the logger's share
+//   of one core, its resident memory, and the time from an instrument's reply (the sample's time)
+//   to the sample reaching mosquitto_sub, p50 and p99.
+//   DatabaseSize: bytes a sample takes in the database (indexes included), and a week of 30
+//   instruments at 1 s.
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <memory>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "../tests/integration/simulator.h"
+#include "../tests/logger/loggerrig.h"
+#include "samplestore.h"
+
+namespace
+{
+
+constexpr int kInstruments = 30;
+constexpr double kReplyCharacters = 14;
+constexpr double kCharacterBits = 11;
+constexpr double kRate = 9600;
+
+QStringList SimOptions(const QString& link)
+{
+    QStringList options = {"--wire-time", "9600", "--link", link};
+    for (int address = 1; address <= kInstruments; ++address)
+        options << "--address" << QString::number(address);
+    return options;
+}
+
+QString WriteConfig(const QTemporaryDir& folder, int port, const QString& link, const QString& period,
+                    const QString& sync = "full")
+{
+    QString instruments;
+    for (int address = 1; address <= kInstruments; ++address)
+        instruments += QStringLiteral("%1%2:P%2").arg(address > 1 ? ", " : "").arg(address);
+    const QString path = folder.path() + "/logger.ini";
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(QStringLiteral("[mqtt]\nport=%1\nprefix=bench\n[database]\npath=%2/samples.db\nsync=%6\n"
+                              "[bus.line]\ndevice=%3\nperiod=%4\ninstruments=%5\n")
+                   .arg(port)
+                   .arg(folder.path(), link, period, instruments, sync)
+                   .toUtf8());
+    return path;
+}
+
+// utime + stime of a process in seconds, and its resident set now and at its peak in KiB.
+struct ProcessUse {
+    double cpuSeconds = 0;
+    long rssKiB = 0;
+    long peakKiB = 0;
+};
+ProcessUse Use(qint64 pid)
+{
+    ProcessUse use;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (stat.open(QIODevice::ReadOnly)) {
+        const QString text = QString::fromLatin1(stat.readAll());
+        const QStringList fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        use.cpuSeconds = (fields.value(11).toDouble() + fields.value(12).toDouble()) / sysconf(_SC_CLK_TCK);
+    }
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (status.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            const auto kib = [&] { return line.simplified().split(' ').value(1).toLong(); };
+            if (line.startsWith("VmRSS:"))
+                use.rssKiB = kib();
+            else if (line.startsWith("VmHWM:"))
+                use.peakKiB = kib();
+        }
+    return use;
+}
+
+struct Rig {
+    QTemporaryDir folder;
+    int port = FreeLoopbackPort();
+    Broker broker{folder.path(), port};
+    QString link = folder.path() + "/bus";
+    QString database = folder.path() + "/samples.db";
+    std::unique_ptr<Simulator> sim;
+    std::unique_ptr<LoggerProcess> logger;
+
+    // Simulator and logger at the period, with the database's sync of the benchmark's argument;
+    // returns when the first two rounds (the first one reads the texts too) are in the database.
+    bool Start(const benchmark::State& state, const QString& period)
+    {
+        sim = std::make_unique<Simulator>(SimOptions(link));
+        const QString sync = state.range(0) ? "full" : "normal";
+        logger = std::make_unique<LoggerProcess>(
+            QStringList{"--config", WriteConfig(folder, port, link, period, sync), "--bus", "line"});
+        return !sim->DevicePath().isEmpty() && logger->Start() &&
+               WaitFor([&] { return ReadDatabase(database).size() >= 2 * kInstruments; }, 30000);
+    }
+};
+
+void BusUse(benchmark::State& state)
+{
+    Rig rig;
+    if (!rig.broker.Start())
+        return state.SkipWithError("no broker");
+    if (!rig.Start(state, "0.1"))
+        return state.SkipWithError("no simulator or logger");
+    const QString& database = rig.database;
+    for (auto _ : state) {
+        const std::size_t from = ReadDatabase(database).size();
+        // The database is read only before and after: reading it meanwhile would take processor
+        // time from the logger on a small machine.
+        const auto started = std::chrono::steady_clock::now();
+        WaitFor([&] { return std::chrono::steady_clock::now() - started >= std::chrono::seconds(10); }, 20000);
+        const auto stored = ReadDatabase(database);
+        const double seconds = (stored.back().timeMs - stored[from - 1].timeMs) / 1000.0;
+        const double readings = static_cast<double>(stored.size() - from) / seconds;
+        const double limit = kRate / (kReplyCharacters * kCharacterBits);
+        state.counters["readings_per_s"] = readings;
+        state.counters["wire_limit_per_s"] = limit;
+        state.counters["bus_use"] = readings / limit;
+        state.counters["gaps"] = static_cast<double>(
+            std::count_if(stored.begin() + long(from), stored.end(), [](const auto& s) { return !s.value; }));
+    }
+    rig.logger->Terminate(10000);
+}
+BENCHMARK(BusUse)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void ThirtyInstruments(benchmark::State& state)
+{
+    Rig rig;
+    if (!rig.broker.Start())
+        return state.SkipWithError("no broker");
+    // The subscriber prints the time each message reached it, then the message.
+    QProcess subscriber;
+    subscriber.start("mosquitto_sub", {"-h", "127.0.0.1", "-p", QString::number(rig.port), "-t", "bench/+/+/measurement",
+                                       "-q", "1", "-F", "%U %p"});
+    subscriber.waitForStarted();
+    if (!rig.Start(state, "1"))
+        return state.SkipWithError("no simulator or logger");
+    LoggerProcess& logger = *rig.logger;
+    // Samples of the start, taken before the connection to the broker was up, wait for it: only
+    // those of the measured 30 s count.
+    const std::int64_t windowStart = QDateTime::currentMSecsSinceEpoch();
+    for (auto _ : state) {
+        const ProcessUse before = Use(logger.Pid());
+        const auto started = std::chrono::steady_clock::now();
+        WaitFor([&] { return std::chrono::steady_clock::now() - started >= std::chrono::seconds(30); }, 40000);
+        const ProcessUse after = Use(logger.Pid());
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        state.counters["cpu_percent"] = 100 * (after.cpuSeconds - before.cpuSeconds) / wall;
+        state.counters["rss_MiB"] = after.rssKiB / 1024.0;
+        state.counters["peak_rss_MiB"] = after.peakKiB / 1024.0;
+    }
+    logger.Terminate(10000);
+    subscriber.terminate();
+    subscriber.waitForFinished();
+    std::vector<double> latencies;
+    for (const QByteArray& line : subscriber.readAllStandardOutput().split('\n')) {
+        const qsizetype space = line.indexOf(' ');
+        const auto measurement = ParseMeasurement(QString::fromUtf8(line.mid(space + 1)));
+        if (space > 0 && measurement && measurement->timeMs >= windowStart)
+            latencies.push_back(line.left(space).toDouble() * 1000.0 - double(measurement->timeMs));
+    }
+    std::sort(latencies.begin(), latencies.end());
+    if (latencies.size() > 100) {
+        // Sample times are whole milliseconds: each latency is up to 1 ms too long.
+        state.counters["latency_p50_ms"] = latencies[latencies.size() / 2];
+        state.counters["latency_p99_ms"] = latencies[latencies.size() * 99 / 100];
+        state.counters["samples"] = static_cast<double>(latencies.size());
+    }
+}
+BENCHMARK(ThirtyInstruments)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The logger's own schema, filled as a week fills it: delivered samples of 30 instruments a second,
+// values with one decimal, about one in fifty a gap.
+void DatabaseSize(benchmark::State& state)
+{
+    QTemporaryDir folder;
+    const std::string path = (folder.path() + "/samples.db").toStdString();
+    constexpr int kSamples = 300000;
+    {
+        Logger::SampleStore store(path); // makes the schema
+    }
+    for (auto _ : state) {
+        sqlite3* db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state, delivered) "
+                           "VALUES (?, 'line1', ?, ?, ?, 0, ?, 1)",
+                           -1, &insert, nullptr);
+        const std::int64_t start = QDateTime::currentMSecsSinceEpoch();
+        for (int i = 0; i < kSamples; ++i) {
+            const int address = 1 + i % kInstruments;
+            const bool gap = i % 50 == 49;
+            sqlite3_bind_int64(insert, 1, start + (i / kInstruments) * 1000 + address * 16);
+            sqlite3_bind_int(insert, 2, address);
+            if (gap)
+                sqlite3_bind_null(insert, 3);
+            else
+                sqlite3_bind_double(insert, 3, static_cast<float>(200 + (i * 7919 % 6000) / 10.0));
+            sqlite3_bind_int(insert, 4, !gap && i % 3 == 0);
+            sqlite3_bind_text(insert, 5, gap ? "no reply" : "measured", -1, SQLITE_STATIC);
+            sqlite3_step(insert);
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    const double bytes = static_cast<double>(QFileInfo(QString::fromStdString(path)).size());
+    state.counters["bytes_per_sample"] = bytes / kSamples;
+    state.counters["week_30_instruments_GiB"] =
+        bytes / kSamples * kInstruments * 7 * 24 * 3600 / (1024.0 * 1024 * 1024);
+}
+BENCHMARK(DatabaseSize)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,131 @@
+#include "buspoller.h"
+
+#include <QTextCodec>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "deviceprotocol.h"
+#include "serialport.h"
+
+namespace Logger
+{
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+// Bytes that the reads of the current operation brought, also those of a reply that failed its checks:
+// some bytes and no valid reply is a bad reply, none at all is no reply.
+std::uint64_t bytesReceived = 0;
+
+std::int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string InstrumentText(const std::array<char, 250>& text)
+{
+    static QTextCodec* const codec = QTextCodec::codecForName("Windows-1250");
+    const char* bytes = text.data();
+    const auto length = static_cast<int>(strnlen(bytes, text.size()));
+    return codec ? codec->toUnicode(bytes, length).toStdString() : std::string(bytes, length);
+}
+
+} // namespace
+
+BusPoller::BusPoller(const BusConfig& bus, Log log)
+    : bus(bus), log(std::move(log)),
+      port(std::make_unique<SerialPort>([path = QString::fromStdString(bus.device)](int) { return path; }))
+{
+    port->baudRate = bus.rate;
+    DeviceProtocol::InstallLine(port.get());
+    DeviceProtocol::SetStationAddress(bus.master);
+    DeviceProtocol::SetFrameTrace([](bool transmitted, const std::uint8_t*, std::size_t count) {
+        if (!transmitted)
+            bytesReceived += count;
+    });
+}
+
+BusPoller::~BusPoller()
+{
+    DeviceProtocol::SetFrameTrace(nullptr);
+    DeviceProtocol::InstallLine(nullptr);
+}
+
+bool BusPoller::EnsureOpen()
+{
+    if (port->IsOpen())
+        return true;
+    try {
+        port->OpenPort(1);
+    } catch (const std::runtime_error& error) {
+        if (line == Line::NeverOpened || line == Line::Open) {
+            std::string reason = error.what();
+            const auto newline = reason.find('\n');
+            reason = newline == std::string::npos ? std::string() : ": " + reason.substr(newline + 1);
+            log("linka " + bus.device + " nelze otevřít" + reason + "; zkouším znovu každou periodu");
+        }
+        line = line == Line::Open || line == Line::Lost ? Line::Lost : Line::Unavailable;
+        return false;
+    }
+    log(std::string(line == Line::NeverOpened ? "linka otevřena: " : "linka znovu otevřena: ") + bus.device + ", " +
+        std::to_string(bus.rate) + " bit/s");
+    line = Line::Open;
+    return true;
+}
+
+void BusPoller::NoteLost()
+{
+    if (line == Line::Open && !port->IsOpen()) {
+        log("linka " + bus.device + " ztracena (zařízení zmizelo); otevřu ji znovu, až se vrátí");
+        line = Line::Lost;
+    }
+}
+
+Sample BusPoller::Read(const Instrument& instrument)
+{
+    Sample sample;
+    sample.bus = bus.name;
+    sample.address = instrument.address;
+    DeviceProtocol::SetDeviceAddress(instrument.address);
+    bytesReceived = 0;
+    const bool ok = DeviceProtocol::ReadMeasurement();
+    sample.timeMs = NowMs();
+    NoteLost();
+    if (!ok) {
+        sample.state = bytesReceived > 0 ? SampleState::BadReply : SampleState::NoReply;
+        return sample;
+    }
+    // A frame that passed its checks but carries no number (NaN, infinity) cannot be a reading.
+    if (!std::isfinite(DeviceProtocol::measuredValue)) {
+        sample.state = SampleState::BadReply;
+        return sample;
+    }
+    sample.state = SampleState::Measured;
+    sample.value = DeviceProtocol::measuredValue;
+    sample.relay1 = (DeviceProtocol::outputStatus & 0x01) != 0;
+    sample.relay2 = (DeviceProtocol::outputStatus & 0x02) != 0;
+    return sample;
+}
+
+std::optional<Identity> BusPoller::ReadIdentity(const Instrument& instrument)
+{
+    DeviceProtocol::SetDeviceAddress(instrument.address);
+    bool ok = DeviceProtocol::ReadDeviceType();
+    if (ok) {
+        std::this_thread::sleep_for(20ms); // the pause the instrument is given between its two texts
+        ok = DeviceProtocol::ReadDeviceVersion();
+    }
+    NoteLost();
+    if (!ok)
+        return std::nullopt;
+    return Identity{InstrumentText(DeviceProtocol::deviceTypeText), InstrumentText(DeviceProtocol::deviceVersionText)};
+}
+
+} // namespace Logger

@@ -1,0 +1,49 @@
+#pragma once
+
+// One bus: its serial line, opened by the configured path and opened again by it when the device
+// comes back, and the readings of its instruments through the telegram layer, with the layer's
+// retries and time-outs. The telegram layer keeps its state in globals: one bus per process.
+
+#include <QString>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "loggerconfig.h"
+#include "publisher.h"
+#include "sample.h"
+
+class SerialPort;
+
+namespace Logger
+{
+
+struct Identity {
+    std::string type;    // UTF-8, from the instrument's Windows-1250 text
+    std::string version;
+};
+
+class BusPoller
+{
+public:
+    BusPoller(const BusConfig& bus, Log log);
+    ~BusPoller();
+    BusPoller(const BusPoller&) = delete;
+    BusPoller& operator=(const BusPoller&) = delete;
+
+    // Opens the line when it is not open; says so once when it opens, is lost or cannot be opened.
+    bool EnsureOpen();
+    // One measured value with the relays, or a gap with its state.
+    Sample Read(const Instrument& instrument);
+    std::optional<Identity> ReadIdentity(const Instrument& instrument);
+
+private:
+    void NoteLost();
+
+    const BusConfig& bus;
+    Log log;
+    std::unique_ptr<SerialPort> port;
+    enum class Line { NeverOpened, Open, Lost, Unavailable } line = Line::NeverOpened;
+};
+
+} // namespace Logger

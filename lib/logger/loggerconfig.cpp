@@ -1,0 +1,318 @@
+#include "loggerconfig.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace Logger
+{
+
+namespace
+{
+
+std::string Trim(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// A name that may stand as one level of a topic: no separators, no wildcards.
+bool IsTopicName(const std::string& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == '-';
+    });
+}
+
+struct Entry {
+    std::string value;
+    int line = 0;
+};
+
+struct Section {
+    std::string name;
+    std::map<std::string, Entry> entries;
+    std::set<std::string> used;
+};
+
+class Reader
+{
+public:
+    Reader(std::string fileName, Section& section) : fileName(std::move(fileName)), section(section) {}
+
+    [[noreturn]] void Fail(const std::string& key, const std::string& value, const std::string& allowed) const
+    {
+        throw ConfigError(fileName + ": oddíl [" + section.name + "], klíč " + key + ", hodnota \"" + value +
+                          "\": " + allowed);
+    }
+
+    const Entry* Find(const std::string& key)
+    {
+        section.used.insert(key);
+        const auto found = section.entries.find(key);
+        return found == section.entries.end() ? nullptr : &found->second;
+    }
+
+    std::string Text(const std::string& key, const std::string& fallback, bool required = false)
+    {
+        const Entry* entry = Find(key);
+        if (!entry) {
+            if (required)
+                throw ConfigError(fileName + ": oddíl [" + section.name + "], klíč " + key +
+                                  " chybí: je povinný");
+            return fallback;
+        }
+        if (entry->value.empty())
+            Fail(key, entry->value, "povolen je neprázdný text");
+        return entry->value;
+    }
+
+    long long Integer(const std::string& key, long long fallback, long long min, long long max)
+    {
+        const Entry* entry = Find(key);
+        if (!entry)
+            return fallback;
+        long long value = 0;
+        const std::string& text = entry->value;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < min ||
+            value > max)
+            Fail(key, text, "povoleno je celé číslo " + std::to_string(min) + " až " + std::to_string(max));
+        return value;
+    }
+
+    // Seconds with a decimal point or comma, e.g. 1, 0.5 or 2,5.
+    std::chrono::milliseconds Seconds(const std::string& key, std::chrono::milliseconds fallback)
+    {
+        const Entry* entry = Find(key);
+        if (!entry)
+            return fallback;
+        std::string text = entry->value;
+        std::replace(text.begin(), text.end(), ',', '.');
+        double seconds = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+            !std::isfinite(seconds) || seconds < 0.1 || seconds > 3600)
+            Fail(key, entry->value, "povolen je počet sekund 0,1 až 3600");
+        return std::chrono::milliseconds(std::llround(seconds * 1000));
+    }
+
+    std::vector<Instrument> Instruments(const std::string& key, std::uint8_t master)
+    {
+        const Entry* entry = Find(key);
+        if (!entry)
+            throw ConfigError(fileName + ": oddíl [" + section.name + "], klíč " + key +
+                              " chybí: je povinný (např. instruments=5:Kotel 1, 35:Kotel 2)");
+        const std::string allowed = "povolen je seznam ADRESA:JMÉNO oddělený čárkami, adresa 0 až 126, "
+                                    "každá jen jednou a jiná než master (" +
+                                    std::to_string(master) + ")";
+        std::vector<Instrument> instruments;
+        std::stringstream items(entry->value);
+        std::string item;
+        while (std::getline(items, item, ',')) {
+            const std::string trimmed = Trim(item);
+            const auto colon = trimmed.find(':');
+            const std::string number = Trim(trimmed.substr(0, colon));
+            int address = -1;
+            const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), address);
+            const bool numberOk = !number.empty() && error == std::errc() && end == number.data() + number.size();
+            Instrument instrument;
+            if (colon != std::string::npos)
+                instrument.name = Trim(trimmed.substr(colon + 1));
+            if (colon == std::string::npos || !numberOk || address < 0 || address > 126 || address == master ||
+                instrument.name.empty() ||
+                std::any_of(instruments.begin(), instruments.end(),
+                            [address](const Instrument& i) { return i.address == address; }))
+                Fail(key, trimmed, allowed);
+            instrument.address = static_cast<std::uint8_t>(address);
+            instruments.push_back(instrument);
+        }
+        if (instruments.empty())
+            Fail(key, entry->value, allowed);
+        return instruments;
+    }
+
+    void RefuseUnknownKeys(const std::string& allowed) const
+    {
+        for (const auto& [key, entry] : section.entries)
+            if (!section.used.contains(key))
+                throw ConfigError(fileName + ": oddíl [" + section.name + "], klíč " + key + ", hodnota \"" +
+                                  entry.value + "\": neznámý klíč, povoleny jsou " + allowed);
+    }
+
+private:
+    std::string fileName;
+    Section& section;
+};
+
+std::string ReadPassword(const std::string& fileName, const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw ConfigError(fileName + ": oddíl [mqtt], klíč password_file, hodnota \"" + path +
+                          "\": soubor s heslem nelze číst (" + std::strerror(errno) + ")");
+    std::string password;
+    std::getline(in, password);
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    return password;
+}
+
+} // namespace
+
+const BusConfig* Config::FindBus(const std::string& name) const
+{
+    const auto found = std::find_if(buses.begin(), buses.end(), [&](const BusConfig& b) { return b.name == name; });
+    return found == buses.end() ? nullptr : &*found;
+}
+
+Config ParseConfig(const std::string& text, const std::string& fileName)
+{
+    std::vector<Section> sections;
+    std::stringstream lines(text);
+    std::string raw;
+    int lineNumber = 0;
+    while (std::getline(lines, raw)) {
+        ++lineNumber;
+        const std::string line = Trim(raw);
+        if (line.empty() || line[0] == ';' || line[0] == '#')
+            continue;
+        const auto syntax = [&](const std::string& why) {
+            throw ConfigError(fileName + ": řádek " + std::to_string(lineNumber) + " \"" + line + "\": " + why);
+        };
+        if (line.front() == '[') {
+            if (line.back() != ']' || line.size() < 3)
+                syntax("povoleno je [oddíl], klíč=hodnota nebo komentář začínající ; nebo #");
+            const std::string name = Trim(line.substr(1, line.size() - 2));
+            if (std::any_of(sections.begin(), sections.end(), [&](const Section& s) { return s.name == name; }))
+                syntax("oddíl [" + name + "] je v souboru podruhé, povolen je jednou");
+            sections.push_back({name, {}, {}});
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (equals == std::string::npos || sections.empty())
+            syntax(sections.empty() ? "povolen je nejdřív oddíl [mqtt], [database] nebo [bus.JMÉNO]"
+                                    : "povoleno je [oddíl], klíč=hodnota nebo komentář začínající ; nebo #");
+        const std::string key = Trim(line.substr(0, equals));
+        Section& section = sections.back();
+        if (key.empty() || section.entries.contains(key))
+            syntax(key.empty() ? "chybí jméno klíče" : "klíč " + key + " je v oddílu [" + section.name +
+                                                           "] podruhé, povolen je jednou");
+        section.entries[key] = {Trim(line.substr(equals + 1)), lineNumber};
+    }
+
+    Config config;
+    config.file = fileName;
+    for (Section& section : sections) {
+        Reader reader(fileName, section);
+        if (section.name == "mqtt") {
+            MqttConfig& mqtt = config.mqtt;
+            mqtt.host = reader.Text("host", mqtt.host);
+            mqtt.port = static_cast<int>(reader.Integer("port", mqtt.port, 1, 65535));
+            mqtt.clientId = reader.Text("client_id", mqtt.clientId);
+            mqtt.prefix = reader.Text("prefix", mqtt.prefix);
+            if (!IsTopicName(mqtt.prefix))
+                reader.Fail("prefix", mqtt.prefix, "povolena jsou písmena bez diakritiky, číslice, _ a -");
+            mqtt.user = reader.Text("user", "");
+            mqtt.passwordFile = reader.Text("password_file", "");
+            mqtt.keepAlive = static_cast<int>(reader.Integer("keepalive", mqtt.keepAlive, 5, 3600));
+            mqtt.backlogRate = static_cast<int>(reader.Integer("backlog_rate", mqtt.backlogRate, 1, 10000));
+            reader.RefuseUnknownKeys("host, port, client_id, prefix, user, password_file, keepalive, backlog_rate");
+            if (!mqtt.passwordFile.empty())
+                mqtt.password = ReadPassword(fileName, mqtt.passwordFile);
+        } else if (section.name == "database") {
+            config.database.path = reader.Text("path", config.database.path);
+            config.database.retentionDays =
+                static_cast<int>(reader.Integer("retention_days", config.database.retentionDays, 1, 3650));
+            const std::string sync = reader.Text("sync", "normal");
+            if (sync != "full" && sync != "normal")
+                reader.Fail("sync", sync, "povoleno je full nebo normal");
+            config.database.flushEachSample = sync == "full";
+            reader.RefuseUnknownKeys("path, retention_days, sync");
+        } else if (section.name.starts_with("bus.")) {
+            BusConfig bus;
+            bus.name = section.name.substr(4);
+            if (!IsTopicName(bus.name))
+                throw ConfigError(fileName + ": oddíl [" + section.name +
+                                  "]: jméno sběrnice smí mít jen písmena bez diakritiky, číslice, _ a -");
+            bus.device = reader.Text("device", "", true);
+            bus.rate = static_cast<std::int32_t>(reader.Integer("rate", bus.rate, 110, 256000));
+            bus.master = static_cast<std::uint8_t>(reader.Integer("master", bus.master, 0, 126));
+            bus.period = reader.Seconds("period", bus.period);
+            bus.instruments = reader.Instruments("instruments", bus.master);
+            reader.RefuseUnknownKeys("device, rate, master, period, instruments");
+            config.buses.push_back(std::move(bus));
+        } else {
+            throw ConfigError(fileName + ": oddíl [" + section.name +
+                              "]: neznámý oddíl, povoleny jsou [mqtt], [database] a [bus.JMÉNO]");
+        }
+    }
+    if (config.buses.empty())
+        throw ConfigError(fileName + ": žádný oddíl [bus.JMÉNO]: povolen je aspoň jeden, např. [bus.line1]");
+    return config;
+}
+
+Config ReadConfig(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw ConfigError(path + ": soubor nastavení nelze číst (" + std::strerror(errno) + ")");
+    std::stringstream text;
+    text << in.rdbuf();
+    return ParseConfig(text.str(), path);
+}
+
+std::chrono::microseconds WireTimePerCycle(const BusConfig& bus)
+{
+    const long long bits = static_cast<long long>(bus.instruments.size()) * kCharactersPerReading * kBitsPerCharacter;
+    return std::chrono::microseconds((bits * 1'000'000 + bus.rate - 1) / bus.rate);
+}
+
+namespace
+{
+std::string Milliseconds(std::chrono::microseconds time)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", time.count() / 1000.0);
+    std::string result = text;
+    std::replace(result.begin(), result.end(), '.', ',');
+    return result + " ms";
+}
+} // namespace
+
+std::string Describe(const Config& config)
+{
+    std::ostringstream out;
+    out << "Soubor " << config.file << " je v pořádku.\n";
+    out << "Broker: " << config.mqtt.host << ":" << config.mqtt.port << ", klient " << config.mqtt.clientId
+        << "-SBĚRNICE" << (config.mqtt.user.empty() ? "" : ", uživatel " + config.mqtt.user) << "\n";
+    out << "Databáze: " << config.database.path << ", vzorky se drží " << config.database.retentionDays
+        << " dní, zápis " << (config.database.flushEachSample ? "full" : "normal") << "\n";
+    for (const BusConfig& bus : config.buses) {
+        const auto wire = WireTimePerCycle(bus);
+        const std::chrono::microseconds period = bus.period;
+        out << "\nSběrnice " << bus.name << ": " << bus.device << ", " << bus.rate << " bit/s, master "
+            << int(bus.master) << ", perioda " << Milliseconds(period) << "\n";
+        for (const Instrument& instrument : bus.instruments)
+            out << "  " << int(instrument.address) << "  " << instrument.name << "  -> " << config.mqtt.prefix
+                << "/" << bus.name << "/" << int(instrument.address) << "/measurement\n";
+        out << "  Čas na lince za cyklus: " << Milliseconds(wire) << " z periody " << Milliseconds(period);
+        if (wire > period)
+            out << ": PŘESAHUJE periodu, přístroje se budou číst dokola tak rychle, jak linka dovolí";
+        out << "\n";
+    }
+    return out.str();
+}
+
+} // namespace Logger

@@ -1,0 +1,78 @@
+#pragma once
+
+// The connection to the MQTT broker (libmosquitto). Its network work runs on the library's own
+// thread; everything that thread learns (connected, lost, a publication acknowledged) waits in a
+// locked queue until the logger's one thread takes it. A lost connection is never resumed with the
+// old session: a new client connects after a back-off and the logger sends again what the broker
+// did not acknowledge, from the database, in order.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "loggerconfig.h"
+
+struct mosquitto;
+
+namespace Logger
+{
+
+using Log = std::function<void(const std::string& line)>;
+
+class Publisher
+{
+public:
+    // The will: statusTopic retained "offline" when the connection ends without a goodbye.
+    Publisher(const MqttConfig& config, std::string clientId, std::string statusTopic, Log log);
+    ~Publisher();
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+
+    // Connects again when the back-off has passed; waits up to `wait` for something from the broker.
+    void Service(std::chrono::milliseconds wait);
+    bool Connected() const { return connected; }
+    // True once after each new connection: the caller sends its retained topics and the backlog.
+    bool TakeNewConnection();
+    // Message id of a QoS 1 publication handed to the client, 0 when it could not be handed over.
+    int Publish(const std::string& topic, const std::string& payload, bool retain);
+    // Ids of publications that the broker has acknowledged since the last call.
+    std::vector<int> TakeAcknowledged();
+    // Says "offline" on the status topic and leaves the broker cleanly, waiting at most `wait`
+    // for the acknowledgements still missing.
+    void Close(std::chrono::milliseconds wait);
+
+private:
+    void StartAttempt();
+    void Drop();
+    template <typename Change> static void Hand(void* self, Change change);
+    static void OnConnect(mosquitto*, void* self, int result);
+    static void OnDisconnect(mosquitto*, void* self, int result);
+    static void OnPublish(mosquitto*, void* self, int mid);
+
+    MqttConfig config;
+    std::string clientId;
+    std::string statusTopic;
+    Log log;
+
+    mosquitto* client = nullptr;
+    bool connected = false;
+    bool newConnection = false;
+    bool outageReported = false;
+    std::chrono::steady_clock::time_point attemptStarted;
+    std::chrono::steady_clock::time_point nextAttempt;
+    std::chrono::seconds backOff{1};
+
+    // Filled by the library's thread.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> acknowledged;
+    bool connectEvent = false;
+    int connectResult = 0;
+    bool lostEvent = false;
+    int lostReason = 0;
+};
+
+} // namespace Logger

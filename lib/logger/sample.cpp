@@ -1,0 +1,80 @@
+#include "sample.h"
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+
+namespace Logger
+{
+
+const char* StateText(SampleState state)
+{
+    switch (state) {
+    case SampleState::Measured:
+        return "measured";
+    case SampleState::NoReply:
+        return "no reply";
+    case SampleState::BadReply:
+        return "bad reply";
+    }
+    return "no reply";
+}
+
+std::optional<SampleState> StateFromText(const std::string& text)
+{
+    for (const SampleState state : {SampleState::Measured, SampleState::NoReply, SampleState::BadReply})
+        if (text == StateText(state))
+            return state;
+    return std::nullopt;
+}
+
+std::string IsoTime(std::int64_t timeMs)
+{
+    const std::time_t seconds = static_cast<std::time_t>(timeMs / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(timeMs % 1000));
+    return text;
+}
+
+std::string JsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out += escaped;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string SampleJson(const Sample& sample)
+{
+    std::string value = "null";
+    if (sample.value) {
+        // The shortest text that reads back as the very float the instrument sent.
+        char text[32];
+        const auto result = std::to_chars(text, text + sizeof text, *sample.value);
+        value.assign(text, result.ptr);
+    }
+    return "{\"time\":\"" + IsoTime(sample.timeMs) + "\",\"value\":" + value +
+           ",\"relay1\":" + (sample.relay1 ? "true" : "false") + ",\"relay2\":" + (sample.relay2 ? "true" : "false") +
+           ",\"state\":\"" + StateText(sample.state) + "\"}";
+}
+
+} // namespace Logger

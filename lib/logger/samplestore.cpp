@@ -1,0 +1,192 @@
+#include "samplestore.h"
+
+#include <sqlite3.h>
+
+namespace Logger
+{
+
+namespace
+{
+
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS samples (
+    id        INTEGER PRIMARY KEY AUTOINCREMENT,
+    time_ms   INTEGER NOT NULL,   -- UTC milliseconds since 1970, when the reply came
+    bus       TEXT    NOT NULL,
+    address   INTEGER NOT NULL,
+    value     REAL,               -- NULL for a gap
+    relay1    INTEGER NOT NULL,
+    relay2    INTEGER NOT NULL,
+    state     TEXT    NOT NULL CHECK (state IN ('measured', 'no reply', 'bad reply')),
+    delivered INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS samples_undelivered ON samples (bus, id) WHERE delivered = 0;
+CREATE INDEX IF NOT EXISTS samples_time ON samples (time_ms);
+)";
+
+// A second process on the same file waits this long for a write lock rather than failing.
+constexpr int kBusyTimeoutMs = 5000;
+
+// Resets a statement when its use ends: a statement left on a row holds its read transaction, and a
+// later write on a snapshot that another process has moved past fails at once as busy.
+class Use
+{
+public:
+    explicit Use(sqlite3_stmt* statement) : statement(statement) { sqlite3_reset(statement); }
+    ~Use() { sqlite3_reset(statement); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+private:
+    sqlite3_stmt* statement;
+};
+
+} // namespace
+
+SampleStore::SampleStore(const std::string& path, bool flushEachSample)
+    : path(path), synchronous(flushEachSample ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")
+{
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK)
+        Fail("databázi nelze otevřít");
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    Execute("PRAGMA journal_mode=WAL");
+    // In WAL mode a commit survives a killed process either way; FULL also waits for the disk.
+    Execute(synchronous);
+    Execute(kSchema);
+    insert = Prepare("INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    undelivered = Prepare("SELECT id, time_ms, address, value, relay1, relay2, state FROM samples "
+                          "WHERE bus = ? AND delivered = 0 AND id > ? ORDER BY id LIMIT ?");
+    markDelivered = Prepare("UPDATE samples SET delivered = 1 WHERE id = ?");
+    countUndelivered = Prepare("SELECT count(*) FROM samples WHERE bus = ? AND delivered = 0");
+}
+
+SampleStore::~SampleStore()
+{
+    for (sqlite3_stmt* statement : {insert, undelivered, markDelivered, countUndelivered})
+        sqlite3_finalize(statement);
+    sqlite3_close(db);
+}
+
+void SampleStore::Fail(const std::string& what)
+{
+    throw StoreError(path + ": " + what + " (" + (db ? sqlite3_errmsg(db) : "nedostatek paměti") + ")");
+}
+
+sqlite3_stmt* SampleStore::Prepare(const char* sql)
+{
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
+        Fail("chyba databáze");
+    return statement;
+}
+
+void SampleStore::Execute(const char* sql)
+{
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string text = error ? error : "";
+        sqlite3_free(error);
+        throw StoreError(path + ": chyba databáze (" + text + ")");
+    }
+}
+
+void SampleStore::Insert(Sample& sample)
+{
+    const Use use(insert);
+    sqlite3_bind_int64(insert, 1, sample.timeMs);
+    sqlite3_bind_text(insert, 2, sample.bus.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(insert, 3, sample.address);
+    if (sample.value)
+        sqlite3_bind_double(insert, 4, *sample.value);
+    else
+        sqlite3_bind_null(insert, 4);
+    sqlite3_bind_int(insert, 5, sample.relay1);
+    sqlite3_bind_int(insert, 6, sample.relay2);
+    sqlite3_bind_text(insert, 7, StateText(sample.state), -1, SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE)
+        Fail("vzorek nelze uložit");
+    sample.id = sqlite3_last_insert_rowid(db);
+}
+
+std::vector<Sample> SampleStore::Undelivered(const std::string& bus, std::int64_t afterId, int limit)
+{
+    std::vector<Sample> samples;
+    const Use use(undelivered);
+    sqlite3_bind_text(undelivered, 1, bus.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(undelivered, 2, afterId);
+    sqlite3_bind_int(undelivered, 3, limit);
+    int step;
+    while ((step = sqlite3_step(undelivered)) == SQLITE_ROW) {
+        Sample sample;
+        sample.id = sqlite3_column_int64(undelivered, 0);
+        sample.timeMs = sqlite3_column_int64(undelivered, 1);
+        sample.bus = bus;
+        sample.address = sqlite3_column_int(undelivered, 2);
+        if (sqlite3_column_type(undelivered, 3) != SQLITE_NULL)
+            sample.value = static_cast<float>(sqlite3_column_double(undelivered, 3));
+        sample.relay1 = sqlite3_column_int(undelivered, 4) != 0;
+        sample.relay2 = sqlite3_column_int(undelivered, 5) != 0;
+        const auto* state = reinterpret_cast<const char*>(sqlite3_column_text(undelivered, 6));
+        sample.state = StateFromText(state ? state : "").value_or(SampleState::NoReply);
+        samples.push_back(std::move(sample));
+    }
+    if (step != SQLITE_DONE)
+        Fail("vzorky nelze číst");
+    return samples;
+}
+
+void SampleStore::MarkDelivered(const std::vector<std::int64_t>& ids)
+{
+    if (ids.empty())
+        return;
+    // A delivered mark lost to a power cut only sends the sample once more; it waits for the next
+    // sample's commit to reach the disk rather than costing a flush of its own.
+    Execute("PRAGMA synchronous=NORMAL");
+    Execute("BEGIN IMMEDIATE");
+    for (const std::int64_t id : ids) {
+        const Use use(markDelivered);
+        sqlite3_bind_int64(markDelivered, 1, id);
+        if (sqlite3_step(markDelivered) != SQLITE_DONE) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            Fail("doručení nelze zapsat");
+        }
+    }
+    Execute("COMMIT");
+    Execute(synchronous);
+}
+
+std::int64_t SampleStore::CountUndelivered(const std::string& bus)
+{
+    const Use use(countUndelivered);
+    sqlite3_bind_text(countUndelivered, 1, bus.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(countUndelivered) != SQLITE_ROW)
+        Fail("vzorky nelze spočítat");
+    return sqlite3_column_int64(countUndelivered, 0);
+}
+
+SampleStore::Removed SampleStore::DeleteOlderThan(std::int64_t timeMs)
+{
+    Removed removed;
+    Execute("BEGIN IMMEDIATE");
+    sqlite3_stmt* count = Prepare("SELECT count(*), coalesce(sum(delivered = 0), 0) FROM samples WHERE time_ms < ?");
+    sqlite3_bind_int64(count, 1, timeMs);
+    if (sqlite3_step(count) == SQLITE_ROW) {
+        removed.samples = sqlite3_column_int64(count, 0);
+        removed.undelivered = sqlite3_column_int64(count, 1);
+    }
+    sqlite3_finalize(count);
+    sqlite3_stmt* remove = Prepare("DELETE FROM samples WHERE time_ms < ?");
+    sqlite3_bind_int64(remove, 1, timeMs);
+    const int step = sqlite3_step(remove);
+    sqlite3_finalize(remove);
+    if (step != SQLITE_DONE) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        Fail("staré vzorky nelze smazat");
+    }
+    Execute("COMMIT");
+    return removed;
+}
+
+} // namespace Logger

@@ -1,0 +1,386 @@
+#include "paramfile.h"
+
+#include <QFile>
+#include <QSaveFile>
+#include <QStringDecoder>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "numberformat.h"
+#include "recordfile.h"
+
+namespace ParamFile
+{
+
+namespace
+{
+
+const QString kMagic = QStringLiteral("[RK-35e parametry přístroje]");
+const QString kFormatKey = QStringLiteral("verze formátu");
+const QString kTypeKey = QStringLiteral("typ přístroje");
+const QString kVersionKey = QStringLiteral("verze software");
+const QString kDataKey = QStringLiteral("data");
+const QString kTableSection = QStringLiteral("[tabulka %1]");
+
+constexpr std::array<Field, kParameterCount> kFields = {{
+    {10, 0, Kind::Float},       // Alarm1
+    {10, 8, Kind::Float},       // Hysteresis1
+    {10, 12, Kind::Code},       // Out1Mode
+    {10, 4, Kind::Float},       // Alarm2
+    {10, 15, Kind::Float},      // Hysteresis2
+    {10, 13, Kind::Code},       // Out2Mode
+    {10, 14, Kind::Flag, 0x01}, // Fault1
+    {10, 14, Kind::Flag, 0x10}, // Fault2
+    {2, 0, Kind::Float},        // RangeStart
+    {2, 4, Kind::Float},        // RangeEnd
+    {2, 8, Kind::Float},        // Offset
+    {3, 4, Kind::Signed16},     // Password
+    {3, 0, Kind::Code},         // SensorType
+    {3, 1, Kind::Code},         // Compensation
+    {3, 2, Kind::Code},         // DecimalPoint
+    {3, 3, Kind::Code},         // Filter
+    {4, 0, Kind::Signed8},      // Address
+}};
+
+int Width(Kind kind)
+{
+    switch (kind) {
+    case Kind::Float:
+        return 4;
+    case Kind::Signed16:
+        return 2;
+    default:
+        return 1;
+    }
+}
+
+std::uint8_t Byte(const QByteArray& table, int at)
+{
+    return static_cast<std::uint8_t>(table.at(at));
+}
+
+// Floats and words travel most significant byte first.
+float FloatAt(const QByteArray& table, int at)
+{
+    const std::uint32_t bits = std::uint32_t(Byte(table, at)) << 24 |
+                               std::uint32_t(Byte(table, at + 1)) << 16 |
+                               std::uint32_t(Byte(table, at + 2)) << 8 | Byte(table, at + 3);
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// Texts of the header are written on one line: a line end or other control character in an
+// instrument's text is written as \xNN, a backslash as \\.
+QString Escaped(const QString& text)
+{
+    QString out;
+    for (const QChar c : text) {
+        if (c == u'\\')
+            out += QStringLiteral("\\\\");
+        else if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::optional<QString> Unescaped(const QString& text)
+{
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != u'\\') {
+            out += text[i];
+            continue;
+        }
+        if (text.mid(i + 1, 1) == QLatin1String("\\")) {
+            out += u'\\';
+            ++i;
+            continue;
+        }
+        bool ok = false;
+        const int code = text.mid(i + 2, 2).toInt(&ok, 16);
+        if (text.mid(i + 1, 1) != QLatin1String("x") || text.mid(i + 2, 2).size() != 2 || !ok)
+            return std::nullopt;
+        out += QChar(code);
+        i += 3;
+    }
+    return out;
+}
+
+// The same shown value under either decimal separator: a file saved under one locale is read
+// under another.
+QString Normalised(const QString& text)
+{
+    QString out = text.trimmed();
+    out.replace(u',', u'.');
+    return out;
+}
+
+std::optional<QByteArray> HexBytes(const QString& text)
+{
+    QByteArray bytes;
+    for (const QString& pair : text.split(u' ', Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const int value = pair.toInt(&ok, 16);
+        if (pair.size() != 2 || !ok)
+            return std::nullopt;
+        bytes.append(static_cast<char>(value));
+    }
+    return bytes;
+}
+
+Loaded Failure(int line, const QString& key, const QString& reason)
+{
+    return Loaded{std::nullopt, Error{line, key, reason}};
+}
+
+} // namespace
+
+int TableLength(int table)
+{
+    // The lengths of the telegram layer's table catalogue.
+    switch (table) {
+    case 2:
+        return 12;
+    case 3:
+        return 6;
+    case 4:
+        return 1;
+    case 10:
+        return 19;
+    default:
+        return 0;
+    }
+}
+
+const Field& FieldOf(Parameter parameter)
+{
+    return kFields[parameter];
+}
+
+QString ValueText(Parameter parameter, const QByteArray& table, const Naming& naming)
+{
+    const Field& field = kFields[parameter];
+    const QStringList& items = naming.items[parameter];
+    switch (field.kind) {
+    case Kind::Float:
+        return FormatValue(FloatAt(table, field.offset));
+    case Kind::Signed16:
+        return QString::number(
+            static_cast<std::int16_t>(Byte(table, field.offset) << 8 | Byte(table, field.offset + 1)));
+    case Kind::Signed8:
+        return QString::number(static_cast<std::int8_t>(Byte(table, field.offset)));
+    case Kind::Flag:
+        return items.value((Byte(table, field.offset) & field.mask) != 0 ? 1 : 0);
+    case Kind::Code:
+        break;
+    }
+    const int code = Byte(table, field.offset);
+    return code < items.size() ? items[code] : QStringLiteral("(%1)").arg(code);
+}
+
+bool SameValue(Parameter parameter, const QByteArray& a, const QByteArray& b)
+{
+    const Field& field = kFields[parameter];
+    if (field.kind == Kind::Flag)
+        return ((Byte(a, field.offset) ^ Byte(b, field.offset)) & field.mask) == 0;
+    const int width = Width(field.kind);
+    return a.mid(field.offset, width) == b.mid(field.offset, width);
+}
+
+QByteArray Format(const Contents& contents, const Naming& naming)
+{
+    QString text = kMagic + u'\n';
+    text += kFormatKey + u'=' + QString::number(kFormatVersion) + u'\n';
+    text += kTypeKey + u'=' + Escaped(contents.deviceType) + u'\n';
+    text += kVersionKey + u'=' + Escaped(contents.deviceVersion) + u'\n';
+    for (const int table : kTables) {
+        const QByteArray& bytes = contents.tables.at(table);
+        text += u'\n' + kTableSection.arg(table) + u'\n';
+        text += kDataKey + u'=' + QString::fromLatin1(bytes.toHex(' ').toUpper()) + u'\n';
+        for (int p = 0; p < kParameterCount; ++p) {
+            const auto parameter = static_cast<Parameter>(p);
+            if (kFields[p].table == table)
+                text += naming.names[p] + u'=' + ValueText(parameter, bytes, naming) + u'\n';
+        }
+    }
+    return text.toUtf8();
+}
+
+bool Save(const QString& fileName, const Contents& contents, const Naming& naming, QString& error)
+{
+    return WriteWhole(fileName, Format(contents, naming), error);
+}
+
+bool WriteWhole(const QString& fileName, const QByteArray& bytes, QString& error)
+{
+    QSaveFile file(fileName);
+    errno = 0;
+    if (!file.open(QIODevice::WriteOnly)) {
+        error = WriteFailureReason(errno, fileName, file.errorString());
+        return false;
+    }
+    errno = 0;
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        error = WriteFailureReason(errno, fileName, file.errorString());
+        file.cancelWriting();
+        return false;
+    }
+    errno = 0;
+    if (!file.commit()) {
+        error = WriteFailureReason(errno, fileName, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+Loaded Parse(const QByteArray& text, const Naming& naming)
+{
+    QList<QByteArray> lines = text.split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    if (!lines.isEmpty() && lines.first().startsWith("\xEF\xBB\xBF"))
+        lines.first().remove(0, 3);
+
+    Contents contents;
+    std::optional<int> formatVersion;
+    bool haveType = false;
+    bool haveVersion = false;
+    int table = 0; // the section being read; 0 for the header
+    std::set<int> namesSeen;
+
+    for (qsizetype index = 0; index < lines.size(); ++index) {
+        const int number = static_cast<int>(index) + 1;
+        QByteArray raw = lines[index];
+        if (raw.endsWith('\r'))
+            raw.chop(1);
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString line = decoder.decode(raw);
+        if (decoder.hasError())
+            return Failure(number, {}, QStringLiteral("řádek není text v kódování UTF-8"));
+        if (index == 0) {
+            if (line != kMagic)
+                return Failure(number, {}, QStringLiteral("není to soubor parametrů přístroje"));
+            continue;
+        }
+        if (line.trimmed().isEmpty() || line.startsWith(u'#'))
+            continue;
+        if (line.startsWith(u'[')) {
+            table = 0;
+            for (const int known : kTables)
+                if (line == kTableSection.arg(known))
+                    table = known;
+            if (table == 0)
+                return Failure(number, line, QStringLiteral("neznámý oddíl"));
+            if (contents.tables.count(table) != 0)
+                return Failure(number, line, QStringLiteral("tabulka je v souboru podruhé"));
+            continue;
+        }
+        const qsizetype equals = line.indexOf(u'=');
+        if (equals < 0)
+            return Failure(number, line, QStringLiteral("řádek nemá tvar klíč=hodnota"));
+        const QString key = line.left(equals);
+        const QString value = line.mid(equals + 1);
+
+        if (table == 0) {
+            if (key == kFormatKey) {
+                bool ok = false;
+                formatVersion = value.toInt(&ok);
+                if (!ok)
+                    return Failure(number, key, QStringLiteral("verze formátu není číslo"));
+                if (*formatVersion != kFormatVersion)
+                    return Failure(number, key,
+                                   QStringLiteral("verze formátu %1 není známa (tento program čte verzi %2)")
+                                       .arg(value)
+                                       .arg(kFormatVersion));
+            } else if (key == kTypeKey || key == kVersionKey) {
+                const std::optional<QString> unescaped = Unescaped(value);
+                if (!unescaped)
+                    return Failure(number, key, QStringLiteral("chybný zápis znaku za \\"));
+                (key == kTypeKey ? contents.deviceType : contents.deviceVersion) = *unescaped;
+                (key == kTypeKey ? haveType : haveVersion) = true;
+            } else {
+                return Failure(number, key, QStringLiteral("neznámý klíč"));
+            }
+            continue;
+        }
+
+        if (key == kDataKey) {
+            const std::optional<QByteArray> bytes = HexBytes(value);
+            if (!bytes)
+                return Failure(number, key, QStringLiteral("data nejsou bajty v šestnáctkovém tvaru"));
+            if (bytes->size() != TableLength(table))
+                return Failure(number, key,
+                               QStringLiteral("tabulka %1 má mít %2 bajtů, ne %3")
+                                   .arg(table)
+                                   .arg(TableLength(table))
+                                   .arg(bytes->size()));
+            contents.tables[table] = *bytes;
+            continue;
+        }
+        int found = -1;
+        for (int p = 0; p < kParameterCount; ++p)
+            if (kFields[p].table == table && naming.names[p] == key)
+                found = p;
+        if (found < 0)
+            return Failure(number, key, QStringLiteral("neznámý parametr tabulky %1").arg(table));
+        if (contents.tables.count(table) == 0)
+            return Failure(number, key, QStringLiteral("hodnota stojí před daty tabulky"));
+        if (!namesSeen.insert(found).second)
+            return Failure(number, key, QStringLiteral("parametr je v souboru podruhé"));
+        const QString expected = ValueText(static_cast<Parameter>(found), contents.tables[table], naming);
+        if (Normalised(value) != Normalised(expected))
+            return Failure(
+                number, key,
+                QStringLiteral("hodnota „%1“ neodpovídá datům tabulky („%2“)").arg(value, expected));
+    }
+
+    // A file cut short lacks its last lines: everything must be there.
+    const int end = static_cast<int>(lines.size());
+    if (!formatVersion)
+        return Failure(end, kFormatKey, QStringLiteral("chybí verze formátu"));
+    if (!haveType)
+        return Failure(end, kTypeKey, QStringLiteral("chybí typ přístroje"));
+    if (!haveVersion)
+        return Failure(end, kVersionKey, QStringLiteral("chybí verze software"));
+    for (const int t : kTables)
+        if (contents.tables.count(t) == 0)
+            return Failure(end, kTableSection.arg(t), QStringLiteral("chybí tabulka %1").arg(t));
+    for (int p = 0; p < kParameterCount; ++p)
+        if (namesSeen.count(p) == 0)
+            return Failure(end, naming.names[p], QStringLiteral("chybí parametr"));
+    return Loaded{std::move(contents), {}};
+}
+
+Loaded Load(const QString& fileName, const Naming& naming)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return Failure(0, {}, file.errorString());
+    // A parameter file is a few hundred bytes; anything far larger is no such file.
+    constexpr qint64 kLargest = 64 * 1024;
+    if (file.size() > kLargest)
+        return Failure(0, {}, QStringLiteral("soubor je příliš velký"));
+    return Parse(file.read(kLargest), naming);
+}
+
+QList<Row> Compare(const Contents& instrument, const Contents& file, const Naming& naming)
+{
+    QList<Row> rows;
+    for (int p = 0; p < kParameterCount; ++p) {
+        const auto parameter = static_cast<Parameter>(p);
+        const auto ours = instrument.tables.find(kFields[p].table);
+        const auto theirs = file.tables.find(kFields[p].table);
+        if (ours == instrument.tables.end() || theirs == file.tables.end())
+            continue;
+        rows.append(Row{parameter, naming.names[p], ValueText(parameter, ours->second, naming),
+                        ValueText(parameter, theirs->second, naming),
+                        !SameValue(parameter, ours->second, theirs->second)});
+    }
+    return rows;
+}
+
+} // namespace ParamFile

@@ -1,0 +1,40 @@
+#pragma once
+
+// The record as CSV for a spreadsheet. A value line of the record carries its time but not its
+// date, so beside each value line the record keeps one small sample: the local date and time, the
+// value shown, both relays and whether the value was measured or came from demo mode.
+
+#include <QByteArray>
+#include <QDate>
+#include <QTime>
+#include <QLocale>
+#include <QString>
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+struct RecordSample {
+    std::uint32_t wallSeconds = 0; // the local date and time as shown, in seconds since 2000-01-01 00:00
+    float value = 0;               // NaN when the display showed no number
+    std::uint8_t relays = 0;       // kRelay* bits
+    bool demo = false;
+
+    static constexpr std::uint8_t kRelay1Known = 0x01, kRelay1On = 0x02, kRelay2Known = 0x04, kRelay2On = 0x08;
+};
+static_assert(sizeof(RecordSample) <= 12, "a day of samples is to stay small");
+
+using RecordSamples = std::deque<RecordSample>;
+
+// A relay state: nothing when the display shows none yet.
+RecordSample MakeRecordSample(const QDate& date, const QTime& time, float value, std::optional<bool> relay1,
+                              std::optional<bool> relay2, bool demo);
+// The local date and time in ISO 8601, "2026-12-13T10:15:05".
+QString SampleTimeText(const RecordSample& sample);
+
+// The file's bytes: UTF-8 with a byte order mark, a header row, a row for each sample, CR LF after
+// every row. Numbers carry the locale's decimal mark; the fields are separated by ';' where that
+// mark is a comma (as spreadsheets of such locales expect), by ',' elsewhere.
+QByteArray RecordCsvBytes(const RecordSamples& samples, const QLocale& locale);
+
+// Written whole or not at all, as a record file is.
+void SaveRecordCsv(const QString& fileName, const RecordSamples& samples, const QLocale& locale);

@@ -1,0 +1,299 @@
+// Parameter files as a technician uses them, from the "Parametry" menu of the whole program against
+// a veltor-sim instrument at address 5: save, compare, restore, and files that must be refused.
+// The saved file is checked against the simulator's documented start values, the instrument after
+// a restore by reading its tables over the bus.
+
+#include <QAction>
+#include <QDialog>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+#include "deviceprotocol.h"
+#include "hlmodul.h"
+#include "parametrysoubor.h"
+#include "port.h"
+#include "programfixture.h"
+
+namespace
+{
+
+namespace DP = DeviceProtocol;
+
+QByteArray ReadAll(const QString& fileName)
+{
+    QFile file(fileName);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool WriteAll(const QString& fileName, const QByteArray& bytes)
+{
+    QFile file(fileName);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// The rows of the comparison shown: "name|instrument|file", the differing ones marked with "*".
+QStringList Rows(const TParametrySoubor& window)
+{
+    QStringList rows;
+    const QTableWidget& table = *window.ui.str_rozdily;
+    for (int r = 0; r < table.rowCount(); ++r) {
+        const bool bold = table.item(r, 0)->font().bold();
+        rows << (bold ? QStringLiteral("*") : QString()) + table.item(r, 0)->text() + u'|' +
+                    table.item(r, 1)->text() + u'|' + table.item(r, 2)->text();
+    }
+    return rows;
+}
+
+QStringList Differing(const TParametrySoubor& window)
+{
+    return Rows(window).filter(QRegularExpression(QStringLiteral("^\\*")));
+}
+
+} // namespace
+
+class ParameterFilesTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    ProgramFixture program;
+    std::unique_ptr<Simulator> sim;
+    QTemporaryDir folder;
+    QString saved;       // the parameter file
+    int tableWrites = 0; // write requests sent since the program started
+
+    bool Start()
+    {
+        sim = program.StartSimulator(1, {QStringLiteral("--address"), QStringLiteral("5")});
+        if (!sim)
+            return false;
+        program.Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("5"));
+        if (!program.StartProgram())
+            return false;
+        veltor->Timer1.stop();
+        DP::SetFrameTrace([this](bool transmitted, const std::uint8_t* bytes, std::size_t count) {
+            if (transmitted && count > 7 && bytes[0] == 0x68 && bytes[6] == 0x63)
+                ++tableWrites;
+        });
+        saved = folder.filePath(QStringLiteral("pristroj.par"));
+        QFile::remove(saved); // each test saves its own
+        SetSaveDialogHandler([this](const SaveDialogRequest&) { return saved; });
+        SetOpenDialogHandler([this](const OpenDialogRequest&) { return saved; });
+        return true;
+    }
+
+    // Alarm 1 to 75 and the filter to 3, set in the simulator itself.
+    bool ChangeTwoParameters() { return sim->Apply(QStringLiteral("5:alarm1=75 5:filter=3")); }
+
+    // Runs a comparison window from the menu; `whileOpen` gets it while it is shown.
+    bool OpenWindow(QAction* item, const std::function<void(TParametrySoubor&)>& whileOpen)
+    {
+        bool shown = false;
+        program.OpenFromMenu(item, [&](QDialog& dialog) {
+            auto* window = qobject_cast<TParametrySoubor*>(&dialog);
+            QVERIFY(window != nullptr);
+            shown = true;
+            whileOpen(*window);
+        });
+        return shown;
+    }
+
+private slots:
+    void init()
+    {
+        QVERIFY(folder.isValid());
+        program.Init();
+        tableWrites = 0;
+    }
+
+    void cleanup()
+    {
+        program.Cleanup();
+        DP::SetFrameTrace(nullptr);
+        SetSaveDialogHandler(nullptr);
+        SetOpenDialogHandler(nullptr);
+        sim.reset();
+    }
+
+    // Save, change two parameters, compare, restore, read back.
+    void roundTrip()
+    {
+        QVERIFY(Start());
+        veltor->ui.mn_ulozitParametry->trigger();
+        QVERIFY2(program.messages.empty(),
+                 program.messages.empty() ? "" : qPrintable(program.messages.front().text));
+
+        // The simulator's start values, as the file must show them (C locale in the tests).
+        const QString text = QString::fromUtf8(ReadAll(saved));
+        for (const QString& line :
+             {QStringLiteral("[RK-35e parametry přístroje]\nverze formátu=1\ntyp přístroje=Veltor 02\n"
+                             "verze software=1.07\n"),
+              QStringLiteral("[tabulka 10]\ndata=42 48 00 00 42 C8 00 00 3F 80 00 00 01 01 00 40 00 00 00\n"),
+              QStringLiteral("\nAlarm 1=50.00\n"), QStringLiteral("\nHystereze 2=2.00\n"),
+              QStringLiteral("\nOut 1=Při překročení zapne (NOR)\n"),
+              QStringLiteral("\nStav výstupů při poruše senzoru, Out 2=vypnout\n"),
+              QStringLiteral("[tabulka 2]\ndata=00 00 00 00 43 48 00 00 00 00 00 00\n"),
+              QStringLiteral("\nKonec rozsahu=200.00\n"),
+              QStringLiteral("[tabulka 3]\ndata=06 00 01 00 00 00\n"),
+              QStringLiteral("\nTyp senzoru=Odporový Pt100\n"), QStringLiteral("\nDesetinná tečka=000,0\n"),
+              QStringLiteral("\nFiltr=Bez filtru\n"),
+              QStringLiteral("[tabulka 4]\ndata=05\nAdresa přístroje=5\n")})
+            QVERIFY2(text.contains(line), qPrintable(line + "\nnot in\n" + text));
+
+        QVERIFY(ChangeTwoParameters());
+        const int writesBefore = tableWrites;
+        QVERIFY(OpenWindow(veltor->ui.mn_porovnat, [&](TParametrySoubor& window) {
+            QVERIFY(window.ui.tl_zapsat->isHidden());
+            QCOMPARE(Differing(window), (QStringList{QStringLiteral("*Alarm 1|75.00|50.00"),
+                                                     QStringLiteral("*Filtr|Filtr 3|Bez filtru")}));
+            QCOMPARE(Rows(window).size(), 17);
+            // The comparison as text.
+            const QString comparison = folder.filePath(QStringLiteral("porovnani.txt"));
+            SetSaveDialogHandler([&](const SaveDialogRequest&) { return comparison; });
+            window.ui.tl_ulozit->click();
+            const QString written = QString::fromUtf8(ReadAll(comparison));
+            QVERIFY2(written.contains(QStringLiteral("\nPřístroj: Veltor 02, verze 1.07 (adresa 5)\n")),
+                     qPrintable(written));
+            QVERIFY2(written.contains(QStringLiteral("\n* Alarm 1\t75.00\t50.00\n")), qPrintable(written));
+            QVERIFY2(written.contains(QStringLiteral("\nKonec rozsahu\t200.00\t200.00\n")),
+                     qPrintable(written));
+        }));
+        QCOMPARE(tableWrites, writesBefore); // a comparison writes nothing
+
+        program.Answer(QStringLiteral("ZÁPIS"), QMessageBox::Yes);
+        QVERIFY(OpenWindow(veltor->ui.mn_nahratParametry, [&](TParametrySoubor& window) {
+            QCOMPARE(Differing(window).size(), 2);
+            window.ui.tl_zapsat->click();
+            QVERIFY(Differing(window).isEmpty());
+        }));
+        QCOMPARE(program.messages.size(), std::size_t(2)); // the question, then the report
+        QCOMPARE(program.messages.back().text,
+                 QStringLiteral("Parametry jsou zapsány, přístroj se shoduje se souborem."));
+
+        // Read back over the bus, apart from the program's own comparison.
+        QVERIFY(DP::ReadTable(10));
+        QCOMPARE(DP::alarm1, 50.0f);
+        QVERIFY(DP::ReadTable(3));
+        QCOMPARE(DP::filter, std::uint8_t(0));
+    }
+
+    // An instrument that does not answer: a message, no file dialog, no file.
+    void saveWithoutAnswer()
+    {
+        QVERIFY(Start());
+        QVERIFY(sim->Apply(QStringLiteral("5:silent")));
+        bool asked = false;
+        SetSaveDialogHandler([&](const SaveDialogRequest&) {
+            asked = true;
+            return saved;
+        });
+        veltor->ui.mn_ulozitParametry->trigger();
+        QVERIFY(!asked);
+        QVERIFY(!QFile::exists(saved));
+        QCOMPARE(program.messages.size(), std::size_t(1));
+        QCOMPARE(program.messages.front().text, QStringLiteral("Chyba při čtení parametrů"));
+    }
+
+    // The bus address goes to the instrument only when its box is ticked.
+    void addressOnlyWhenTicked()
+    {
+        QVERIFY(Start());
+        veltor->ui.mn_ulozitParametry->trigger();
+        QByteArray bytes = ReadAll(saved);
+        bytes.replace("[tabulka 4]\ndata=05\nAdresa přístroje=5\n",
+                      "[tabulka 4]\ndata=07\nAdresa přístroje=7\n");
+        QVERIFY(WriteAll(saved, bytes));
+        program.Answer(QStringLiteral("ZÁPIS"), QMessageBox::Yes);
+
+        for (const bool ticked : {false, true}) {
+            QVERIFY(OpenWindow(veltor->ui.mn_nahratParametry, [&](TParametrySoubor& window) {
+                QVERIFY(!window.ui.box_adresa->isChecked());
+                QVERIFY(Differing(window).contains(QStringLiteral("*Adresa přístroje|5|7")));
+                window.ui.box_adresa->setChecked(ticked);
+                window.ui.tl_zapsat->click();
+            }));
+            const QString address = ticked ? QStringLiteral("7") : QStringLiteral("5");
+            QCOMPARE(QString::number(DP::GetDeviceAddress()), address);
+            QVERIFY(DP::ReadTable(4)); // the instrument answers there
+            QCOMPARE(QString::number(DP::addressParameter), address);
+        }
+        QCOMPARE(program.Stored(QStringLiteral("ADRESA"), QStringLiteral("DA")), QStringLiteral("7"));
+        QCOMPARE(port->ui.cb_da->currentText(), QStringLiteral("7"));
+    }
+
+    // A file that cannot be used is named with its line and key, and nothing reaches the instrument.
+    void refusedFiles_data()
+    {
+        QTest::addColumn<QByteArray>("from");
+        QTest::addColumn<QByteArray>("to");
+        QTest::addColumn<QString>("where");
+        QTest::newRow("truncated") << QByteArray("\n[tabulka 3]") << QByteArray()
+                                   << QStringLiteral("„[tabulka 3]“");
+        QTest::newRow("wrong value") << QByteArray("Alarm 1=50.00") << QByteArray("Alarm 1=55.00")
+                                     << QStringLiteral("řádek 8, „Alarm 1“: hodnota „55.00“ neodpovídá");
+        QTest::newRow("short table") << QByteArray("data=00 00 00 00 43 48 00 00 00 00 00 00")
+                                     << QByteArray("data=00 00 00 00 43 48 00 00 00 00 00")
+                                     << QStringLiteral("„data“: tabulka 2 má mít 12 bajtů, ne 11");
+        QTest::newRow("foreign") << QByteArray("[RK-35e parametry přístroje]")
+                                 << QByteArray("10,00 ; 12:00:00")
+                                 << QStringLiteral("řádek 1: není to soubor parametrů");
+        QTest::newRow("newer format")
+            << QByteArray("verze formátu=1") << QByteArray("verze formátu=2")
+            << QStringLiteral("řádek 2, „verze formátu“: verze formátu 2 není známa");
+    }
+    void refusedFiles()
+    {
+        QFETCH(QByteArray, from);
+        QFETCH(QByteArray, to);
+        QFETCH(QString, where);
+        QVERIFY(Start());
+        veltor->ui.mn_ulozitParametry->trigger();
+        QVERIFY(ChangeTwoParameters());
+        QByteArray bytes = ReadAll(saved);
+        const qsizetype at = bytes.indexOf(from);
+        QVERIFY(at >= 0);
+        // "truncated" cuts the file at that point; the others replace the text.
+        bytes = to.isEmpty() ? bytes.left(at) : bytes.replace(from, to);
+        QVERIFY(WriteAll(saved, bytes));
+        const int writesBefore = tableWrites;
+
+        for (QAction* item : {veltor->ui.mn_nahratParametry, veltor->ui.mn_porovnat}) {
+            program.messages.clear();
+            QVERIFY(!OpenWindow(item, [](TParametrySoubor&) {}));
+            QCOMPARE(program.messages.size(), std::size_t(1));
+            const QString message = program.messages.front().text;
+            QVERIFY2(message.contains(saved) && message.contains(where), qPrintable(message));
+        }
+        QCOMPARE(tableWrites, writesBefore);
+    }
+
+    // Another instrument type is written only when the user confirms.
+    void otherTypeConfirmed()
+    {
+        QVERIFY(Start());
+        veltor->ui.mn_ulozitParametry->trigger();
+        QVERIFY(ChangeTwoParameters());
+        QByteArray bytes = ReadAll(saved);
+        bytes.replace("typ přístroje=Veltor 02", "typ přístroje=Veltor 03");
+        QVERIFY(WriteAll(saved, bytes));
+
+        for (const auto answer : {QMessageBox::No, QMessageBox::Yes}) {
+            program.messages.clear();
+            program.Answer(QStringLiteral("Jiný přístroj"), answer);
+            bool shown = OpenWindow(veltor->ui.mn_nahratParametry, [&](TParametrySoubor& window) {
+                program.Answer(QStringLiteral("ZÁPIS"), QMessageBox::Yes);
+                window.ui.tl_zapsat->click();
+            });
+            QCOMPARE(shown, answer == QMessageBox::Yes);
+            QVERIFY(!program.messages.empty());
+            QVERIFY(program.messages.front().text.contains(QStringLiteral("„Veltor 03“")));
+            QVERIFY(DP::ReadTable(10));
+            QCOMPARE(DP::alarm1, answer == QMessageBox::Yes ? 50.0f : 75.0f);
+        }
+    }
+};
+
+QTEST_MAIN(ParameterFilesTest)
+#include "tst_parameter_files.moc"

@@ -1,0 +1,114 @@
+// The sample store on a real SQLite file, and the retention as the running logger applies it.
+
+#include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "loggerrig.h"
+#include "samplestore.h"
+
+namespace
+{
+
+using Logger::Sample;
+using Logger::SampleState;
+using Logger::SampleStore;
+
+constexpr std::int64_t kDay = 24 * 3600 * 1000;
+
+Sample Make(std::int64_t timeMs, const char* bus, int address, std::optional<float> value, SampleState state)
+{
+    Sample sample;
+    sample.timeMs = timeMs;
+    sample.bus = bus;
+    sample.address = address;
+    sample.value = value;
+    sample.state = state;
+    sample.relay1 = value.has_value();
+    return sample;
+}
+
+TEST(SampleStore, UndeliveredOfItsBusOldestFirstAndRetentionCountsTheUndelivered)
+{
+    QTemporaryDir folder;
+    const QString path = folder.path() + "/samples.db";
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    {
+        SampleStore store(path.toStdString());
+        std::vector<Sample> samples = {
+            Make(now - 9 * kDay, "a", 5, 1.5f, SampleState::Measured),      // old, delivered below
+            Make(now - 8 * kDay, "a", 5, std::nullopt, SampleState::NoReply), // old, never delivered
+            Make(now - 8 * kDay, "b", 7, 2.25f, SampleState::Measured),      // old, other bus, never delivered
+            Make(now - 1000, "a", 5, std::nullopt, SampleState::BadReply),
+            Make(now - 500, "b", 7, 3.0f, SampleState::Measured),
+            Make(now, "a", 6, -0.125f, SampleState::Measured),
+        };
+        for (Sample& sample : samples)
+            store.Insert(sample);
+        store.MarkDelivered({samples[0].id});
+        const auto waiting = store.Undelivered("a", 0, 10);
+        ASSERT_EQ(waiting.size(), 3u);
+        EXPECT_EQ(waiting[0].id, samples[1].id);
+        EXPECT_FALSE(waiting[0].value.has_value());
+        EXPECT_EQ(waiting[1].state, SampleState::BadReply);
+        EXPECT_EQ(waiting[2].value, -0.125f);
+        EXPECT_EQ(waiting[2].address, 6);
+        EXPECT_EQ(store.Undelivered("a", samples[1].id, 1).front().id, samples[3].id);
+        EXPECT_EQ(store.CountUndelivered("b"), 2);
+
+        const auto removed = store.DeleteOlderThan(now - 7 * kDay);
+        EXPECT_EQ(removed.samples, 3);
+        EXPECT_EQ(removed.undelivered, 2);
+    }
+    // What is left, read with a connection of the test's own.
+    const auto left = ReadDatabase(path);
+    ASSERT_EQ(left.size(), 3u);
+    for (const StoredSample& sample : left)
+        EXPECT_GE(sample.timeMs, now - 1000);
+}
+
+// The running logger deletes what is older than its retention at start and says how many of those
+// never reached the broker; a line it cannot open is said once, and so is a round of instruments
+// longer than the period; the polling goes on with gaps.
+TEST(SampleStore, LoggerDeletesOldSamplesAndSaysHowManyWereNeverDelivered)
+{
+    QTemporaryDir folder;
+    const QString database = folder.path() + "/samples.db";
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    {
+        SampleStore store(database.toStdString());
+        for (const std::int64_t age : {10 * kDay, 4 * kDay, 3 * kDay}) {
+            Sample sample = Make(now - age, "line", 5, 1.0f, SampleState::Measured);
+            store.Insert(sample);
+        }
+    }
+    QFile config(folder.path() + "/logger.ini");
+    config.open(QIODevice::WriteOnly);
+    config.write(QStringLiteral("[mqtt]\nport=%1\n[database]\npath=%2\nretention_days=5\n"
+                                "[bus.line]\ndevice=%3/gone\nperiod=0.1\ninstruments=5:A, 6:B, 7:C, 8:D, 9:E\n")
+                     .arg(FreeLoopbackPort())
+                     .arg(database, folder.path())
+                     .toUtf8());
+    config.close();
+    LoggerProcess logger({"--config", config.fileName(), "--bus", "line"});
+    ASSERT_TRUE(logger.Start());
+    ASSERT_TRUE(logger.WaitForLog("smazáno 1 vzorků starších než 5 dní, z toho 1 nikdy nedoručených", 10000))
+        << logger.Log().toStdString();
+    ASSERT_TRUE(logger.WaitForLog("linka " + folder.path() + "/gone nelze otevřít", 10000));
+    // 5 x 24 characters of 11 bits at 9600 bit/s: 137 ms a round, more than the period.
+    EXPECT_EQ(logger.Log().count("čas na lince za cyklus 137 ms přesahuje periodu 100 ms"), 1)
+        << logger.Log().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return ReadDatabase(database).size() >= 2 + 3 * 5; }, 10000));
+    ASSERT_TRUE(logger.Terminate(10000)) << logger.Log().toStdString();
+    EXPECT_EQ(logger.Log().count("nelze otevřít"), 1) << logger.Log().toStdString();
+    EXPECT_EQ(logger.Log().count("přesahuje periodu"), 1);
+    const auto stored = ReadDatabase(database);
+    for (std::size_t i = 2; i < stored.size(); ++i) {
+        EXPECT_EQ(stored[i].state, "no reply");
+        EXPECT_FALSE(stored[i].value.has_value());
+        EXPECT_FALSE(stored[i].delivered);
+    }
+}
+
+} // namespace

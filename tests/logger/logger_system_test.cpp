@@ -1,0 +1,385 @@
+// rk35e-logger among real parts: veltor-sim on pseudo-terminals, a mosquitto broker on loopback,
+// mosquitto_sub as the plant's subscriber, and the database read with SQLite of the test's own.
+// The simulator's frame dump is the reference for every value.
+
+#include <QDateTime>
+#include <QFile>
+#include <QProcess>
+#include <algorithm>
+#include <set>
+#include <gtest/gtest.h>
+
+#include "../integration/simulator.h"
+#include "loggerrig.h"
+
+namespace
+{
+
+constexpr int kPatienceMs = 20000;
+const QString kPrefix = QStringLiteral("tst");
+
+struct BusSpec {
+    QString name;
+    QString link;
+    QString instruments; // as the configuration writes them, e.g. "5:Kotel 1, 35:Kotel 2"
+    QString period = QStringLiteral("1");
+};
+
+// Whether every element of part appears in whole, in the same order (others may lie between).
+bool IsSubsequence(const std::vector<float>& part, const std::vector<float>& whole)
+{
+    auto next = whole.begin();
+    for (const float value : part) {
+        next = std::find(next, whole.end(), value);
+        if (next == whole.end())
+            return false;
+        ++next;
+    }
+    return true;
+}
+
+class LoggerSystem : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder.isValid());
+        port = FreeLoopbackPort();
+        ASSERT_NE(port, 0);
+        broker = std::make_unique<Broker>(folder.path(), port);
+        ASSERT_TRUE(broker->Start());
+        subscriber = std::make_unique<Subscriber>(port, kPrefix, QStringLiteral("tst-sub-%1").arg(port));
+        ASSERT_TRUE(subscriber->Start());
+    }
+
+    QString Link(const QString& name) const { return folder.path() + "/" + name; }
+    QString Database() const { return folder.path() + "/samples.db"; }
+
+    // The simulator with its frame dump on standard error.
+    Simulator& StartSim(const QString& link, QStringList options)
+    {
+        options << "--link" << link << "--verbose";
+        sims.push_back(std::make_unique<Simulator>(options));
+        dumps.emplace_back();
+        return *sims.back();
+    }
+
+    // Everything the simulators have sent so far.
+    QString Dump()
+    {
+        QString all;
+        for (std::size_t i = 0; i < sims.size(); ++i) {
+            dumps[i] += sims[i]->Errors();
+            all += dumps[i];
+        }
+        return all;
+    }
+
+    QString WriteConfig(const std::vector<BusSpec>& buses, const QString& name = "logger.ini")
+    {
+        QString text = QStringLiteral("[mqtt]\nhost=127.0.0.1\nport=%1\nprefix=%2\nclient_id=tst-logger\n"
+                                      "[database]\npath=%3\n")
+                           .arg(port)
+                           .arg(kPrefix, Database());
+        for (const BusSpec& bus : buses)
+            text += QStringLiteral("[bus.%1]\ndevice=%2\nrate=9600\nmaster=0\nperiod=%3\ninstruments=%4\n")
+                        .arg(bus.name, bus.link, bus.period, bus.instruments);
+        const QString path = folder.path() + "/" + name;
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(text.toUtf8());
+        return path;
+    }
+
+    std::unique_ptr<LoggerProcess> StartLogger(const QStringList& arguments)
+    {
+        auto logger = std::make_unique<LoggerProcess>(arguments);
+        EXPECT_TRUE(logger->Start());
+        return logger;
+    }
+
+    QString Topic(const QString& bus, int address, const QString& leaf) const
+    {
+        return QStringLiteral("%1/%2/%3/%4").arg(kPrefix, bus).arg(address).arg(leaf);
+    }
+
+    std::string Last(const QString& topic) { return subscriber->LastOn(topic).value_or("(nic)").toStdString(); }
+
+    std::size_t Measured(const QString& bus, int address)
+    {
+        return subscriber->Measurements(Topic(bus, address, "measurement")).size();
+    }
+
+    // Every measurement reply the simulators sent to the address reached the subscriber once, in
+    // order, with its value and relays; the times rise.
+    void ExpectSameAsSimulator(const QString& bus, int address)
+    {
+        SCOPED_TRACE(QStringLiteral("%1/%2").arg(bus).arg(address).toStdString());
+        std::vector<SimReply> sent;
+        for (const SimReply& reply : MeasurementReplies(Dump()))
+            if (reply.address == address)
+                sent.push_back(reply);
+        // The last ones may still be on their way from the broker to the subscriber.
+        WaitFor([&] { return Measured(bus, address) >= sent.size(); }, 5000);
+        const std::vector<Measurement> received = subscriber->Measurements(Topic(bus, address, "measurement"));
+        ASSERT_EQ(received.size(), sent.size());
+        ASSERT_FALSE(sent.empty());
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(received[i].state, "measured");
+            ASSERT_TRUE(received[i].value.has_value());
+            EXPECT_EQ(static_cast<float>(*received[i].value), sent[i].value);
+            EXPECT_EQ(received[i].relay1, (sent[i].status & 1) != 0);
+            EXPECT_EQ(received[i].relay2, (sent[i].status & 2) != 0);
+            if (i > 0)
+                EXPECT_GT(received[i].timeMs, received[i - 1].timeMs);
+        }
+    }
+
+    void ExpectAllDelivered()
+    {
+        const auto stored = ReadDatabase(Database());
+        ASSERT_FALSE(stored.empty());
+        for (const StoredSample& sample : stored)
+            EXPECT_TRUE(sample.delivered) << "sample " << sample.id << " of " << sample.address;
+    }
+
+    QTemporaryDir folder;
+    int port = 0;
+    std::unique_ptr<Broker> broker;
+    std::unique_ptr<Subscriber> subscriber;
+    std::vector<std::unique_ptr<Simulator>> sims;
+    std::vector<QString> dumps;
+};
+
+// Two buses, three instruments, twenty seconds, the logger running both buses as its children.
+TEST_F(LoggerSystem, EverySampleOfTwoBusesArrivesInOrderWithTheSimulatorsValues)
+{
+    ASSERT_FALSE(StartSim(Link("busA"), {"--address", "5", "--address", "35"}).DevicePath().isEmpty());
+    ASSERT_FALSE(StartSim(Link("busB"), {"--address", "7"}).DevicePath().isEmpty());
+    const QString config = WriteConfig({{"lineA", Link("busA"), "5:Kotel 1, 35:Kotel 2"}, {"lineB", Link("busB"), "7:Pec"}});
+    auto logger = StartLogger({"--config", config});
+
+    const auto first = [&](const QString& bus, int address) {
+        const auto received = subscriber->Measurements(Topic(bus, address, "measurement"));
+        return received.empty() ? std::optional<std::int64_t>() : received.front().timeMs;
+    };
+    const auto lastecond = [&](const QString& bus, int address) {
+        const auto received = subscriber->Measurements(Topic(bus, address, "measurement"));
+        return received.size() >= 2 && received.back().timeMs - received.front().timeMs >= 20000;
+    };
+    ASSERT_TRUE(WaitFor([&] { return first("lineA", 5) && first("lineA", 35) && first("lineB", 7); }, kPatienceMs));
+    ASSERT_TRUE(WaitFor([&] { return lastecond("lineA", 5) && lastecond("lineA", 35) && lastecond("lineB", 7); },
+                        40000));
+    ASSERT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
+    for (auto& sim : sims)
+        sim->Kill();
+
+    ExpectSameAsSimulator("lineA", 5);
+    ExpectSameAsSimulator("lineA", 35);
+    ExpectSameAsSimulator("lineB", 7);
+    EXPECT_GE(Measured("lineA", 5), 20u);
+    ExpectAllDelivered();
+    EXPECT_EQ(Last(Topic("lineA", 5, "identity")), R"({"type":"Veltor 02","version":"1.07"})");
+    EXPECT_EQ(Last(Topic("lineB", 7, "status")), "online");
+    // Its own status: online while it ran, offline when it ended.
+    EXPECT_TRUE(WaitFor([&] { return Last(kPrefix + "/lineA/status") == "offline"; }, kPatienceMs));
+    const auto messages = subscriber->Messages();
+    EXPECT_NE(std::ranges::find(messages, Message{kPrefix + "/lineB/status", "online"}), messages.end());
+    const QString log = logger->Log();
+    EXPECT_EQ(log.count("lineA: přístroj 5 (Kotel 1) odpovídá"), 1) << log.toStdString();
+    EXPECT_LT(log.count('\n'), 30) << "a line per change of state, never per sample:\n" << log.toStdString();
+}
+
+// The broker gone for 15 s: polling goes on, and afterwards every sample reaches the subscriber in
+// order (the broker keeps the subscriber's session), and the database has them all as delivered.
+TEST_F(LoggerSystem, BrokerKilledFor15SecondsLosesNothing)
+{
+    ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5", "--address", "6"}).DevicePath().isEmpty());
+    auto logger = StartLogger({"--config", WriteConfig({{"line", Link("bus"), "5:A, 6:B", "0.5"}}), "--bus", "line"});
+    ASSERT_TRUE(WaitFor([&] { return Measured("line", 5) >= 3 && Measured("line", 6) >= 3; }, kPatienceMs));
+
+    broker->Kill();
+    ASSERT_TRUE(logger->WaitForLog("spojení s brokerem ztraceno", kPatienceMs)) << logger->Log().toStdString();
+    const auto killedAt = QDateTime::currentMSecsSinceEpoch();
+    // Polling goes on: samples keep coming into the database for 15 s.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto stored = ReadDatabase(Database());
+            return !stored.empty() && stored.back().timeMs - killedAt >= 15000;
+        },
+        40000));
+    ASSERT_TRUE(broker->Start());
+
+    ASSERT_TRUE(logger->WaitForLog("nedoručené vzorky odeslány", 60000)) << logger->Log().toStdString();
+    const std::size_t afterBacklog = Measured("line", 5);
+    ASSERT_TRUE(WaitFor([&] { return Measured("line", 5) >= afterBacklog + 2; }, kPatienceMs));
+    ASSERT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
+    sims.front()->Kill();
+
+    EXPECT_GE(Measured("line", 5), 30u + 3u);
+    ExpectSameAsSimulator("line", 5);
+    ExpectSameAsSimulator("line", 6);
+    ExpectAllDelivered();
+    EXPECT_TRUE(logger->Log().contains("MQTT: posílám")) << logger->Log().toStdString();
+}
+
+// kill -9 at three moments, with no broker to be reached meanwhile so that committed samples wait
+// undelivered: after the last start, with the broker, every sample in the database reaches the
+// subscriber, and the database lost none of the replies the simulator sent, but for the one a
+// kill may have cut off.
+TEST_F(LoggerSystem, KilledLoggerLosesNoCommittedSample)
+{
+    ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5", "--address", "6"}).DevicePath().isEmpty());
+    const int brokerPort = port;
+    port = FreeLoopbackPort(); // where no broker listens
+    const QString unreachable = WriteConfig({{"line", Link("bus"), "5:A, 6:B", "0.5"}}, "unreachable.ini");
+    port = brokerPort;
+    const QString config = WriteConfig({{"line", Link("bus"), "5:A, 6:B", "0.5"}});
+    constexpr int kKills = 3;
+    for (int kill = 0; kill < kKills; ++kill) {
+        auto logger = StartLogger({"--config", unreachable, "--bus", "line"});
+        const std::size_t before = ReadDatabase(Database()).size();
+        // Each run a different number of samples, so that the kill falls at another point of the cycle.
+        ASSERT_TRUE(WaitFor([&] { return ReadDatabase(Database()).size() >= before + 3 + kill; }, kPatienceMs));
+        logger->Kill();
+    }
+    const auto beforeLastStart = ReadDatabase(Database());
+    ASSERT_TRUE(std::ranges::none_of(beforeLastStart, [](const StoredSample& s) { return s.delivered; }));
+    auto logger = StartLogger({"--config", config, "--bus", "line"});
+    ASSERT_TRUE(logger->WaitForLog("nedoručené vzorky odeslány", 60000)) << logger->Log().toStdString();
+    ASSERT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
+    sims.front()->Kill();
+
+    const auto stored = ReadDatabase(Database());
+    ExpectAllDelivered();
+    for (const int address : {5, 6}) {
+        SCOPED_TRACE(address);
+        std::vector<float> committed;
+        std::set<std::int64_t> committedTimes;
+        for (const StoredSample& sample : stored)
+            if (sample.address == address) {
+                ASSERT_TRUE(sample.value.has_value());
+                committed.push_back(static_cast<float>(*sample.value));
+                committedTimes.insert(sample.timeMs);
+            }
+        std::vector<float> sent;
+        for (const SimReply& reply : MeasurementReplies(Dump()))
+            if (reply.address == address)
+                sent.push_back(reply.value);
+        // Each kill may cut off one reply between the wire and the commit, never a committed one.
+        EXPECT_LE(sent.size(), committed.size() + kKills);
+        EXPECT_TRUE(IsSubsequence(committed, sent));
+        // Every committed sample reached the subscriber; a copy only where it was in flight at a kill.
+        WaitFor([&] { return Measured("line", address) >= committed.size(); }, kPatienceMs);
+        std::set<std::int64_t> receivedTimes;
+        std::size_t copies = 0;
+        for (const Measurement& measurement : subscriber->Measurements(Topic("line", address, "measurement")))
+            copies += !receivedTimes.insert(measurement.timeMs).second;
+        EXPECT_EQ(receivedTimes, committedTimes);
+        EXPECT_LE(copies, std::size_t(kKills));
+    }
+}
+
+// A silent instrument and one whose replies carry a bad checksum: gaps with their state, never a
+// value, and the status topics say so; the second, well again, is read with its texts.
+TEST_F(LoggerSystem, FaultyInstrumentsGiveGapsWithTheirState)
+{
+    Simulator& sim = StartSim(Link("bus"), {"--address", "5", "--address", "6", "--address", "7", "--set",
+                                            "6:silent", "--set", "7:checksum"});
+    ASSERT_FALSE(sim.DevicePath().isEmpty());
+    auto logger = StartLogger({"--config", WriteConfig({{"line", Link("bus"), "5:A, 6:B, 7:C"}}), "--bus", "line"});
+    ASSERT_TRUE(WaitFor([&] { return Measured("line", 6) >= 3 && Measured("line", 7) >= 3; }, 30000));
+    EXPECT_TRUE(WaitFor([&] { return Last(Topic("line", 6, "status")) == "no reply"; }, kPatienceMs));
+    EXPECT_TRUE(WaitFor([&] { return Last(Topic("line", 7, "status")) == "bad reply"; }, kPatienceMs));
+    EXPECT_EQ(Last(Topic("line", 5, "status")), "online");
+    EXPECT_FALSE(subscriber->LastOn(Topic("line", 7, "identity")).has_value());
+    const std::map<int, QString> expected = {{5, "measured"}, {6, "no reply"}, {7, "bad reply"}};
+    for (const auto& [address, state] : expected)
+        for (const Measurement& measurement : subscriber->Measurements(Topic("line", address, "measurement"))) {
+            EXPECT_EQ(measurement.state, state) << address;
+            EXPECT_EQ(measurement.value.has_value(), state == "measured") << address;
+        }
+    for (const StoredSample& sample : ReadDatabase(Database()))
+        EXPECT_EQ(sample.value.has_value(), sample.address == 5) << sample.address;
+
+    ASSERT_TRUE(sim.Apply("7:clear"));
+    EXPECT_TRUE(WaitFor([&] { return Last(Topic("line", 7, "status")) == "online"; }, kPatienceMs));
+    EXPECT_TRUE(WaitFor([&] { return Last(Topic("line", 7, "identity")) == R"({"type":"Veltor 02","version":"1.07"})"; },
+                        kPatienceMs));
+    ASSERT_TRUE(logger->Terminate(kPatienceMs));
+    const QString log = logger->Log();
+    EXPECT_TRUE(log.contains("přístroj 6 (B) neodpovídá")) << log.toStdString();
+    EXPECT_TRUE(log.contains("přístroj 7 (C) odpovídá chybně")) << log.toStdString();
+    EXPECT_TRUE(log.contains("přístroj 7 (C) odpovídá: Veltor 02, verze 1.07")) << log.toStdString();
+}
+
+// The pseudo-terminal goes away and a new one comes under the same link path: the logger records
+// gaps meanwhile and opens the line again by its path.
+TEST_F(LoggerSystem, LineOpenedAgainUnderTheSamePath)
+{
+    ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5"}).DevicePath().isEmpty());
+    auto logger = StartLogger({"--config", WriteConfig({{"line", Link("bus"), "5:A", "0.5"}}), "--bus", "line"});
+    ASSERT_TRUE(WaitFor([&] { return Measured("line", 5) >= 2; }, kPatienceMs));
+    Dump();
+    sims.front()->Kill();
+    ASSERT_TRUE(logger->WaitForLog("linka " + Link("bus") + " ztracena", kPatienceMs)) << logger->Log().toStdString();
+    const auto gaps = [&] {
+        std::size_t count = 0;
+        for (const Measurement& measurement : subscriber->Measurements(Topic("line", 5, "measurement")))
+            count += measurement.state == "no reply" && !measurement.value;
+        return count;
+    };
+    ASSERT_TRUE(WaitFor([&] { return gaps() >= 2; }, kPatienceMs));
+
+    ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5", "--seed", "2"}).DevicePath().isEmpty());
+    ASSERT_TRUE(logger->WaitForLog("linka znovu otevřena: " + Link("bus"), kPatienceMs)) << logger->Log().toStdString();
+    const std::size_t reopened = Measured("line", 5);
+    ASSERT_TRUE(WaitFor([&] { return Measured("line", 5) >= reopened + 3; }, kPatienceMs));
+    ASSERT_TRUE(logger->Terminate(kPatienceMs));
+    sims.back()->Kill();
+
+    // Every reply of both simulators arrived, the gaps between them.
+    std::vector<float> sent;
+    for (const SimReply& reply : MeasurementReplies(Dump()))
+        sent.push_back(reply.value);
+    std::vector<float> received;
+    for (const Measurement& measurement : subscriber->Measurements(Topic("line", 5, "measurement")))
+        if (measurement.value)
+            received.push_back(static_cast<float>(*measurement.value));
+    EXPECT_EQ(received, sent);
+    EXPECT_TRUE(logger->Log().contains("přístroj 5 (A) neodpovídá"));
+}
+
+// A broker that admits only a known user: the logger signs in with the password from the file
+// that its configuration names, and a wrong one is refused and said so.
+TEST_F(LoggerSystem, SignsInWithThePasswordFromItsFile)
+{
+    QTemporaryDir brokerFolder;
+    const QString passwords = brokerFolder.path() + "/passwords";
+    ASSERT_EQ(QProcess::execute("mosquitto_passwd", {"-b", "-c", passwords, "logger", "s3cret"}), 0);
+    const int securePort = FreeLoopbackPort();
+    Broker secure(brokerFolder.path(), securePort, "allow_anonymous false\npassword_file " + passwords + "\n");
+    ASSERT_TRUE(secure.Start());
+    for (const auto& [password, expected] : {std::pair{"s3cret\n", "MQTT: připojen"},
+                                             std::pair{"wrong\n", "MQTT: broker odmítl spojení"}}) {
+        SCOPED_TRACE(password);
+        QFile secret(folder.path() + "/mqtt-password");
+        ASSERT_TRUE(secret.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        secret.write(password);
+        secret.close();
+        QFile config(folder.path() + "/secure.ini");
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        config.write(QStringLiteral("[mqtt]\nport=%1\nuser=logger\npassword_file=%2\n[database]\npath=%3\n"
+                                    "[bus.line]\ndevice=%4\ninstruments=5:A\n")
+                         .arg(securePort)
+                         .arg(secret.fileName(), Database(), Link("none"))
+                         .toUtf8());
+        config.close();
+        auto logger = StartLogger({"--config", config.fileName(), "--bus", "line"});
+        EXPECT_TRUE(logger->WaitForLog(expected, kPatienceMs)) << logger->Log().toStdString();
+        EXPECT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
+    }
+}
+
+} // namespace

@@ -1,0 +1,114 @@
+#pragma once
+
+// The real parts around the logger in its tests: a mosquitto broker on a free loopback port with a
+// configuration of its own, mosquitto_sub as the subscriber, veltor-sim on pseudo-terminals under
+// link paths, and rk35e-logger itself, each started as a process and ended by its process id.
+
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// Runs the event loop (so that the processes' output is read) until the condition holds.
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs);
+
+class Broker
+{
+public:
+    // settings: more lines for its configuration (a password file, say).
+    Broker(const QString& folder, int port, const QString& settings = "allow_anonymous true\n");
+    ~Broker();
+    bool Start();      // returns when the broker listens
+    void Kill();       // SIGKILL: as a crashed or unplugged broker
+    int Port() const { return port; }
+
+private:
+    QString folder;
+    int port;
+    QProcess process;
+};
+
+// One published message as mosquitto_sub printed it.
+struct Message {
+    QString topic;
+    QString payload;
+    bool operator==(const Message&) const = default;
+};
+
+// A measurement payload read with Qt's JSON parser.
+struct Measurement {
+    std::int64_t timeMs = 0;
+    std::optional<double> value;
+    bool relay1 = false;
+    bool relay2 = false;
+    QString state;
+};
+std::optional<Measurement> ParseMeasurement(const QString& payload);
+
+class Subscriber
+{
+public:
+    // A persistent session (QoS 1): what the broker keeps for it while it is away still comes.
+    Subscriber(int port, const QString& prefix, const QString& clientId);
+    ~Subscriber();
+    bool Start(); // returns when a probe published to the prefix has come back
+    std::vector<Message> Messages(); // everything so far, in arrival order
+    std::vector<Measurement> Measurements(const QString& topic);
+    std::optional<QString> LastOn(const QString& topic);
+
+private:
+    void Read();
+    int port;
+    QString prefix;
+    QString clientId;
+    QProcess process;
+    QByteArray pending;
+    std::vector<Message> messages;
+};
+
+// A measurement reply that the simulator sent, read from its frame dump (--verbose).
+struct SimReply {
+    int address = 0;
+    float value = 0;
+    std::uint8_t status = 0;
+};
+// Every well-formed measurement reply in the dump, in the order sent.
+std::vector<SimReply> MeasurementReplies(const QString& dump);
+
+class LoggerProcess
+{
+public:
+    explicit LoggerProcess(const QStringList& arguments);
+    ~LoggerProcess();
+    bool Start();
+    bool Terminate(int timeoutMs); // SIGTERM; true when it ended in time with status 0
+    void Kill();                   // SIGKILL
+    QString Log();                 // its standard error so far
+    bool WaitForLog(const QString& text, int timeoutMs);
+    qint64 Pid() const { return process.processId(); }
+
+private:
+    QProcess process;
+    QString log;
+};
+
+// Samples as the logger stored them, read with an SQLite connection of the test's own.
+struct StoredSample {
+    std::int64_t id = 0;
+    std::int64_t timeMs = 0;
+    QString bus;
+    int address = 0;
+    std::optional<double> value;
+    QString state;
+    bool delivered = false;
+};
+std::vector<StoredSample> ReadDatabase(const QString& path);
+
+int FreeLoopbackPort();
