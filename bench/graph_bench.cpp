@@ -152,11 +152,11 @@ void BM_HistoryBytesPerSample(benchmark::State& state)
     const int count = static_cast<int>(state.range(0));
     double bytes = 0;
     for (auto _ : state) {
-        const std::size_t before = mallinfo2().uordblks;
+        const std::size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
         auto history = std::make_unique<Tudaj>();
         for (int i = 0; i < count; ++i)
             history->Append(static_cast<float>(i));
-        bytes = static_cast<double>(mallinfo2().uordblks - before);
+        bytes = static_cast<double>(mallinfo2().uordblks + mallinfo2().hblkhd - before);
         benchmark::DoNotOptimize(history->samples.back());
     }
     state.counters["bytes_per_sample"] = bytes / count;

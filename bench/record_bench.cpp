@@ -4,7 +4,7 @@
 // comparison, what a list of one widget item a line would hold for the same lines. The record of a
 // day with what the CSV export keeps beside its lines.
 //
-//   QT_QPA_PLATFORM=offscreen build/rel/bench/record_bench
+//   QT_QPA_PLATFORM=offscreen build/default/bench/record_bench
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -44,9 +44,11 @@ double ResidentBytes()
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
+// The blocks in use, those that malloc maps on its own (a text of a megabyte or more) included.
 double HeapBytes()
 {
-    return static_cast<double>(mallinfo2().uordblks);
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
 }
 
 // The program's windows as start-up creates them, over a store of their own; the cycle's timer

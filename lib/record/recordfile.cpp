@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "leftovers.h"
+
 #ifdef Q_OS_UNIX
 #include <csignal>
 #endif
@@ -54,6 +56,13 @@ void IgnoreFileSizeSignal()
     }();
     (void)ignored;
 #endif
+}
+
+bool OnlyWritableInPlace(const QString& fileName)
+{
+    const QFileInfo file(fileName);
+    const QFileInfo folder(file.absolutePath());
+    return file.isFile() && file.isWritable() && !folder.isWritable();
 }
 
 } // namespace
@@ -109,9 +118,13 @@ void SaveRecordFile(const QString& fileName, QStringView text)
     if (fileName.isEmpty())
         throw std::runtime_error("Záznam nelze uložit: není zadáno jméno souboru");
     IgnoreFileSizeSignal();
+    RemoveLeftoverSaves(fileName);
     const std::unique_ptr<QTextEncoder> encoder(Windows1250().makeEncoder());
 
     QSaveFile file(fileName);
+    // A file that may be written in a folder that may not: it is written over in place, since no
+    // new file can be made beside it.
+    file.setDirectWriteFallback(OnlyWritableInPlace(fileName));
     errno = 0;
     if (!file.open(QIODevice::WriteOnly))
         Fail(fileName, errno, file.errorString());

@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <stdexcept>
 
+#include "leftovers.h"
 #include "numberformat.h"
 #include "settingskeys.h"
 
@@ -61,6 +62,14 @@ void RemoveUnfinished(QLockFile& lock)
     }
 }
 
+// A pipe, a device or a folder under the store's name: reading a pipe would wait for a writer
+// without end, and a write would put a file in its place.
+bool NotARegularFile(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() && !info.isFile();
+}
+
 QString FindIgnoringCase(const QStringList& stored, const QString& wanted)
 {
     for (const QString& name : stored) {
@@ -98,6 +107,10 @@ std::unique_ptr<QSettings> SettingsStore::Open() const
                                                QString::fromLatin1(SettingsKeys::kStoreName),
                                            QSettings::NativeFormat);
     }
+    if (NotARegularFile(iniPath)) {
+        qCWarning(lcStore) << iniPath << "is not a regular file: the defaults hold, writes are refused";
+        return nullptr;
+    }
     // QSettings replaces the file through a temporary one and a rename (QSaveFile), so an
     // interrupted write leaves the old file whole.
     auto opened = std::make_unique<QSettings>(iniPath, QSettings::IniFormat);
@@ -129,7 +142,7 @@ bool SettingsStore::LockIsFree() const
 
 QString SettingsStore::Location() const
 {
-    return settings->fileName();
+    return settings ? settings->fileName() : iniPath;
 }
 
 // The stored spelling of a section, so that "desktop" finds [DESKTOP] and a write keeps it.
@@ -149,6 +162,8 @@ QString SettingsStore::StoredKey(const QString& storedSection, const QString& ke
 QString SettingsStore::ReadString(const QString& section, const QString& key,
                                   const QString& defaultValue) const
 {
+    if (!settings)
+        return defaultValue;
     const QString storedSection = StoredSection(section);
     if (storedSection.isEmpty())
         return defaultValue;
@@ -185,6 +200,17 @@ int SettingsStore::ReadInteger(const QString& section, const QString& key, int d
 
 void SettingsStore::WriteString(const QString& section, const QString& key, const QString& value)
 {
+    if (!iniPath.isEmpty()) {
+        if (NotARegularFile(iniPath)) {
+            if (writeObserver)
+                writeObserver(section, key, value);
+            settings.reset();
+            Refuse(iniPath);
+        }
+        if (!settings && !(settings = Open()))
+            Refuse(iniPath);
+        RemoveLeftoverSaves(iniPath);
+    }
     QString storedSection = StoredSection(section);
     if (storedSection.isEmpty())
         storedSection = section;
@@ -212,7 +238,7 @@ void SettingsStore::WriteString(const QString& section, const QString& key, cons
         settings = Open();
         // A damaged line in the file as it was read sticks to the old object as a format error
         // even when the write replaced the file; the new object tells whether it got through.
-        if (status == QSettings::FormatError && settings->status() == QSettings::NoError &&
+        if (status == QSettings::FormatError && settings && settings->status() == QSettings::NoError &&
             ReadString(section, key, QString()) == value)
             return;
         Refuse(where);

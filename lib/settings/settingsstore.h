@@ -4,7 +4,8 @@
 // values. An INI file in the user's configuration folder, the registry under the current user on
 // Windows. Every write reaches the disk at once; a refused write raises std::runtime_error. A write
 // waits a bounded time for another program that is writing the file, never for a lock file that a
-// program which has ended left behind.
+// program which has ended left behind. A path that names no regular file (a pipe, a device, a
+// folder) is never opened: reads give the defaults, writes are refused.
 
 #include <QString>
 #include <functional>

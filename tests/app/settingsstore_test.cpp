@@ -1,9 +1,12 @@
 // The settings store on real INI files: defaults, the integer rules, letter case, values as text,
 // whole-file replacement and refused writes.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -12,8 +15,11 @@
 #include <QProcess>
 #include <QSysInfo>
 #include <QTemporaryDir>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "settingsstore.h"
 
@@ -162,6 +168,85 @@ TEST_F(SettingsStoreTest, RefusedWriteRaisesAndReadsStillGiveDefaults)
     ASSERT_TRUE(QFile::remove(blocker));
     store.WriteInteger("DESKTOP", "Top", 7);
     EXPECT_EQ(SettingsStore(path).ReadInteger("DESKTOP", "Top", 0), 7);
+}
+
+// Something other than a regular file under the store's name (a named pipe given as the settings
+// file, a folder) is never opened: reading a pipe would wait for a writer for ever. Reads give the
+// defaults, writes are refused with the store's message, and what is there stays as it was. Once a
+// file stands there, writes go to it.
+class NotARegularFileTest : public SettingsStoreTest, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(NotARegularFileTest, DefaultsAndRefusedWrites)
+{
+    const QByteArray path = QFile::encodeName(Path());
+    const bool pipe = QByteArray(GetParam()) == "pipe";
+    ASSERT_TRUE(pipe ? mkfifo(path.constData(), 0600) == 0 : QDir().mkdir(Path()));
+
+    // Whoever opens the pipe to read is let go at once, and counted.
+    std::atomic<bool> done = false;
+    std::atomic<int> readersSeen = 0;
+    std::thread writer([&] {
+        while (pipe && !done) {
+            const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                ++readersSeen;
+                ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    {
+        SettingsStore store(Path());
+        EXPECT_EQ(store.ReadInteger("DESKTOP", "Left", 191), 191);
+        EXPECT_EQ(store.ReadString("ROZSAH", "MAX", "200"), "200");
+        try {
+            store.WriteInteger("DESKTOP", "Left", 5);
+            ADD_FAILURE() << "the write was not refused";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(QString::fromUtf8(error.what()), "Nastavení nelze zapsat do souboru " + Path());
+        }
+        EXPECT_EQ(store.ReadInteger("DESKTOP", "Left", 191), 191);
+        done = true;
+        writer.join();
+        EXPECT_EQ(readersSeen, 0);
+        struct stat info {
+        };
+        ASSERT_EQ(stat(path.constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & S_IFMT, pipe ? S_IFIFO : S_IFDIR);
+
+        ASSERT_TRUE(pipe ? QFile::remove(Path()) : QDir().rmdir(Path()));
+        WriteFile("[DESKTOP]\nTop=3\n");
+        store.WriteInteger("DESKTOP", "Left", 5);
+    }
+    SettingsStore reader(Path());
+    EXPECT_EQ(reader.ReadInteger("DESKTOP", "Top", 0), 3);
+    EXPECT_EQ(reader.ReadInteger("DESKTOP", "Left", 0), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NotARegularFileTest, ::testing::Values("pipe", "folder"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// Temporary files that writes cut short left beside the store go at its next write; a fresh one
+// (a write under way in another copy of the program) and files of other names stay.
+TEST_F(SettingsStoreTest, WriteRemovesWhatWritesCutShortLeft)
+{
+    const auto make = [this](const QString& name, qint64 ageSecs) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-ageSecs),
+                                     QFileDevice::FileModificationTime));
+    };
+    make("OrvVeltor02.INI.AbCdEf", 120);
+    make("OrvVeltor02.INI.GhIjKl", 5);
+    make("OrvVeltor02.INI.bak", 120);
+    make("Other.INI.MnOpQr", 120);
+    SettingsStore store(Path());
+    store.WriteInteger("DESKTOP", "Left", 5);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+              (QStringList{"OrvVeltor02.INI", "OrvVeltor02.INI.GhIjKl", "OrvVeltor02.INI.bak",
+                           "Other.INI.MnOpQr"}));
 }
 
 // A file with a damaged line (edited by hand, say) is still written: the write replaces it whole

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -226,6 +227,30 @@ private slots:
         QCOMPARE(quint8(request[5]), quint8(3));
         QCOMPARE(quint8(request[7]), quint8(3));
         QCOMPARE(users.Received(), QByteArray());
+    }
+
+    // A named pipe given as the settings file: the program runs its cycle with the defaults
+    // instead of waiting before any window for someone to write into the pipe.
+    void settingsFileThatIsAPipe()
+    {
+        QTemporaryDir work;
+        QVERIFY(work.isValid());
+        const QString pipe = work.filePath(QStringLiteral("f.ini"));
+        QVERIFY(mkfifo(QFile::encodeName(pipe).constData(), 0600) == 0);
+        QProcessEnvironment environment = Environment(QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("rk35e.app.cycle.debug=true"));
+        program.setProcessEnvironment(environment);
+        program.setWorkingDirectory(work.path());
+        program.start(QStringLiteral(RK35E_PROGRAM), {QStringLiteral("--settings"), pipe});
+        QVERIFY(program.waitForStarted(10000));
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (err += program.readAllStandardError()).contains("rk35e.app.cycle: no answer") ||
+                program.state() != QProcess::Running,
+            30000);
+        QVERIFY2(program.state() == QProcess::Running, err.constData());
+        QVERIFY2(err.contains("is not a regular file"), err.constData());
+        QVERIFY(QFileInfo(pipe).isFile() == false && QFileInfo::exists(pipe));
     }
 };
 

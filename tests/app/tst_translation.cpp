@@ -80,6 +80,7 @@ private slots:
 int main(int argc, char* argv[])
 {
     Application application(argc, argv);
+    LoadQtTranslation(); // as the program does before it makes its windows
     TranslationTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -14,7 +15,6 @@
 
 #include "application.h"
 #include "columnpolyline.h"
-#include "tracespans.h"
 #include "controls.h"
 #include "hlmodul.h"
 
@@ -277,43 +277,91 @@ private slots:
         QCOMPARE(window->history->sampleCount, 2030);
     }
 
-    // The trace as drawn equals the trace through every mapped value, in the hour unit where some
-    // sixty values share a pixel column: keeping only the first, last, lowest and highest value of a
-    // column loses no pixel, whatever the pen.
-    void traceEqualsTheTraceOfEveryValue_data()
+    // The trace against an aliased painter stroking one polyline through every value of the axis:
+    // at pen 1 the same pixels, at wider pens the stroke's place to within a pixel of its edge. In
+    // the hour unit some sixty values share a pixel column.
+    void traceIsThePainterPolyline_data()
     {
+        QTest::addColumn<QString>("signal");
+        QTest::addColumn<int>("unit");
         QTest::addColumn<int>("width");
-        QTest::newRow("pen 1") << 1;
-        QTest::newRow("pen 2") << 2;
-        QTest::newRow("pen 4") << 4;
+        for (const char* signal : {"smooth", "noisy", "step"}) {
+            for (const int unit : {0, 1}) {
+                for (const int width : {1, 2, 3, 4, 10})
+                    QTest::addRow("%s, %s, pen %d", signal, unit == 0 ? "minutes" : "hours", width)
+                        << QString::fromLatin1(signal) << unit << width;
+            }
+        }
     }
 
-    void traceEqualsTheTraceOfEveryValue()
+    void traceIsThePainterPolyline()
     {
+        QFETCH(QString, signal);
+        QFETCH(int, unit);
         QFETCH(int, width);
         window->penWidth = width;
-        Show({}, "0", "200", 10, 1);
+        Show({}, "0", "200", 10, unit);
         QImage reference = Image().copy();
+
+        // Newest last; a fifth more than the axis holds. Slopes of about a row a column, noise that
+        // leaves the range, and jumps between two levels.
+        const int span = unit == 0 ? 528 : 31680;
         std::vector<float> values;
         std::mt19937 random(11);
-        std::normal_distribution<float> step(0, 4);
+        std::normal_distribution<float> noise(0, unit == 0 ? 12.0f : 3.0f);
         float level = 100;
-        for (int i = 0; i < 40000; ++i) {
-            level += step(random);
-            values.push_back(level); // wanders out of the range too
+        for (int i = 0; i < span * 6 / 5; ++i) {
+            const float phase = 6.2831853f * 3 * float(i) / float(span);
+            if (signal == "smooth")
+                values.push_back(100 + 85 * std::sin(phase));
+            else if (signal == "noisy")
+                values.push_back(level += noise(random));
+            else
+                values.push_back((i * 7 / span) % 2 == 0 ? 40.0f : 160.0f);
         }
-        Show(values, "0", "200", 10, 1);
+        Show(values, "0", "200", 10, unit);
 
-        TraceSpans every(reference.width());
-        every.Add({window->TimeToX(1), window->ValueToY(window->ClampToRange(values.back()))});
-        for (int i = 1; i < int(values.size()); ++i)
-            every.Add({window->TimeToX(float(i)), window->ValueToY(window->ClampToRange(values.end()[-1 - i]))});
+        std::vector<QPoint> points;
+        for (int i = 0; i < span && i < int(values.size()); ++i) {
+            const float v = std::clamp(values.end()[-1 - i], 0.0f, 200.0f);
+            points.push_back({30 + std::max(i, 1) * 527 / span, RowOf(v, 0, 200, 239)});
+        }
         {
             QPainter painter(&reference);
-            for (const QRect& rect : every.Rects(width))
-                painter.fillRect(rect, kTraceColor);
+            QPen pen = TracePen(width);
+            pen.setColor(kTraceColor);
+            painter.setPen(pen);
+            painter.drawPolyline(points.data(), int(points.size()));
         }
-        QVERIFY(reference == Image());
+        const auto drawn = PixelsOf(Image(), kTraceColor);
+        const auto stroke = PixelsOf(reference, kTraceColor);
+        QVERIFY(!stroke.empty());
+        if (width == 1) {
+            QVERIFY(reference == Image());
+            return;
+        }
+        // Every pixel of either lies on the other or next to it.
+        const auto near = [](const std::set<std::pair<int, int>>& pixels, std::pair<int, int> p) {
+            for (int dx = -1; dx <= 1; ++dx) {
+                for (int dy = -1; dy <= 1; ++dy) {
+                    if (pixels.count({p.first + dx, p.second + dy}))
+                        return true;
+                }
+            }
+            return false;
+        };
+        for (const auto& p : drawn)
+            QVERIFY2(near(stroke, p), qPrintable(QStringLiteral("drawn %1,%2").arg(p.first).arg(p.second)));
+        for (const auto& p : stroke)
+            QVERIFY2(near(drawn, p), qPrintable(QStringLiteral("stroke %1,%2").arg(p.first).arg(p.second)));
+        // Nor beside it: a trace one pixel off sideways or up or down differs in about two pixels a
+        // column, where the stroke's own place leaves a few pixels along its whole length.
+        int differing = 0;
+        for (const auto& p : drawn)
+            differing += int(!stroke.count(p));
+        for (const auto& p : stroke)
+            differing += int(!drawn.count(p));
+        QVERIFY2(differing <= int(stroke.size()) / 100, qPrintable(QString::number(differing)));
     }
 
     // The trace is one connected line as wide as the pen: a level run of values paints exactly
@@ -391,7 +439,7 @@ private slots:
         for (const QPoint p : full)
             polyline.Add(p);
         polyline.Finish();
-        QVERIFY(collapsed.size() <= 4 * 300u);
+        QVERIFY(collapsed.size() <= 12 * 300u);
 
         QImage plain(250, 300, QImage::Format_RGB32), shortened(250, 300, QImage::Format_RGB32);
         plain.fill(Qt::white);

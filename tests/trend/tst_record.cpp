@@ -188,14 +188,18 @@ private slots:
         QTest::addColumn<QString>("header");
         QTest::addColumn<QString>("valueLine");
         QTest::newRow("Czech") << "cs_CZ"
-                               << "Začátek měření    13.12.26     10:15:00"
+                               << "Začátek měření    13.12.2026     10:15:00"
                                << "5,00 ; 10:15:05";
         QTest::newRow("English, US") << "en_US"
-                                     << "Začátek měření    12/13/26     10:15:00 AM"
+                                     << "Začátek měření    12/13/2026     10:15:00 AM"
                                      << "5.00 ; 10:15:05 AM";
         QTest::newRow("English, UK") << "en_GB"
                                      << "Začátek měření    13/12/2026     10:15:00"
                                      << "5.00 ; 10:15:05";
+        // The year first, as the locale has it, and four digits of it.
+        QTest::newRow("Korean") << "ko_KR"
+                                << "Začátek měření    2026. 12. 13.     오전 10시 15분 0초"
+                                << "5.00 ; 오전 10시 15분 5초";
     }
 
     void linesInTheUsersFormats()

@@ -50,6 +50,7 @@ bool DefersMessages(QEvent::Type type)
 }
 
 int deferringEvents = 0;       // how many such events are being handled now
+int showingAtOnce = 0;         // how many ErrorsShownAtOnce live
 QStringList deferredErrors;    // shown, in order, once they are all handled
 bool deferredShowQueued = false;
 bool quitAfterDeferred = false;
@@ -88,7 +89,7 @@ void QueueDeferredShow()
 void ShowError(const QString& text)
 {
     qCDebug(lcApp) << "exception:" << text;
-    if (deferringEvents > 0) {
+    if (deferringEvents > 0 && showingAtOnce == 0) {
         // The same fault raised by every paint of a redraw is one message.
         if (!deferredErrors.contains(text))
             deferredErrors.append(text);
@@ -107,7 +108,6 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv)
     setApplicationName(QString::fromLatin1(kApplicationTitle));
     // The main window ends the program when it closes, once its errors have been read.
     setQuitOnLastWindowClosed(false);
-    LoadQtTranslation();
 }
 
 bool LoadQtTranslation()
@@ -151,6 +151,16 @@ void ShowException(const std::exception& error)
 void ShowUnknownException()
 {
     ShowError(QStringLiteral("Neznámá chyba"));
+}
+
+ErrorsShownAtOnce::ErrorsShownAtOnce()
+{
+    ++showingAtOnce;
+}
+
+ErrorsShownAtOnce::~ErrorsShownAtOnce()
+{
+    --showingAtOnce;
 }
 
 void QuitOnceErrorsAreShown()

@@ -18,7 +18,8 @@ public:
 
 inline constexpr char kApplicationTitle[] = "RK-35e";
 
-// Qt's own texts in Czech (the application object loads them); false when the translation is missing.
+// Qt's own texts in Czech (the program loads them before it makes its windows); false when the
+// translation is missing.
 bool LoadQtTranslation();
 
 // An error raised while a window is being laid out, painted, shown or closed is shown once that
@@ -27,6 +28,17 @@ void ShowException(const std::exception& error);
 void ShowUnknownException();
 // Ends the message loop, after the errors still waiting have been shown and answered.
 void QuitOnceErrorsAreShown();
+
+// While one lives, errors are shown at once, inside such an event too: for steps that go on to ask
+// the user something, whose question must come after the error (the steps of closing).
+class ErrorsShownAtOnce
+{
+public:
+    ErrorsShownAtOnce();
+    ~ErrorsShownAtOnce();
+    ErrorsShownAtOnce(const ErrorsShownAtOnce&) = delete;
+    ErrorsShownAtOnce& operator=(const ErrorsShownAtOnce&) = delete;
+};
 
 // Runs a handler and shows what it raises, so that nothing is thrown through Qt's own frames.
 template <class Handler> void RunGuarded(Handler&& handler)

@@ -460,10 +460,11 @@ void Tveltor::Exit1Click()
 
 void Tveltor::FormClose()
 {
+    // Each error is shown before the save dialog that may follow it.
+    const ErrorsShownAtOnce atOnce;
     if (!settingsRefusedAtExit)
         SaveSettingsShowingErrors();
-    // A record that cannot be saved is reported; the window closes all the same.
-    RunGuarded([this] { UlozitClick(); });
+    SaveRecordAtClosing();
 }
 
 void Tveltor::closeEvent(QCloseEvent* event)

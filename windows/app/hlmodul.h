@@ -138,6 +138,8 @@ private:
     bool ReadDue(const QTime& time) const;
     void ShowValuesCurrent(bool current);
     void ConnectRecord();
+    void SaveRecordAtClosing();
+    void KeepRecordCopy();
     void ConnectPalette();
 
     void TakeOuterSize();

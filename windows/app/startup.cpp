@@ -119,6 +119,8 @@ void DestroyWindows()
 
 int RunProgram()
 {
+    // Only now: the command line's refusals stay in the language of its --help.
+    LoadQtTranslation();
     QLocale::setDefault(QLocale::system());
     RunGuarded([] {
         CreateWindows();

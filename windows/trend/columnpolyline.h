@@ -1,11 +1,11 @@
 #pragma once
 
 // Collects the points of a trace and keeps, of each run of consecutive points in one pixel column,
-// only the first, the lowest, the highest and the last. A path that stays inside one column covers
-// exactly the rows from its lowest to its highest point, so a one-pixel pen paints the same pixels
-// for the short polyline as for the full one. In the hour unit about sixty values share a column.
-// (Clamped values keep the trace between the top and bottom edges of the image; where a painter
-// clips a path at those edges it may cap the pieces differently by a pixel.)
+// only the points that shape its pixels: the first two and the last two (where the line enters
+// and leaves the column, and the caps at its ends), the lowest and the highest, and the first turn
+// at each of these two with its neighbours. Within one column the line passes every row between
+// its lowest and highest point anyway, so a one-pixel pen paints the same pixels for the short
+// polyline as for the full one. In the hour unit about sixty values share a column.
 
 #include <QPoint>
 #include <algorithm>
@@ -20,103 +20,103 @@ public:
 
     void Add(QPoint p)
     {
-        if (open && p.x() == first.x()) {
-            if (p.y() < low) {
-                low = p.y();
-                lowIndex = count;
-            }
-            if (p.y() > high) {
-                high = p.y();
-                highIndex = count;
-            }
-            last = p;
-            ++count;
+        if (count == 0 || p.x() != kept[kFirst].point.x()) {
+            Flush();
+            kept.fill({p, 0});
+            for (std::size_t k = kTopTurnBefore; k <= kBottomTurnAfter; ++k)
+                kept[k].index = -1;
+            count = 1;
+            previous = {p, 0};
+            beforeDistinct = {p, -1};
             return;
         }
-        Flush();
-        open = true;
-        first = last = p;
-        low = high = p.y();
-        lowIndex = highIndex = count = 0;
+        const Entry entry{p, count};
+        if (count == 1)
+            kept[kSecond] = entry;
+        if (p.y() != previous.point.y()) {
+            NoteTurn(entry);
+            beforeDistinct = previous;
+        }
+        if (p.y() < kept[kTop].point.y())
+            kept[kTop] = entry;
+        if (p.y() > kept[kBottom].point.y())
+            kept[kBottom] = entry;
+        kept[kBeforeLast] = kept[kLast];
+        kept[kLast] = entry;
+        previous = entry;
         ++count;
     }
 
     void Finish() { Flush(); }
 
 private:
-    void Emit(QPoint p)
+    struct Entry {
+        QPoint point;
+        int index = -1;
+    };
+    enum : std::size_t {
+        kFirst,
+        kSecond,
+        kTop,
+        kBottom,
+        kTopTurnBefore,
+        kTopTurn,
+        kTopTurnAfter,
+        kBottomTurnBefore,
+        kBottomTurn,
+        kBottomTurnAfter,
+        kBeforeLast,
+        kLast,
+        kKept
+    };
+
+    // The painter caps a line where it turns back, which paints the end row of a column's extreme
+    // when the line reaches it going one way and leaves it going the other. Of each extreme the
+    // first such turn is kept with the points on either side.
+    void NoteTurn(const Entry& next)
     {
-        if (out.empty() || out.back() != p)
-            out.push_back(p);
+        const int row = previous.point.y();
+        const bool fromAbove = beforeDistinct.index >= 0 && beforeDistinct.point.y() < row;
+        const bool fromBelow = beforeDistinct.index >= 0 && beforeDistinct.point.y() > row;
+        // The bottom row so far, reached from above and left upwards.
+        if (fromAbove && next.point.y() < row && row >= kept[kBottom].point.y() &&
+            (kept[kBottomTurn].index < 0 || row > kept[kBottomTurn].point.y())) {
+            kept[kBottomTurnBefore] = beforeDistinct;
+            kept[kBottomTurn] = previous;
+            kept[kBottomTurnAfter] = next;
+        }
+        if (fromBelow && next.point.y() > row && row <= kept[kTop].point.y() &&
+            (kept[kTopTurn].index < 0 || row < kept[kTopTurn].point.y())) {
+            kept[kTopTurnBefore] = beforeDistinct;
+            kept[kTopTurn] = previous;
+            kept[kTopTurnAfter] = next;
+        }
     }
 
     void Flush()
     {
-        if (!open)
+        if (count == 0)
             return;
-        open = false;
-        Emit(first);
-        const QPoint lowPoint(first.x(), low), highPoint(first.x(), high);
-        if (lowIndex < highIndex) {
-            Emit(lowPoint);
-            Emit(highPoint);
-        } else {
-            Emit(highPoint);
-            Emit(lowPoint);
+        std::array<Entry, kKept> order = kept;
+        // A turn short of the column's extreme paints nothing of its own.
+        for (const auto [turn, extreme] : {std::pair{kTopTurn, kTop}, std::pair{kBottomTurn, kBottom}}) {
+            if (order[turn].index >= 0 && order[turn].point.y() != order[extreme].point.y()) {
+                for (std::size_t k = turn - 1; k <= turn + 1; ++k)
+                    order[k].index = -1;
+            }
         }
-        Emit(last);
+        std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return a.index < b.index; });
+        int last = -1;
+        for (const Entry& entry : order) {
+            if (entry.index > last)
+                out.push_back(entry.point); // a repeated point too: a first step of no length has no cap
+            last = std::max(last, entry.index);
+        }
+        count = 0;
     }
 
     std::vector<QPoint>& out;
-    bool open = false;
-    QPoint first, last;
-    int low = 0, high = 0;
-    int lowIndex = 0, highIndex = 0, count = 0;
-};
-
-// The values that fall into one pixel column of the trace, of which only the first, the last and
-// the extremes can reach a row of the column's first, last, lowest or highest point: a row falls
-// as the value rises (or rises, for an upside-down range) and never the other way. A value that is
-// no number has a row of its own and is kept too.
-class ColumnValues
-{
-public:
-    void Add(float v)
-    {
-        if (count == 0)
-            first = {v, 0};
-        last = {v, count};
-        if (std::isnan(v)) {
-            if (nan.index < 0)
-                nan = {v, count};
-        } else {
-            if (low.index < 0 || v < low.value)
-                low = {v, count};
-            if (high.index < 0 || v > high.value)
-                high = {v, count};
-        }
-        ++count;
-    }
-
-    // Hands the kept values on in the order they came, each once.
-    template <class Sink> void ForEachKept(Sink&& sink) const
-    {
-        std::array<Entry, 5> kept = {first, low, high, nan, last};
-        std::sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) { return a.index < b.index; });
-        int previous = -1;
-        for (const Entry& entry : kept) {
-            if (entry.index > previous) {
-                sink(entry.value);
-                previous = entry.index;
-            }
-        }
-    }
-
-private:
-    struct Entry {
-        float value = 0;
-        int index = -1;
-    };
-    Entry first, last, low, high, nan;
+    std::array<Entry, kKept> kept;
+    Entry previous, beforeDistinct;
     int count = 0;
 };

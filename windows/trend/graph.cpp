@@ -172,22 +172,24 @@ void Tveltor::DrawTrace(const Tudaj& trace, int limit)
         return;
 
     // The newest value stands at time position 1, the one before it too, each older one k at k.
-    // Of each pixel column only the values that can be its first, last, lowest or highest point
-    // are mapped to rows.
+    // Of each pixel column only the points that shape its pixels are kept.
     const int count = std::max(1, std::min(limit, trace.sampleCount));
     ColumnPolyline polyline(tracePoints);
     auto node = trace.samples.rbegin();
     for (int i = 0; i < count;) {
         const int x = TimeToX(static_cast<float>(std::max(i, 1)));
-        const int end = EndOfColumn(x, i, count);
-        ColumnValues column;
-        for (; i < end; ++i, ++node)
-            column.Add(limits.Clamp(*node));
-        column.ForEachKept([&](float v) { polyline.Add({x, ValueToY(v)}); });
+        for (const int end = EndOfColumn(x, i, count); i < end; ++i, ++node)
+            polyline.Add({x, ValueToY(limits.Clamp(*node))});
     }
     polyline.Finish();
 
+    // A one-pixel line is stroked as it is, a few points a column. A wider pen stroked over
+    // thousands of joints costs a second a sample: its trace is filled as one run of rows a column.
     GraphImage& canvas = *ui.im_graf;
+    if (canvas.PenWidth() <= 1) {
+        canvas.Polyline(tracePoints);
+        return;
+    }
     TraceSpans spans(canvas.Bitmap().width());
     for (const QPoint p : tracePoints)
         spans.Add(p);

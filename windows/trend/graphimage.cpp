@@ -86,6 +86,18 @@ void GraphImage::LineTo(QPoint to)
     penPos = to;
 }
 
+void GraphImage::Polyline(const std::vector<QPoint>& points)
+{
+    Batch batch(*this);
+    if (points.empty())
+        return;
+    if (painter.isActive()) {
+        UsePen();
+        painter.drawPolyline(points.data(), static_cast<int>(points.size()));
+    }
+    penPos = points.back();
+}
+
 void GraphImage::TextOut(QPoint topLeft, const QString& text)
 {
     Batch batch(*this);

@@ -31,6 +31,7 @@ public:
     void FillRects(const std::vector<QRect>& rects, const QColor& color);
     void MoveTo(QPoint to) { penPos = to; }
     void LineTo(QPoint to);
+    void Polyline(const std::vector<QPoint>& points); // with the pen; ends at the last point
     void TextOut(QPoint topLeft, const QString& text); // black on an opaque white background
 
     // Keeps one painter open over many calls; the control repaints when the outermost batch ends.

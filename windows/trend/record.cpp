@@ -1,14 +1,20 @@
 // The measurement record of the main window: a line for every n-th sample in ListBox1, a new
 // record with its header line, and the record saved as a text file by hand, automatically every
-// 601 samples and when the window closes; and the record's value lines exported as CSV.
+// 601 samples and when the window closes (kept in the data folder when that save fails); and the
+// record's value lines exported as CSV.
 
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLocale>
 #include <QLoggingCategory>
+#include <QStandardPaths>
 #include <algorithm>
 #include <cmath>
 #include <optional>
 #include <cstdint>
+#include <stdexcept>
 
 #include "application.h"
 #include "clock.h"
@@ -138,4 +144,48 @@ void Tveltor::mn_csvClick()
 void Tveltor::WriteRecord(const QString& fileName)
 {
     SaveRecordFile(fileName, ui.ListBox1->Text());
+}
+
+// Closing never loses the record silently: a save that fails is reported and the save dialog is
+// offered again; when that is cancelled, a copy is kept in the program's data folder.
+void Tveltor::SaveRecordAtClosing()
+{
+    for (bool failed = false;; failed = true) {
+        bool done = false;
+        RunGuarded([this, failed, &done] {
+            if (failed)
+                UlozitJakoClick();
+            else
+                UlozitClick();
+            done = true;
+        });
+        if (done) {
+            if (failed && !ui.mn_novy->isChecked())
+                KeepRecordCopy();
+            return;
+        }
+    }
+}
+
+void Tveltor::KeepRecordCopy()
+{
+    const QDir folder(QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
+                          .filePath(QString::fromLatin1(kApplicationTitle)));
+    const QString base =
+        recordFileName.isEmpty() ? QStringLiteral("zaznam") : QFileInfo(recordFileName).completeBaseName();
+    const QString stamp = QDateTime(LocalDate(), LocalTime()).toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString copy = folder.filePath(QStringLiteral("%1-%2.txt").arg(base, stamp));
+    for (int n = 2; QFileInfo::exists(copy); ++n)
+        copy = folder.filePath(QStringLiteral("%1-%2-%3.txt").arg(base, stamp, QString::number(n)));
+    RunGuarded([this, &folder, &copy] {
+        if (!folder.mkpath(QStringLiteral(".")))
+            throw std::runtime_error(QStringLiteral("Záznam nelze uložit: složku %1 nelze vytvořit")
+                                         .arg(QDir::toNativeSeparators(folder.path()))
+                                         .toStdString());
+        WriteRecord(copy);
+        qCWarning(lcRecord) << "the record is kept in" << copy;
+        ShowMessage(QStringLiteral("Záznam se nepodařilo uložit. Jeho kopie je v souboru %1.")
+                        .arg(QDir::toNativeSeparators(copy)),
+                    QStringLiteral("Uložení záznamu"), QMessageBox::Warning);
+    });
 }

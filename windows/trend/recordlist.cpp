@@ -11,6 +11,21 @@ namespace
 {
 constexpr int kItemHeight = 13; // pixels, at least
 constexpr int kTextIndent = 2;
+
+// Focus that the user moves here from another control. Focus given back as a menu, a popup, a
+// dialog or another window closes, or as this window comes to the front, is no entry.
+bool FromAnotherControl(Qt::FocusReason reason)
+{
+    switch (reason) {
+    case Qt::MouseFocusReason:
+    case Qt::TabFocusReason:
+    case Qt::BacktabFocusReason:
+    case Qt::ShortcutFocusReason:
+        return true;
+    default:
+        return false;
+    }
+}
 } // namespace
 
 QString RecordLines::Line(int row) const
@@ -101,7 +116,7 @@ void RecordList::focusInEvent(QFocusEvent* event)
 {
     QAbstractScrollArea::focusInEvent(event);
     viewport()->update();
-    if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason)
+    if (FromAnotherControl(event->reason()))
         emit entered();
 }
 

@@ -46,8 +46,8 @@ public:
     bool LineVisible(int row) const;
 
 signals:
-    // The list got the input focus from the user (a click, the Tab key): not when its window
-    // merely becomes active again.
+    // The list got the input focus from another control (a click, Tab, Backtab, a shortcut): not
+    // when it comes back from the menu bar, a popup menu, a dialog or another window.
     void entered();
 
 protected:
