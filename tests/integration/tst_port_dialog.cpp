@@ -489,11 +489,11 @@ private slots:
     // one right after the other.
     void lateReplyMakesNoPhantomInstrument()
     {
-        simA = program.StartSimulator(1, ProgramFixture::Addresses(0, 5));
+        simA = program->StartSimulator(1, ProgramWindows::Addresses(0, 5));
         QVERIFY(simA);
         QVERIFY(simA->Apply(QStringLiteral("5:delay=700")));
         QVERIFY(simA->Apply(QStringLiteral("5:late")));
-        QVERIFY(program.StartProgram());
+        QVERIFY(program->Start());
 
         OpenPortDialog([&](QDialog&) {
             port->ui.tl_najit->click();
@@ -502,7 +502,7 @@ private slots:
             port->ui.tl_prerusit->click();
             CheckGrid({0, 1, 2, 3, 4}, 7);
         });
-        QVERIFY(program.messages.empty());
+        QVERIFY(program->messages.empty());
     }
 
     // With no port every probe fails at once: one "*" wanders along and stays on the last address.

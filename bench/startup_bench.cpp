@@ -1,0 +1,227 @@
+// Start-up to the first frame: the real rk35e (a throw-away settings file, COM1 a pseudo-terminal
+// nobody answers on) against a bare Qt window with one label, on a real X server (Xvfb with twm).
+// Each iteration starts both, in turns that swap their order, so that a change in the machine's
+// load falls on both alike. The time runs from starting the process to the X server's first Expose
+// of a window that the process owns (its _NET_WM_PID), watched from outside over a connection of
+// our own; then the process is killed. Counters: median and p90 of each, in milliseconds, and the
+// ratio of the medians.
+//
+//   build/default/bench/startup_bench
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "settingsstore.h"
+#include "xsession.h"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+double Quantile(std::vector<double> values, double fraction)
+{
+    std::sort(values.begin(), values.end());
+    // Nearest rank: the smallest value that at least this fraction of the runs do not exceed.
+    const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
+    return values[std::max<std::size_t>(rank, 1) - 1];
+}
+
+xcb_atom_t Atom(xcb_connection_t* connection, const char* name)
+{
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t atom = reply != nullptr ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    free(reply);
+    return atom;
+}
+
+// Watches the X server for the first Expose of a top-level window of one process.
+class FrameWatch
+{
+public:
+    explicit FrameWatch(const QString& display)
+    {
+        connection = xcb_connect(display.toLatin1().constData(), nullptr);
+        if (xcb_connection_has_error(connection) != 0)
+            return;
+        root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &mask);
+        pidAtom = Atom(connection, "_NET_WM_PID");
+        xcb_flush(connection);
+    }
+    ~FrameWatch() { xcb_disconnect(connection); }
+    bool Ok() const { return xcb_connection_has_error(connection) == 0 && pidAtom != XCB_ATOM_NONE; }
+
+    // The moment of the first frame of process `pid`, or nothing within the time limit.
+    bool WaitForFrame(qint64 pid, Clock::time_point* when)
+    {
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+        created.clear();
+        pollfd descriptor{xcb_get_file_descriptor(connection), POLLIN, 0};
+        while (Clock::now() < deadline) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+                const bool frame = Handle(event, pid);
+                free(event);
+                if (frame) {
+                    *when = Clock::now();
+                    return true;
+                }
+            }
+            if (xcb_connection_has_error(connection) != 0)
+                return false;
+            poll(&descriptor, 1, 100);
+        }
+        return false;
+    }
+
+private:
+    bool Handle(const xcb_generic_event_t* event, qint64 pid)
+    {
+        switch (event->response_type & 0x7f) {
+        case XCB_CREATE_NOTIFY: {
+            // A program maps its window long after creating it, so asking for its Expose here
+            // mostly comes in time; on a busy machine the window may already be shown, and then
+            // this moment is taken (a little late).
+            const xcb_window_t window = reinterpret_cast<const xcb_create_notify_event_t*>(event)->window;
+            created.insert(window);
+            const std::uint32_t mask = XCB_EVENT_MASK_EXPOSURE;
+            xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, &mask);
+            xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+                connection, xcb_get_window_attributes(connection, window), nullptr);
+            const bool shown = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            free(attributes);
+            return shown && Owner(window) == pid;
+        }
+        case XCB_DESTROY_NOTIFY:
+            created.erase(reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window);
+            return false;
+        case XCB_EXPOSE: {
+            // Only windows made during this start: a killed program's window id comes back with
+            // the next program, and its late Expose must not count for it.
+            const xcb_window_t window = reinterpret_cast<const xcb_expose_event_t*>(event)->window;
+            return created.contains(window) && Owner(window) == pid;
+        }
+        default:
+            return false;
+        }
+    }
+
+    qint64 Owner(xcb_window_t window)
+    {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            connection, xcb_get_property(connection, 0, window, pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+        qint64 pid = -1;
+        if (reply != nullptr && xcb_get_property_value_length(reply) == 4)
+            pid = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+        free(reply);
+        return pid;
+    }
+
+    xcb_connection_t* connection = nullptr;
+    xcb_window_t root = 0;
+    xcb_atom_t pidAtom = XCB_ATOM_NONE;
+    std::set<xcb_window_t> created;
+};
+
+// Milliseconds from starting the program to its first frame; negative when none came.
+double StartToFirstFrame(FrameWatch& watch, const QProcessEnvironment& environment, const QString& program,
+                         const QStringList& arguments)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    const Clock::time_point start = Clock::now();
+    process.start(program, arguments);
+    Clock::time_point frame;
+    const bool shown = process.waitForStarted(30000) && watch.WaitForFrame(process.processId(), &frame);
+    process.kill();
+    process.waitForFinished(10000);
+    return shown ? std::chrono::duration<double, std::milli>(frame - start).count() : -1;
+}
+
+void BM_StartToFirstFrame(benchmark::State& state)
+{
+    const QString missing = XSession::Missing();
+    if (!missing.isEmpty()) {
+        state.SkipWithError(("needs " + missing.toStdString()).c_str());
+        return;
+    }
+    XSession session;
+    QString error;
+    if (!session.Start(&error)) {
+        state.SkipWithError(error.toStdString().c_str());
+        return;
+    }
+    FrameWatch watch(session.Display());
+    const int ptyMaster = posix_openpt(O_RDWR | O_NOCTTY);
+    if (!watch.Ok() || ptyMaster < 0 || grantpt(ptyMaster) != 0 || unlockpt(ptyMaster) != 0) {
+        state.SkipWithError("no X connection or pseudo-terminal");
+        return;
+    }
+    QTemporaryDir folder;
+    const QString settings = folder.filePath(QStringLiteral("rk35e.ini"));
+    std::vector<double> program;
+    std::vector<double> bare;
+    bool swap = false;
+    for (auto _ : state) {
+        // A fresh settings file each time: what the last run wrote on closing does not count.
+        QFile::remove(settings);
+        SettingsStore(settings).WriteString(QStringLiteral("DEVICES"), QStringLiteral("COM1"),
+                                            QString::fromLatin1(ptsname(ptyMaster)));
+        const auto runProgram = [&] {
+            program.push_back(StartToFirstFrame(watch, session.Environment(), QStringLiteral(RK35E),
+                                                {QStringLiteral("--settings"), settings}));
+        };
+        const auto runBare = [&] {
+            bare.push_back(StartToFirstFrame(watch, session.Environment(), QStringLiteral(BARE_WINDOW), {}));
+        };
+        swap ? (runBare(), runProgram()) : (runProgram(), runBare());
+        swap = !swap;
+        state.SetIterationTime(program.back() / 1000);
+        if (program.back() < 0 || bare.back() < 0) {
+            state.SkipWithError("a window showed no frame within a minute");
+            break;
+        }
+    }
+    close(ptyMaster);
+    if (program.empty() || program.back() < 0 || bare.back() < 0)
+        return;
+    for (std::size_t run = 0; run < program.size(); ++run)
+        std::fprintf(stderr, "run %2zu: rk35e %7.1f ms, bare %7.1f ms\n", run + 1, program[run], bare[run]);
+    state.counters["rk35e_median_ms"] = Quantile(program, 0.5);
+    state.counters["rk35e_p90_ms"] = Quantile(program, 0.9);
+    state.counters["bare_median_ms"] = Quantile(bare, 0.5);
+    state.counters["bare_p90_ms"] = Quantile(bare, 0.9);
+    state.counters["ratio"] = Quantile(program, 0.5) / Quantile(bare, 0.5);
+}
+BENCHMARK(BM_StartToFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
