@@ -10,6 +10,9 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QtTest>
+#include <QHeaderView>
+#include <QTableWidget>
+#include <cmath>
 #include <memory>
 
 #include "about.h"
@@ -44,9 +47,23 @@ QString Clipped(const QWidget* widget)
     QSize need, have;
     QString text;
     if (const auto* label = qobject_cast<const QLabel*>(widget)) {
-        if (label->wordWrap() || label->text().isEmpty() || label->textFormat() == Qt::RichText ||
-            Qt::mightBeRichText(label->text()))
+        if (label->text().isEmpty() || label->textFormat() == Qt::RichText ||
+            (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text())))
             return {};
+        if (label->wordWrap()) {
+            // A wrapped text needs the height of all its lines at the label's width.
+            text = label->text();
+            const QRect room = label->contentsRect();
+            need = QSize(room.width(), metrics.boundingRect(room, Qt::TextWordWrap | Qt::TextShowMnemonic, text).height());
+            have = room.size();
+            if (need.height() <= have.height())
+                return {};
+            return QStringLiteral("%1 \"%2\": needs %3 lines' height %4, has %5")
+                .arg(widget->objectName(), text)
+                .arg(need.height() / std::max(metrics.lineSpacing(), 1))
+                .arg(need.height())
+                .arg(have.height());
+        }
         text = label->text();
         need = metrics.size(Qt::TextShowMnemonic, text);
         const int inset = 2 * label->margin() + std::max(label->indent(), 0);
@@ -89,6 +106,73 @@ QString Clipped(const QWidget* widget)
         .arg(have.height());
 }
 
+// A control that shows a text: what is cut off or covered of it can be read nowhere else.
+bool ShowsText(const QWidget* widget)
+{
+    if (const auto* label = qobject_cast<const QLabel*>(widget))
+        return !label->text().isEmpty();
+    if (const auto* button = qobject_cast<const QAbstractButton*>(widget))
+        return !button->text().isEmpty();
+    if (const auto* box = qobject_cast<const QGroupBox*>(widget))
+        return !box->title().isEmpty();
+    return false;
+}
+
+QString Describe(const QWidget* widget)
+{
+    QString text;
+    if (const auto* label = qobject_cast<const QLabel*>(widget))
+        text = label->text();
+    else if (const auto* button = qobject_cast<const QAbstractButton*>(widget))
+        text = button->text();
+    else if (const auto* box = qobject_cast<const QGroupBox*>(widget))
+        text = box->title();
+    return QStringLiteral("%1 \"%2\"").arg(widget->objectName(), Shown(text));
+}
+
+// A text control that another visible control of the same parent overlaps, or that reaches past
+// its parent's edge.
+QStringList Covered(const QWidget* window)
+{
+    QStringList found;
+    for (const QWidget* widget : window->findChildren<QWidget*>()) {
+        const QWidget* parent = widget->parentWidget();
+        if (!ShowsText(widget) || !widget->isVisibleTo(window) || parent == nullptr)
+            continue;
+        const auto where = [&] { return QStringLiteral("%1 (%2,%3 %4x%5)")
+                                     .arg(Describe(widget))
+                                     .arg(widget->x())
+                                     .arg(widget->y())
+                                     .arg(widget->width())
+                                     .arg(widget->height()); };
+        if (!parent->rect().contains(widget->geometry()))
+            found << QStringLiteral("%1 leaves %2 (%3 x %4)")
+                         .arg(where(), parent->objectName())
+                         .arg(parent->width())
+                         .arg(parent->height());
+        for (const QObject* object : parent->children()) {
+            const auto* sibling = qobject_cast<const QWidget*>(object);
+            if (sibling == nullptr || sibling == widget || sibling->isWindow() || !sibling->isVisibleTo(window))
+                continue;
+            if (widget->geometry().intersects(sibling->geometry()))
+                found << QStringLiteral("%1 meets %2").arg(where(), sibling->objectName());
+        }
+    }
+    return found;
+}
+
+// The contrast of two colours as the accessibility guidelines reckon it: 1 for the same
+// luminance up to 21 for black on white; 4.5 reads as normal text.
+double Contrast(const QColor& a, const QColor& b)
+{
+    const auto luminance = [](const QColor& colour) {
+        const auto linear = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+        return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+    };
+    const double first = luminance(a), second = luminance(b);
+    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
+}
+
 } // namespace
 
 class TextsTest : public QObject
@@ -101,17 +185,23 @@ private:
     std::unique_ptr<TPrehledSbernice> overview;
     std::unique_ptr<TParametrySoubor> comparison;
 
+    std::vector<QWidget*> Windows() const
+    {
+        return {veltor, port,     ukladani, FormParametry, AboutBox, about_ident, rozsah, veltor->monitor.get(),
+                overview.get(), comparison.get()};
+    }
+
     QStringList ClippedTexts() const
     {
         QStringList found;
-        for (QWidget* window : std::initializer_list<QWidget*>{veltor, port, ukladani, FormParametry, AboutBox,
-                                                               about_ident, rozsah, veltor->monitor.get(),
-                                                               overview.get(), comparison.get()}) {
+        for (QWidget* window : Windows()) {
             for (const QWidget* widget : window->findChildren<QWidget*>()) {
                 const QString clipped = Clipped(widget);
                 if (!clipped.isEmpty())
                     found << QString::fromLatin1(window->metaObject()->className()) + QStringLiteral("::") + clipped;
             }
+            for (const QString& covered : Covered(window))
+                found << QString::fromLatin1(window->metaObject()->className()) + QStringLiteral("::") + covered;
         }
         return found;
     }
@@ -130,6 +220,10 @@ private slots:
         comparison = std::make_unique<TParametrySoubor>(TParametrySoubor::Mode::Restore,
                                                         program->configDir.filePath(QStringLiteral("a.par")), contents, contents);
         overview = std::make_unique<TPrehledSbernice>();
+        // The windows are not shown: their layouts give the controls in them their sizes now.
+        for (QWidget* window : Windows())
+            if (window->layout() != nullptr)
+                window->layout()->activate();
     }
 
     void cleanupTestCase()
@@ -148,15 +242,67 @@ private slots:
         veltor->ui.PanelOut2->setText(QStringLiteral("Zap"));
         veltor->ui.PanelAdcon->setText(QStringLiteral("-1,2346E5"));
         veltor->ui.lb_cas->setText(QStringLiteral("hodiny"));
+        // The instrument's texts are up to 124 bytes, of the widest letters it sends.
+        const QString instrumentText = QStringLiteral("W").repeated(62) + QStringLiteral(" ") + QStringLiteral("M").repeated(61);
+        about_ident->ui.lb_zarizeni->setText(instrumentText);
+        about_ident->ui.lb_verze->setText(instrumentText);
         found << ClippedTexts();
         veltor->ui.Panel1->setText(QStringLiteral("Bez odezvy"));
         found << ClippedTexts();
         found.removeDuplicates();
+        for (const QString& text : std::as_const(found))
+            qWarning().noquote() << text; // the message of a failed check is cut short
         QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
         // The indicator, fitted to its longest caption, covers neither its neighbours nor the record.
         for (const QWidget* neighbour : std::initializer_list<QWidget*>{veltor->ui.PanelOut2, veltor->ui.ListBox1})
             QVERIFY2(!veltor->ui.Panel1->geometry().intersects(neighbour->geometry()),
                      qPrintable(neighbour->objectName()));
+    }
+
+    // Each cell of the scan grid shows its whole address, or its heading, in a colour that reads
+    // against the cell, as the grid is drawn.
+    void gridCells()
+    {
+        QTableWidget* grid = port->ui.str_tab;
+        constexpr int kColumns = 16;
+        for (int address = 0; address <= 126; ++address) {
+            const int row = address / kColumns + 1, column = address % kColumns + 1;
+            if (grid->item(row, column) == nullptr)
+                grid->setItem(row, column, new QTableWidgetItem);
+            grid->item(row, column)->setText(QString::number(address));
+        }
+        const QFontMetrics metrics(grid->font());
+        // The delegate keeps this far from each side of the cell; the grid line takes one pixel.
+        const int margin = grid->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, grid) + 1;
+        const QPalette::ColorGroup group = grid->isEnabled() ? QPalette::Active : QPalette::Disabled;
+        QStringList found;
+        for (int row = 0; row < grid->rowCount(); ++row) {
+            for (int column = 0; column < grid->columnCount(); ++column) {
+                const QTableWidgetItem* cell = grid->item(row, column);
+                if (cell == nullptr || cell->text().isEmpty())
+                    continue;
+                const int need = metrics.horizontalAdvance(cell->text()) + 2 * margin;
+                const int have = grid->columnWidth(column) - (grid->showGrid() ? 1 : 0);
+                const QVariant foreground = cell->data(Qt::ForegroundRole);
+                const QVariant background = cell->data(Qt::BackgroundRole);
+                const QColor text = foreground.isValid() ? foreground.value<QBrush>().color()
+                                                         : grid->palette().color(group, QPalette::Text);
+                const QColor base = background.isValid() ? background.value<QBrush>().color()
+                                                         : grid->palette().color(group, QPalette::Base);
+                if (need > have || Contrast(text, base) < 4.5)
+                    found << QStringLiteral("\"%1\" at %2,%3: needs %4, has %5; contrast %6")
+                                 .arg(cell->text())
+                                 .arg(row)
+                                 .arg(column)
+                                 .arg(need)
+                                 .arg(have)
+                                 .arg(Contrast(text, base), 0, 'f', 1);
+            }
+        }
+        for (const QString& text : std::as_const(found))
+            qWarning().noquote() << text;
+        QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+        QVERIFY2(grid->viewport()->width() >= grid->horizontalHeader()->length(), "the grid is cut off on the right");
     }
 };
 

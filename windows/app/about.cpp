@@ -20,7 +20,7 @@ QPixmap ProgramPicture(const QSize& size)
 void FitLabels(QWidget& window)
 {
     for (QLabel* label : window.findChildren<QLabel*>()) {
-        if (label->pixmap().isNull() && !label->hasScaledContents())
+        if (label->pixmap().isNull() && !label->hasScaledContents() && !label->wordWrap())
             label->adjustSize();
     }
 }

@@ -42,11 +42,9 @@ void Tabout_ident::FormShow()
 {
     if (DeviceProtocol::ReadDeviceType()) {
         ui.lb_zarizeni->setText(DeviceText(DeviceProtocol::deviceTypeText));
-        ui.lb_zarizeni->adjustSize();
     }
     QThread::msleep(20); // the instrument wants a pause between the two requests
     if (DeviceProtocol::ReadDeviceVersion()) {
         ui.lb_verze->setText(DeviceText(DeviceProtocol::deviceVersionText));
-        ui.lb_verze->adjustSize();
     }
 }

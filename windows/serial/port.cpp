@@ -6,6 +6,8 @@
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QScopeGuard>
+#include <QStyle>
+#include <algorithm>
 #include <array>
 
 #include "application.h"
@@ -93,6 +95,7 @@ Tport::Tport(QWidget* parent) : QDialog(parent), serialPort(DeviceFor)
     gridFont.setPixelSize(kGridFontPixels);
     gridFont.setBold(true);
     ui.str_tab->setFont(gridFont);
+    FitGrid();
     // The labels size themselves to their text, so that a substitute font does not clip them.
     for (QLabel* label : {ui.Label1, ui.Label2, ui.Label3, ui.Label4, ui.Label5})
         label->adjustSize();
@@ -400,6 +403,46 @@ void Tport::keyPressEvent(QKeyEvent* event)
         return;
     }
     QDialog::keyPressEvent(event);
+}
+
+// The grid stays disabled, so that a click picks nothing, but its texts read as an enabled
+// grid's do. Each column is as wide as its widest text in the grid's font ("126", "xD"); the grid
+// and the dialog grow to hold them.
+void Tport::FitGrid()
+{
+    QTableWidget* grid = ui.str_tab;
+    QPalette colours = grid->palette();
+    for (const QPalette::ColorRole role : {QPalette::Text, QPalette::Base, QPalette::Button, QPalette::ButtonText})
+        colours.setColor(QPalette::Disabled, role, colours.color(QPalette::Active, role));
+    grid->setPalette(colours);
+
+    const QFontMetrics metrics(grid->font());
+    // The cell keeps a margin each side of its text, and the grid line takes a pixel.
+    const int margin = 2 * (grid->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, grid) + 1) + 1;
+    const auto widest = [&metrics](const QStringList& texts) {
+        int width = 0;
+        for (const QString& text : texts)
+            width = std::max(width, metrics.horizontalAdvance(text));
+        return width;
+    };
+    QStringList headings, cells{QStringLiteral("*")};
+    for (int digit = 0; digit < kGridColumns; ++digit) {
+        headings << QString::number(digit, 16).toUpper() + QStringLiteral("x");
+        cells << QStringLiteral("x") + QString::number(digit, 16).toUpper();
+    }
+    for (int address = 0; address <= kLastScannedAddress; ++address)
+        cells << QString::number(address);
+    const int headingWidth = std::max(grid->columnWidth(0), widest(headings) + margin);
+    const int cellWidth = std::max(grid->columnWidth(1), widest(cells) + margin);
+    grid->setColumnWidth(0, headingWidth);
+    for (int column = 1; column < grid->columnCount(); ++column)
+        grid->setColumnWidth(column, cellWidth);
+    const int needed = headingWidth + kGridColumns * cellWidth + 2 * grid->frameWidth();
+    if (needed > grid->width()) {
+        const int growth = needed - grid->width();
+        grid->resize(needed, grid->height());
+        setFixedWidth(width() + growth);
+    }
 }
 
 // Address a sits in column (a mod 16) + 1, row (a div 16) + 1: "x0".."xF" across, "0x".."7x" down.

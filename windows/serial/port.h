@@ -88,6 +88,7 @@ private:
     void ChoosePort(qint32 n);
     void SetScanning(bool scanning);
     void SetAddressCell(int address, const QString& text);
+    void FitGrid();
     void ApplyRate();
 };
 
