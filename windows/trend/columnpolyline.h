@@ -182,10 +182,25 @@ private:
         int last = -1;
         for (const Entry& entry : order) {
             if (entry.index > last)
-                out.push_back(entry.point); // a repeated point too: a first step of no length has no cap
+                Push(entry.point);
             last = std::max(last, entry.index);
         }
         count = 0;
+    }
+
+    // A point on the way between its two neighbours on one column adds no pixel: the line passes
+    // it anyway. A repeated point stays: a first step of no length has no cap.
+    void Push(QPoint p)
+    {
+        const std::size_t n = out.size();
+        if (n >= 2 && out[n - 1].x() == p.x() && out[n - 2].x() == p.x()) {
+            const int before = out[n - 2].y(), middle = out[n - 1].y();
+            if ((before < middle && middle < p.y()) || (before > middle && middle > p.y())) {
+                out[n - 1] = p;
+                return;
+            }
+        }
+        out.push_back(p);
     }
 
     std::vector<QPoint>& out;
