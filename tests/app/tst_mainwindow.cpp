@@ -5,27 +5,26 @@
 #include <QDialog>
 #include <QLocale>
 #include <QLockFile>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "about.h"
 #include "about_ident.h"
 #include "application.h"
-#include "clock.h"
 #include "controls.h"
 #include "deviceprotocol.h"
 #include "grafrozsah.h"
 #include "hlmodul.h"
 #include "lineport.h"
-#include "messages.h"
 #include "parametryveltor02.h"
 #include "port.h"
+#include "programwindows.h"
 #include "settingsstore.h"
 #include "startup.h"
 #include "uladani2.h"
@@ -122,29 +121,13 @@ class MainWindowTest : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir configDir;
-    QTime now;
-    std::vector<MessageRequest> messages;
+    std::unique_ptr<ProgramWindows> program;
     std::vector<QDialog*> shown;
     std::vector<bool> timerWhileShown;
 
-    QString StorePath() const { return configDir.filePath(QStringLiteral("OrvVeltor02.INI")); }
-
-    // Port COM1 leads nowhere, so that no instrument answers whatever serial ports the machine has.
-    void PointCom1Nowhere()
-    {
-        SettingsStore(StorePath())
-            .WriteString("DEVICES", "COM1", configDir.filePath(QStringLiteral("no-port")));
-    }
-
-    // The windows as at start-up; what the port window had to say about its port is left aside.
-    void Start()
-    {
-        CreateWindows();
-        veltor->show();
-        QVERIFY(QTest::qWaitForWindowExposed(veltor));
-        messages.clear();
-    }
+    // The windows as at start-up, the cycle running; what the port window had to say about its
+    // port is left aside.
+    void Start() { QVERIFY(program->Start()); }
 
     // The placement of the current test row, into the store.
     void StoreFetchedPlacement()
@@ -153,7 +136,7 @@ private:
         QFETCH(int, top);
         QFETCH(int, width);
         QFETCH(int, height);
-        SettingsStore store(StorePath());
+        SettingsStore store = program->Store();
         store.WriteInteger("DESKTOP", "Left", left);
         store.WriteInteger("DESKTOP", "Top", top);
         store.WriteInteger("DESKTOP", "Width", width);
@@ -163,7 +146,7 @@ private:
     // One tick of the cycle at the given time of day.
     void TickAt(int h, int m, int s)
     {
-        now = QTime(h, m, s);
+        program->now = QTime(h, m, s);
         veltor->Timer1Timer();
     }
 
@@ -175,40 +158,17 @@ private:
 private slots:
     void init()
     {
-        QVERIFY(configDir.isValid());
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(configDir.path()));
-        QFile::remove(StorePath());
-        QLocale::setDefault(QLocale::c());
-        now = QTime(10, 0, 0);
-        SetLocalTimeSource([this] { return now; });
-        messages.clear();
+        program = std::make_unique<ProgramWindows>(ProgramWindows::Options{.cycleRunning = true});
         shown.clear();
         timerWhileShown.clear();
-        SetMessageHandler([this](const MessageRequest& request) {
-            messages.push_back(request);
-            return QMessageBox::Ok;
-        });
-        SetModalHandler([this](QDialog& dialog) {
+        program->modal = [this](QDialog& dialog) {
             shown.push_back(&dialog);
             timerWhileShown.push_back(veltor->Timer1.isActive());
             return int(QDialog::Rejected);
-        });
-        // Closing the window offers to save the record: the dialog is cancelled.
-        SetSaveDialogHandler([](const SaveDialogRequest&) { return QString(); });
-        DeviceProtocol::ResetState();
-        DeviceProtocol::InstallLine(nullptr);
-        PointCom1Nowhere();
+        };
     }
 
-    void cleanup()
-    {
-        DestroyWindows();
-        DeviceProtocol::InstallLine(nullptr);
-        SetLocalTimeSource(nullptr);
-        SetMessageHandler(nullptr);
-        SetModalHandler(nullptr);
-        SetSaveDialogHandler(nullptr);
-    }
+    void cleanup() { program.reset(); }
 
     void startupWithEmptyStore()
     {
@@ -273,7 +233,7 @@ private slots:
         QFETCH(float, gridStep);
         QLocale::setDefault(QLocale(locale));
         {
-            SettingsStore store(StorePath());
+            SettingsStore store = program->Store();
             store.WriteInteger("desktop", "LEFT", 700); // mostly off the screen: applied as stored
             store.WriteInteger("DESKTOP", "Top", 550);
             store.WriteInteger("DESKTOP", "Height", 500);
@@ -356,7 +316,7 @@ private slots:
         QCOMPARE(veltor->frameGeometry(), bounds);
         // What closing stores is that placement, not the one out of reach.
         QVERIFY(veltor->close());
-        SettingsStore store(StorePath());
+        SettingsStore store = program->Store();
         QCOMPARE(store.ReadInteger("DESKTOP", "Left", 0), bounds.x());
         QCOMPARE(store.ReadInteger("DESKTOP", "Width", 0), bounds.width());
     }
@@ -374,7 +334,7 @@ private slots:
         QCOMPARE(veltor->ui.Panel1->text(), QStringLiteral("Spuštěno"));
         QCOMPARE(PanelColor(veltor->ui.Panel1), kLime);
 
-        now = QTime(10, 0, 5, 600); // same second, later tick
+        program->now = QTime(10, 0, 5, 600); // same second, later tick
         veltor->Timer1Timer();
         QCOMPARE(veltor->history->sampleCount, 4);
 
@@ -463,11 +423,11 @@ private slots:
 
         // No instrument: the start only tells so.
         veltor->ui.Spustitcasovac1->trigger();
-        QCOMPARE(messages.size(), std::size_t(1));
-        QCOMPARE(messages[0].text, QStringLiteral("Nebylo navázáno spojení"));
-        QCOMPARE(messages[0].caption, QStringLiteral("Komunikace"));
-        QCOMPARE(messages[0].icon, QMessageBox::Critical);
-        QCOMPARE(messages[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(program->messages.size(), std::size_t(1));
+        QCOMPARE(program->messages[0].text, QStringLiteral("Nebylo navázáno spojení"));
+        QCOMPARE(program->messages[0].caption, QStringLiteral("Komunikace"));
+        QCOMPARE(program->messages[0].icon, QMessageBox::Critical);
+        QCOMPARE(program->messages[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         QVERIFY(!veltor->Timer1.isActive());
         QCOMPARE(PanelColor(veltor->ui.Panel1), kRed);
 
@@ -482,7 +442,7 @@ private slots:
         DeviceProtocol::InstallLine(&instrument);
         veltor->ui.Zastavitasova1->trigger();
         veltor->ui.Spustitcasovac1->trigger();
-        QCOMPARE(messages.size(), std::size_t(1));
+        QCOMPARE(program->messages.size(), std::size_t(1));
         QVERIFY(veltor->Timer1.isActive());
         QCOMPARE(veltor->ui.Panel1->text(), QStringLiteral("Spuštěno"));
         QCOMPARE(PanelColor(veltor->ui.Panel1), kLime);
@@ -619,7 +579,7 @@ private slots:
                                       "DESKTOP/Width=600", "ROZSAH/MIN=-10",  "ROZSAH/MAX=90",
                                       "ROZSAH/GRID=2,5",   "ROZSAH/TIME=1"};
         QCOMPARE(writes, expected);
-        QVERIFY(messages.empty());
+        QVERIFY(program->messages.empty());
 
         // The next run starts where this one ended.
         DestroyWindows();
@@ -657,8 +617,8 @@ private slots:
         QFETCH(bool, lockHeld);
         // The configuration folder is a file: no store can be written there, not even by root.
         // Or the store's lock file is held by a running program (this one) for good.
-        const QString blocker = configDir.filePath(QStringLiteral("blocker"));
-        QString store = StorePath();
+        const QString blocker = program->configDir.filePath(QStringLiteral("blocker"));
+        QString store = program->StorePath();
         QLockFile lock(store + QStringLiteral(".lock"));
         if (lockHeld) {
             QVERIFY(lock.tryLock(0));
@@ -686,11 +646,11 @@ private slots:
         watchdog.start(30000);
         QCOMPARE(QCoreApplication::exec(), 0);
         QVERIFY(!veltor->isVisible());
-        QCOMPARE(messages.size(), std::size_t(1));
-        QCOMPARE(messages[0].text, "Nastavení nelze zapsat do souboru " + store + ".");
-        QCOMPARE(messages[0].caption, QStringLiteral("RK-35e"));
-        QCOMPARE(messages[0].icon, QMessageBox::Critical);
-        QCOMPARE(messages[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(program->messages.size(), std::size_t(1));
+        QCOMPARE(program->messages[0].text, "Nastavení nelze zapsat do souboru " + store + ".");
+        QCOMPARE(program->messages[0].caption, QStringLiteral("RK-35e"));
+        QCOMPARE(program->messages[0].icon, QMessageBox::Critical);
+        QCOMPARE(program->messages[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     }
 
     void exceptionDisplay_data()
@@ -729,10 +689,10 @@ private slots:
         thrower.text = message;
         QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
         QCoreApplication::sendPostedEvents(&thrower);
-        QCOMPARE(messages.size(), std::size_t(1));
-        QCOMPARE(messages[0].text, shown);
-        QCOMPARE(messages[0].caption, QStringLiteral("RK-35e"));
-        QCOMPARE(messages[0].icon, QMessageBox::Critical);
+        QCOMPARE(program->messages.size(), std::size_t(1));
+        QCOMPARE(program->messages[0].text, shown);
+        QCOMPARE(program->messages[0].caption, QStringLiteral("RK-35e"));
+        QCOMPARE(program->messages[0].icon, QMessageBox::Critical);
 
         // The program goes on: the next event is handled.
         bool handled = false;
@@ -750,19 +710,19 @@ private slots:
         std::vector<int> resizingWhenShown;
         EventDepth depth(QEvent::Resize, resizing);
         SetMessageHandler([&](const MessageRequest& request) {
-            messages.push_back(request);
+            program->messages.push_back(request);
             resizingWhenShown.push_back(resizing);
             return QMessageBox::Ok;
         });
         veltor->resize(600, 500);
-        QTRY_COMPARE_WITH_TIMEOUT(messages.size(), std::size_t(1), 10000);
-        QCOMPARE(messages[0].text, QStringLiteral("'abc' není platné číslo."));
+        QTRY_COMPARE_WITH_TIMEOUT(program->messages.size(), std::size_t(1), 10000);
+        QCOMPARE(program->messages[0].text, QStringLiteral("'abc' není platné číslo."));
         QCOMPARE(resizingWhenShown, std::vector<int>{0});
 
         // Through the timer, as the cycle runs: the sample is not taken, the cycle goes on.
-        now = QTime(10, 0, 3);
+        program->now = QTime(10, 0, 3);
         veltor->Timer1.setInterval(0);
-        QTRY_COMPARE_WITH_TIMEOUT(messages.size(), std::size_t(2), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(program->messages.size(), std::size_t(2), 10000);
         QCOMPARE(veltor->history->sampleCount, 3);
         QVERIFY(veltor->Timer1.isActive());
     }

@@ -9,24 +9,20 @@
 #include <QRadioButton>
 #include <QStyle>
 #include <QStyleOptionButton>
-#include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
 
 #include "about.h"
 #include "about_ident.h"
 #include "application.h"
-#include "deviceprotocol.h"
 #include "grafrozsah.h"
 #include "monitor.h"
 #include "hlmodul.h"
-#include "messages.h"
 #include "parametrysoubor.h"
 #include "parametryveltor02.h"
 #include "port.h"
 #include "prehledsbernice.h"
-#include "settingsstore.h"
-#include "startup.h"
+#include "programwindows.h"
 #include "uladani2.h"
 
 namespace
@@ -100,7 +96,7 @@ class TextsTest : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir configDir;
+    std::unique_ptr<ProgramWindows> program;
     // The windows the menu makes when it needs them.
     std::unique_ptr<TPrehledSbernice> overview;
     std::unique_ptr<TParametrySoubor> comparison;
@@ -121,23 +117,18 @@ private:
     }
 
 private slots:
+    // No instrument and no port: whatever start-up has to say is answered.
     void initTestCase()
     {
-        QVERIFY(configDir.isValid());
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(configDir.path()));
         // No instrument and no port: whatever start-up has to say is answered.
-        SettingsStore(configDir.filePath(QStringLiteral("OrvVeltor02.INI")))
-            .WriteString(QStringLiteral("DEVICES"), QStringLiteral("COM1"), configDir.filePath(QStringLiteral("none")));
-        SetMessageHandler([](const MessageRequest&) { return QMessageBox::Ok; });
-        SetModalHandler([](QDialog&) { return int(QDialog::Rejected); });
-        CreateWindows();
-        veltor->Timer1.stop();
+        program = std::make_unique<ProgramWindows>(ProgramWindows::Options{.show = false});
+        QVERIFY(program->Start());
         veltor->ui.mn_monitor->trigger(); // the monitor is made when it is first opened
         ParamFile::Contents contents;
         for (const int table : ParamFile::kTables)
             contents.tables[table] = QByteArray(ParamFile::TableLength(table), '\0');
         comparison = std::make_unique<TParametrySoubor>(TParametrySoubor::Mode::Restore,
-                                                        configDir.filePath(QStringLiteral("a.par")), contents, contents);
+                                                        program->configDir.filePath(QStringLiteral("a.par")), contents, contents);
         overview = std::make_unique<TPrehledSbernice>();
     }
 
@@ -145,9 +136,7 @@ private slots:
     {
         overview.reset();
         comparison.reset();
-        DestroyWindows();
-        SetMessageHandler(nullptr);
-        SetModalHandler(nullptr);
+        program.reset();
     }
 
     // As the windows are laid out, and with the texts the program puts in while it runs.

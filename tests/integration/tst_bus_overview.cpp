@@ -11,7 +11,7 @@
 #include "hlmodul.h"
 #include "port.h"
 #include "prehledsbernice.h"
-#include "programfixture.h"
+#include "programwindows.h"
 
 namespace
 {
@@ -39,30 +39,31 @@ class BusOverviewTest : public QObject
     Q_OBJECT
 
 private:
-    ProgramFixture program;
+    std::unique_ptr<ProgramWindows> program;
     std::unique_ptr<Simulator> sim;
 
 private slots:
-    void init() { program.Init(); }
+    void init() { program =
+            std::make_unique<ProgramWindows>(ProgramWindows::Options{.cycleRunning = true, .keepStartMessages = true}); }
     void cleanup()
     {
-        program.Cleanup();
+        program.reset();
         sim.reset();
     }
 
     void listsEveryInstrumentAndChoosesOne()
     {
-        sim = program.StartSimulator(
-            1, ProgramFixture::Addresses(0, 0) + ProgramFixture::Addresses(35, 35) +
-                   ProgramFixture::Addresses(126, 126) +
+        sim = program->StartSimulator(
+            1, ProgramWindows::Addresses(0, 0) + ProgramWindows::Addresses(35, 35) +
+                   ProgramWindows::Addresses(126, 126) +
                    QStringList{QStringLiteral("--set"), QStringLiteral("0:value=42.5"),
                                QStringLiteral("--set"), QStringLiteral("35:value=75"),
                                QStringLiteral("--set"), QStringLiteral("126:value=150")});
         QVERIFY(sim);
-        QVERIFY(program.StartProgram());
+        QVERIFY(program->Start());
         QCOMPARE(DeviceProtocol::GetDeviceAddress(), std::uint8_t(0));
 
-        const int result = program.OpenFromMenu(veltor->ui.mn_prehled, [&](QDialog& dialog) {
+        const int result = program->OpenFromMenu(veltor->ui.mn_prehled, [&](QDialog& dialog) {
             auto* window = qobject_cast<TPrehledSbernice*>(&dialog);
             QVERIFY(window != nullptr);
             QVERIFY(window->Scanning());
@@ -82,7 +83,7 @@ private slots:
             QTest::mouseDClick(table.viewport(), Qt::LeftButton, {}, row.center());
             QCOMPARE(DeviceProtocol::GetDeviceAddress(), std::uint8_t(35));
             QCOMPARE(port->ui.cb_da->currentText(), QStringLiteral("35"));
-            QCOMPARE(program.Stored(QStringLiteral("ADRESA"), QStringLiteral("DA")), QStringLiteral("35"));
+            QCOMPARE(program->Stored(QStringLiteral("ADRESA"), QStringLiteral("DA")), QStringLiteral("35"));
 
             // A new scan can be stopped; it keeps what it found so far.
             window->ui.tl_najit->click();
@@ -95,9 +96,9 @@ private slots:
             QCOMPARE(DeviceProtocol::GetDeviceAddress(), std::uint8_t(35));
         });
         QCOMPARE(result, int(QDialog::Rejected));
-        QVERIFY(program.messages.empty());
+        QVERIFY(program->messages.empty());
         // The measuring cycle now asks the instrument at 35.
-        program.Tick();
+        program->Tick();
         QCOMPARE(veltor->ui.PanelAdcon->text(), QStringLiteral("75.00"));
     }
 };

@@ -14,7 +14,7 @@
 #include "deviceprotocol.h"
 #include "hlmodul.h"
 #include "monitor.h"
-#include "programfixture.h"
+#include "programwindows.h"
 
 namespace
 {
@@ -38,14 +38,14 @@ class MonitorTest : public QObject
     Q_OBJECT
 
 private:
-    ProgramFixture program;
+    std::unique_ptr<ProgramWindows> program;
     std::unique_ptr<Simulator> sim;
     QTemporaryDir filesDir;
 
     bool StartWithMonitor()
     {
-        sim = program.StartSimulator(1, {QStringLiteral("--set"), QStringLiteral("value=42")});
-        if (!sim || !program.StartProgram())
+        sim = program->StartSimulator(1, {QStringLiteral("--set"), QStringLiteral("value=42")});
+        if (!sim || !program->Start())
             return false;
         veltor->ui.mn_monitor->trigger();
         return veltor->monitor && veltor->monitor->isVisible();
@@ -57,12 +57,13 @@ private slots:
     void init()
     {
         QVERIFY(filesDir.isValid());
-        program.Init();
+        program =
+            std::make_unique<ProgramWindows>(ProgramWindows::Options{.cycleRunning = true, .keepStartMessages = true});
     }
 
     void cleanup()
     {
-        program.Cleanup();
+        program.reset();
         sim.reset();
         SetSaveDialogHandler(nullptr);
     }
@@ -103,7 +104,7 @@ private slots:
         QFETCH(QStringList, told);
         QVERIFY(StartWithMonitor());
         QVERIFY(sim->Apply(QStringLiteral("all:") + fault));
-        program.Tick();
+        program->Tick();
 
         const QRegularExpression time(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d "));
         QStringList entries = Entries();
@@ -119,15 +120,15 @@ private slots:
     {
         QVERIFY(StartWithMonitor());
         Tmonitor& monitor = *veltor->monitor;
-        program.Tick();
+        program->Tick();
         QCOMPARE(monitor.EntryCount(), 2);
 
         monitor.ui.tl_pauza->click();
-        program.Tick();
+        program->Tick();
         QCOMPARE(monitor.EntryCount(), 2);
         monitor.ui.tl_pauza->click();
         QCOMPARE(Entries().last(), QStringLiteral("… pozastaveno, vynechané telegramy: 2"));
-        program.Tick();
+        program->Tick();
         QCOMPARE(monitor.EntryCount(), 5);
         QVERIFY2(Entries().last().contains(QLatin1String("hodnota 42")), qPrintable(Entries().last()));
 
@@ -145,7 +146,7 @@ private slots:
 
         monitor.ui.tl_smazat->click();
         QCOMPARE(monitor.EntryCount(), 0);
-        QVERIFY(program.messages.empty());
+        QVERIFY(program->messages.empty());
     }
 
     void keepsTheLastEntries()
@@ -169,15 +170,15 @@ private slots:
         QVERIFY(!DeviceProtocol::FrameTraceInstalled());
         QVERIFY(StartWithMonitor());
         QVERIFY(DeviceProtocol::FrameTraceInstalled());
-        program.Tick();
+        program->Tick();
         veltor->monitor->ui.tl_zavrit->click();
         QVERIFY(!veltor->monitor->isVisible());
         QVERIFY(!DeviceProtocol::FrameTraceInstalled());
-        program.Tick();
+        program->Tick();
         QCOMPARE(veltor->monitor->EntryCount(), 2);
 
         veltor->ui.mn_monitor->trigger(); // open again: the list is kept and goes on
-        program.Tick();
+        program->Tick();
         QCOMPARE(veltor->monitor->EntryCount(), 4);
     }
 
@@ -194,18 +195,18 @@ private slots:
         });
         QVERIFY(StartWithMonitor());
         QLoggingCategory::setFilterRules(QStringLiteral("rk35e.protocol.debug=true"));
-        program.Tick();
+        program->Tick();
         QCOMPARE(log.size(), 2);
         QCOMPARE(veltor->monitor->EntryCount(), 2);
 
         veltor->monitor->close();
-        program.Tick();
+        program->Tick();
         QCOMPARE(log.size(), 4);
         QCOMPARE(veltor->monitor->EntryCount(), 2);
 
         veltor->ui.mn_monitor->trigger();
         QLoggingCategory::setFilterRules(QString());
-        program.Tick();
+        program->Tick();
         QCOMPARE(log.size(), 4);
         QCOMPARE(veltor->monitor->EntryCount(), 4);
     }

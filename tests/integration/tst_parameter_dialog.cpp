@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QDialog>
 #include <QLoggingCategory>
+#include <QTabBar>
 #include <QtTest>
 #include <memory>
 
@@ -13,7 +14,7 @@
 #include "hlmodul.h"
 #include "parametryveltor02.h"
 #include "port.h"
-#include "programfixture.h"
+#include "programwindows.h"
 
 namespace
 {
@@ -75,7 +76,7 @@ class ParameterDialogTest : public QObject
     Q_OBJECT
 
 private:
-    ProgramFixture program;
+    std::unique_ptr<ProgramWindows> program;
     std::unique_ptr<Simulator> sim;
     QStringList log;
 
@@ -84,16 +85,17 @@ private:
     // The instrument at address 5 on COM1, and the program talking to it.
     bool Start(const QStringList& simOptions = {})
     {
-        sim = program.StartSimulator(1, QStringList{QStringLiteral("--address"), QStringLiteral("5")} + simOptions);
+        sim = program->StartSimulator(1, QStringList{QStringLiteral("--address"), QStringLiteral("5")} +
+                                             simOptions);
         if (!sim)
             return false;
-        program.Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("5"));
+        program->Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("5"));
         return StartProgram();
     }
 
     bool StartProgram()
     {
-        if (!program.StartProgram())
+        if (!program->Start())
             return false;
         FormParametry->pause = [this](std::chrono::milliseconds time) {
             log << QStringLiteral("P%1").arg(time.count());
@@ -103,7 +105,7 @@ private:
 
     int OpenParameters(const std::function<void(QDialog&)>& whileOpen)
     {
-        return program.OpenFromMenu(veltor->ui.mn_parametry, whileOpen);
+        return program->OpenFromMenu(veltor->ui.mn_parametry, whileOpen);
     }
 
     QString Log()
@@ -167,19 +169,20 @@ private:
 
     void CheckMessages(const QStringList& texts, const QString& caption, QMessageBox::Icon icon)
     {
-        QCOMPARE(program.messages.size(), std::size_t(texts.size()));
-        for (std::size_t i = 0; i < program.messages.size(); ++i) {
-            QCOMPARE(program.messages[i].text, texts[qsizetype(i)]);
-            QCOMPARE(program.messages[i].caption, caption);
-            QCOMPARE(program.messages[i].icon, icon);
+        QCOMPARE(program->messages.size(), std::size_t(texts.size()));
+        for (std::size_t i = 0; i < program->messages.size(); ++i) {
+            QCOMPARE(program->messages[i].text, texts[qsizetype(i)]);
+            QCOMPARE(program->messages[i].caption, caption);
+            QCOMPARE(program->messages[i].icon, icon);
         }
-        program.messages.clear();
+        program->messages.clear();
     }
 
 private slots:
     void init()
     {
-        program.Init();
+        program = std::make_unique<ProgramWindows>(
+            ProgramWindows::Options{.cycleRunning = true, .keepStartMessages = true});
         log.clear();
         exchangeLog = &log;
         previousHandler = qInstallMessageHandler(CaptureRequests);
@@ -188,7 +191,7 @@ private slots:
 
     void cleanup()
     {
-        program.Cleanup();
+        program.reset();
         sim.reset();
         qInstallMessageHandler(previousHandler);
         exchangeLog = nullptr;
@@ -270,10 +273,16 @@ private slots:
             Ui().ButtonCteni->click();
             QCOMPARE(Log(), readLog);
             Check(readBack);
+            // A click on the tab of the page shown reads it again.
+            Blank(readBack);
+            QTabBar* tabs = Ui().TabNotebook->tabBar();
+            QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(page).center());
+            QCOMPARE(Log(), readLog);
+            Check(readBack);
             Ui().ButtonCancel->click();
             QVERIFY(!dialog.isVisible());
         });
-        QVERIFY(program.messages.empty());
+        QVERIFY(program->messages.empty());
         if (page == 0) {
             // HYST 2 of the instrument: written only with table 10.
             QVERIFY(DeviceProtocol::ReadTable(10));
@@ -316,7 +325,7 @@ private slots:
             (on2 ? Ui().RadioZap2 : Ui().RadioVyp2)->setChecked(true);
             Ui().ButtonZapis->click();
         });
-        QVERIFY(program.messages.empty());
+        QVERIFY(program->messages.empty());
         DeviceProtocol::faultOutputs = 0xEE;
         QVERIFY(DeviceProtocol::ReadTable(10));
         QCOMPARE(int(DeviceProtocol::faultOutputs), after);
@@ -351,9 +360,10 @@ private slots:
         QFETCH(bool, noPort);
         QFETCH(QStringList, shown);
         if (noPort) {
-            program.Store(QStringLiteral("DEVICES"), QStringLiteral("COM1"), QDir::temp().filePath("ttyNowhere"));
+            program->Store(QStringLiteral("DEVICES"), QStringLiteral("COM1"),
+                           QDir::temp().filePath("ttyNowhere"));
             QVERIFY(StartProgram());
-            program.messages.clear(); // the port's own message at start
+            program->messages.clear(); // the port's own message at start
         } else {
             QVERIFY(Start());
         }
@@ -367,21 +377,21 @@ private slots:
             DeviceProtocol::filter = 3;
             QVERIFY(DeviceProtocol::WriteTable(3));
         }
-        program.messages.clear();
+        program->messages.clear();
 
         OpenParameters([&](QDialog&) {
             if (noPort) // the read on opening failed as well
                 CheckMessages({QStringLiteral("Chyba při čtení parametrů")}, QStringLiteral("ČTENÍ"),
                               QMessageBox::Information);
             else
-                QVERIFY(program.messages.empty());
+                QVERIFY(program->messages.empty());
             if (!noPort) {
                 Ui().RadioZap1->setChecked(true);
                 Ui().RadioZap2->setChecked(true);
                 sim->ToggleMute();
             }
             Log();
-            program.messages.clear();
+            program->messages.clear();
             Ui().ButtonCteni->click();
             Check(shown);
             CheckMessages({QStringLiteral("Chyba při čtení parametrů")}, QStringLiteral("ČTENÍ"),
@@ -459,7 +469,7 @@ private slots:
         if (writeMessage)
             CheckMessages({QStringLiteral("Chyba při zápisu parametrů")}, QStringLiteral("ZÁPIS"),
                           QMessageBox::Information);
-        QVERIFY(program.messages.empty());
+        QVERIFY(program->messages.empty());
         QVERIFY(DeviceProtocol::ReadTable(2));
         QVERIFY(DeviceProtocol::ReadTable(3));
         QVERIFY(DeviceProtocol::ReadTable(10));
@@ -478,7 +488,7 @@ private slots:
             QCOMPARE(Ui().EditAla1->text(), QStringLiteral("50,00"));
             Ui().EditAla1->setText(QStringLiteral("12,5"));
             Ui().ButtonZapis->click();
-            QVERIFY(program.messages.empty());
+            QVERIFY(program->messages.empty());
             Log();
             Ui().EditAla1->setText(QStringLiteral("12.5"));
             Ui().ButtonZapis->click();
@@ -504,7 +514,7 @@ private slots:
         QFETCH(bool, acknowledged);
         QVERIFY(Start({QStringLiteral("--set"), QStringLiteral("value=42")}));
         Ui().TabNotebook->setCurrentIndex(2);
-        program.storeWrites.clear();
+        program->storeWrites.clear();
         OpenParameters([&](QDialog&) {
             QCOMPARE(Ui().EditAdr->text(), QStringLiteral("5"));
             if (!acknowledged) // the write and its re-send go unanswered
@@ -516,28 +526,28 @@ private slots:
         });
         const int address = acknowledged ? 20 : 5;
         if (acknowledged) {
-            QVERIFY(program.messages.empty());
-            QCOMPARE(program.storeWrites, QStringList{"ADRESA/DA=20"});
+            QVERIFY(program->messages.empty());
+            QCOMPARE(program->storeWrites, QStringList{"ADRESA/DA=20"});
         } else {
             CheckMessages({QStringLiteral("Chyba při zápisu parametrů")}, QStringLiteral("ZÁPIS"),
                           QMessageBox::Information);
-            QVERIFY(program.storeWrites.isEmpty());
+            QVERIFY(program->storeWrites.isEmpty());
         }
         QCOMPARE(int(DeviceProtocol::GetDeviceAddress()), address);
         QCOMPARE(port->ui.cb_da->currentIndex(), address);
         QCOMPARE(port->selectedDeviceAddress, address);
 
-        program.Tick();
+        program->Tick();
         QCOMPARE(veltor->ui.PanelAdcon->text(), QStringLiteral("42.00"));
         QCOMPARE(DeviceProtocol::txFrame[4], std::uint8_t(address));
         QVERIFY(!veltor->ui.mn_demo->isChecked());
 
         // The port dialog takes the address as its reference when it opens next.
-        program.OpenFromMenu(veltor->ui.ComLinka, [&](QDialog&) {
+        program->OpenFromMenu(veltor->ui.ComLinka, [&](QDialog&) {
             QCOMPARE(port->savedDeviceAddress, address);
             QCOMPARE(port->ui.cb_da->currentIndex(), address);
         });
-        QCOMPARE(program.Stored(QStringLiteral("ADRESA"), QStringLiteral("DA")), QString::number(address));
+        QCOMPARE(program->Stored(QStringLiteral("ADRESA"), QStringLiteral("DA")), QString::number(address));
     }
 
     // A code the list has no entry for (the instrument cannot hold one, so a scripted line gives
@@ -545,6 +555,7 @@ private slots:
     void codeWithoutListEntry()
     {
         QVERIFY(StartProgram());
+        program->messages.clear(); // the port window's word on COM1, which leads nowhere
         FakeLine line;
         DeviceProtocol::InstallLine(&line);
         const auto restore = qScopeGuard([] { DeviceProtocol::InstallLine(&port->serialPort); });
@@ -557,7 +568,7 @@ private slots:
             QCOMPARE(Ui().ComboBoxOut2->currentIndex(), 1);
             Ui().ButtonZapis->click();
         });
-        QVERIFY(program.messages.empty());
+        QVERIFY(program->messages.empty());
         QCOMPARE(line.writes.size(), std::size_t(2));
         const Bytes& written = line.writes[1];
         QCOMPARE(written.size(), std::size_t(19 + 13));

@@ -14,7 +14,7 @@
 #include "hlmodul.h"
 #include "parametrysoubor.h"
 #include "port.h"
-#include "programfixture.h"
+#include "programwindows.h"
 
 namespace
 {
@@ -58,7 +58,7 @@ class ParameterFilesTest : public QObject
     Q_OBJECT
 
 private:
-    ProgramFixture program;
+    std::unique_ptr<ProgramWindows> program;
     std::unique_ptr<Simulator> sim;
     QTemporaryDir folder;
     QString saved;       // the parameter file
@@ -66,11 +66,11 @@ private:
 
     bool Start()
     {
-        sim = program.StartSimulator(1, {QStringLiteral("--address"), QStringLiteral("5")});
+        sim = program->StartSimulator(1, {QStringLiteral("--address"), QStringLiteral("5")});
         if (!sim)
             return false;
-        program.Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("5"));
-        if (!program.StartProgram())
+        program->Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("5"));
+        if (!program->Start())
             return false;
         veltor->Timer1.stop();
         DP::SetFrameTrace([this](bool transmitted, const std::uint8_t* bytes, std::size_t count) {
@@ -91,7 +91,7 @@ private:
     bool OpenWindow(QAction* item, const std::function<void(TParametrySoubor&)>& whileOpen)
     {
         bool shown = false;
-        program.OpenFromMenu(item, [&](QDialog& dialog) {
+        program->OpenFromMenu(item, [&](QDialog& dialog) {
             auto* window = qobject_cast<TParametrySoubor*>(&dialog);
             QVERIFY(window != nullptr);
             shown = true;
@@ -104,13 +104,14 @@ private slots:
     void init()
     {
         QVERIFY(folder.isValid());
-        program.Init();
+        program =
+            std::make_unique<ProgramWindows>(ProgramWindows::Options{.cycleRunning = true, .keepStartMessages = true});
         tableWrites = 0;
     }
 
     void cleanup()
     {
-        program.Cleanup();
+        program.reset();
         DP::SetFrameTrace(nullptr);
         SetSaveDialogHandler(nullptr);
         SetOpenDialogHandler(nullptr);
@@ -122,8 +123,8 @@ private slots:
     {
         QVERIFY(Start());
         veltor->ui.mn_ulozitParametry->trigger();
-        QVERIFY2(program.messages.empty(),
-                 program.messages.empty() ? "" : qPrintable(program.messages.front().text));
+        QVERIFY2(program->messages.empty(),
+                 program->messages.empty() ? "" : qPrintable(program->messages.front().text));
 
         // The simulator's start values, as the file must show them (C locale in the tests).
         const QString text = QString::fromUtf8(ReadAll(saved));
@@ -162,14 +163,14 @@ private slots:
         }));
         QCOMPARE(tableWrites, writesBefore); // a comparison writes nothing
 
-        program.Answer(QStringLiteral("ZÁPIS"), QMessageBox::Yes);
+        program->Answer(QStringLiteral("ZÁPIS"), QMessageBox::Yes);
         QVERIFY(OpenWindow(veltor->ui.mn_nahratParametry, [&](TParametrySoubor& window) {
             QCOMPARE(Differing(window).size(), 2);
             window.ui.tl_zapsat->click();
             QVERIFY(Differing(window).isEmpty());
         }));
-        QCOMPARE(program.messages.size(), std::size_t(2)); // the question, then the report
-        QCOMPARE(program.messages.back().text,
+        QCOMPARE(program->messages.size(), std::size_t(2)); // the question, then the report
+        QCOMPARE(program->messages.back().text,
                  QStringLiteral("Parametry jsou zapsány, přístroj se shoduje se souborem."));
 
         // Read back over the bus, apart from the program's own comparison.
@@ -192,8 +193,8 @@ private slots:
         veltor->ui.mn_ulozitParametry->trigger();
         QVERIFY(!asked);
         QVERIFY(!QFile::exists(saved));
-        QCOMPARE(program.messages.size(), std::size_t(1));
-        QCOMPARE(program.messages.front().text, QStringLiteral("Chyba při čtení parametrů"));
+        QCOMPARE(program->messages.size(), std::size_t(1));
+        QCOMPARE(program->messages.front().text, QStringLiteral("Chyba při čtení parametrů"));
     }
 
     // The bus address goes to the instrument only when its box is ticked.
@@ -205,7 +206,7 @@ private slots:
         bytes.replace("[tabulka 4]\ndata=05\nAdresa přístroje=5\n",
                       "[tabulka 4]\ndata=07\nAdresa přístroje=7\n");
         QVERIFY(WriteAll(saved, bytes));
-        program.Answer(QStringLiteral("ZÁPIS"), QMessageBox::Yes);
+        program->Answer(QStringLiteral("ZÁPIS"), QMessageBox::Yes);
 
         for (const bool ticked : {false, true}) {
             QVERIFY(OpenWindow(veltor->ui.mn_nahratParametry, [&](TParametrySoubor& window) {
@@ -219,7 +220,7 @@ private slots:
             QVERIFY(DP::ReadTable(4)); // the instrument answers there
             QCOMPARE(QString::number(DP::addressParameter), address);
         }
-        QCOMPARE(program.Stored(QStringLiteral("ADRESA"), QStringLiteral("DA")), QStringLiteral("7"));
+        QCOMPARE(program->Stored(QStringLiteral("ADRESA"), QStringLiteral("DA")), QStringLiteral("7"));
         QCOMPARE(port->ui.cb_da->currentText(), QStringLiteral("7"));
     }
 
@@ -260,10 +261,10 @@ private slots:
         const int writesBefore = tableWrites;
 
         for (QAction* item : {veltor->ui.mn_nahratParametry, veltor->ui.mn_porovnat}) {
-            program.messages.clear();
+            program->messages.clear();
             QVERIFY(!OpenWindow(item, [](TParametrySoubor&) {}));
-            QCOMPARE(program.messages.size(), std::size_t(1));
-            const QString message = program.messages.front().text;
+            QCOMPARE(program->messages.size(), std::size_t(1));
+            const QString message = program->messages.front().text;
             QVERIFY2(message.contains(saved) && message.contains(where), qPrintable(message));
         }
         QCOMPARE(tableWrites, writesBefore);
@@ -280,15 +281,15 @@ private slots:
         QVERIFY(WriteAll(saved, bytes));
 
         for (const auto answer : {QMessageBox::No, QMessageBox::Yes}) {
-            program.messages.clear();
-            program.Answer(QStringLiteral("Jiný přístroj"), answer);
+            program->messages.clear();
+            program->Answer(QStringLiteral("Jiný přístroj"), answer);
             bool shown = OpenWindow(veltor->ui.mn_nahratParametry, [&](TParametrySoubor& window) {
-                program.Answer(QStringLiteral("ZÁPIS"), QMessageBox::Yes);
+                program->Answer(QStringLiteral("ZÁPIS"), QMessageBox::Yes);
                 window.ui.tl_zapsat->click();
             });
             QCOMPARE(shown, answer == QMessageBox::Yes);
-            QVERIFY(!program.messages.empty());
-            QVERIFY(program.messages.front().text.contains(QStringLiteral("„Veltor 03“")));
+            QVERIFY(!program->messages.empty());
+            QVERIFY(program->messages.front().text.contains(QStringLiteral("„Veltor 03“")));
             QVERIFY(DP::ReadTable(10));
             QCOMPARE(DP::alarm1, answer == QMessageBox::Yes ? 50.0f : 75.0f);
         }

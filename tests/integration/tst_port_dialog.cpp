@@ -13,7 +13,7 @@
 #include "deviceprotocol.h"
 #include "hlmodul.h"
 #include "port.h"
-#include "programfixture.h"
+#include "programwindows.h"
 
 namespace
 {
@@ -41,13 +41,13 @@ class PortDialogTest : public QObject
     Q_OBJECT
 
 private:
-    ProgramFixture program;
+    std::unique_ptr<ProgramWindows> program;
     std::unique_ptr<Simulator> simA; // COM1
     std::unique_ptr<Simulator> simB; // COM2
 
     int OpenPortDialog(const std::function<void(QDialog&)>& whileOpen)
     {
-        return program.OpenFromMenu(veltor->ui.ComLinka, whileOpen);
+        return program->OpenFromMenu(veltor->ui.ComLinka, whileOpen);
     }
 
     QString Device() const { return port->serialPort.DevicePath(); }
@@ -86,11 +86,15 @@ private:
     }
 
 private slots:
-    void init() { program.Init(); }
+    void init()
+    {
+        program = std::make_unique<ProgramWindows>(
+            ProgramWindows::Options{.cycleRunning = true, .keepStartMessages = true});
+    }
 
     void cleanup()
     {
-        program.Cleanup();
+        program.reset();
         simA.reset();
         simB.reset();
     }
@@ -98,13 +102,13 @@ private slots:
     // "žádný port" opens nothing, also when the store names a device under COM0.
     void portZeroOpensNothing()
     {
-        simA = program.StartSimulator(0, {});
+        simA = program->StartSimulator(0, {});
         QVERIFY(simA);
-        program.Store(QStringLiteral("DEVICES"), QStringLiteral("COM1"), simA->DevicePath());
-        program.Store(QStringLiteral("PORT"), QStringLiteral("COM"), QStringLiteral("0"));
-        QVERIFY(program.StartProgram());
-        QCOMPARE(program.messages.size(), std::size_t(1));
-        QCOMPARE(FirstLine(program.messages[0].text), QStringLiteral("Sériový port COM0 nelze otevřít."));
+        program->Store(QStringLiteral("DEVICES"), QStringLiteral("COM1"), simA->DevicePath());
+        program->Store(QStringLiteral("PORT"), QStringLiteral("COM"), QStringLiteral("0"));
+        QVERIFY(program->Start());
+        QCOMPARE(program->messages.size(), std::size_t(1));
+        QCOMPARE(FirstLine(program->messages[0].text), QStringLiteral("Sériový port COM0 nelze otevřít."));
         QVERIFY(!port->serialPort.IsOpen());
         QCOMPARE(port->ui.cb_com->currentIndex(), 0);
 
@@ -118,18 +122,18 @@ private slots:
             QCOMPARE(Device(), simA->DevicePath());
             QVERIFY(DeviceProtocol::CheckLink());
         });
-        QCOMPARE(program.messages.size(), std::size_t(1));
+        QCOMPARE(program->messages.size(), std::size_t(1));
     }
 
     // Each list takes effect the moment the user picks an entry; closing stores the four values in
     // their order.
     void choicesTakeEffectAtOnce()
     {
-        simA = program.StartSimulator(1, {QStringLiteral("--address"), QStringLiteral("5")});
-        simB = program.StartSimulator(2, {QStringLiteral("--address"), QStringLiteral("7")});
+        simA = program->StartSimulator(1, {QStringLiteral("--address"), QStringLiteral("5")});
+        simB = program->StartSimulator(2, {QStringLiteral("--address"), QStringLiteral("7")});
         QVERIFY(simA && simB);
-        program.Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("5"));
-        QVERIFY(program.StartProgram());
+        program->Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("5"));
+        QVERIFY(program->Start());
         QVERIFY(DeviceProtocol::CheckLink());
 
         const int result = OpenPortDialog([&](QDialog& dialog) {
@@ -154,29 +158,32 @@ private slots:
             QCOMPARE(int(DeviceProtocol::stationAddress), 3);
             QVERIFY(DeviceProtocol::CheckLink());
             QCOMPARE(DeviceProtocol::txFrame[2], std::uint8_t(3)); // SA in the request
-            QVERIFY(program.storeWrites.isEmpty());
+            QVERIFY(program->storeWrites.isEmpty());
             port->ui.tl_ok->click();
             QVERIFY(!dialog.isVisible());
         });
         QCOMPARE(result, int(QDialog::Accepted));
-        QCOMPARE(program.storeWrites, (QStringList{"ADRESA/SA=3", "ADRESA/DA=7", "PORT/BAUDRATE=19200", "PORT/COM=2"}));
+        QCOMPARE(program->storeWrites,
+                 (QStringList{"ADRESA/SA=3", "ADRESA/DA=7", "PORT/BAUDRATE=19200", "PORT/COM=2"}));
         QVERIFY(veltor->Timer1.isActive());
-        QVERIFY(program.messages.empty());
+        QVERIFY(program->messages.empty());
     }
 
     // A port that does not open, or a rate with no port, is shown by the exception display; the
     // dialog stays open on "žádný port" with no port open.
     void failedChoicesLeaveNoPort()
     {
-        simA = program.StartSimulator(1, {});
+        simA = program->StartSimulator(1, {});
         QVERIFY(simA);
-        program.Store(QStringLiteral("DEVICES"), QStringLiteral("COM3"), QDir::temp().filePath("ttyNowhere"));
-        QVERIFY(program.StartProgram());
+        program->Store(QStringLiteral("DEVICES"), QStringLiteral("COM3"),
+                       QDir::temp().filePath("ttyNowhere"));
+        QVERIFY(program->Start());
         OpenPortDialog([&](QDialog& dialog) {
             Choose(port->ui.cb_com, 3);
-            QCOMPARE(program.messages.size(), std::size_t(1));
-            QCOMPARE(FirstLine(program.messages[0].text), QStringLiteral("Sériový port COM3 nelze otevřít."));
-            QCOMPARE(program.messages[0].caption, QStringLiteral("RK-35e"));
+            QCOMPARE(program->messages.size(), std::size_t(1));
+            QCOMPARE(FirstLine(program->messages[0].text),
+                     QStringLiteral("Sériový port COM3 nelze otevřít."));
+            QCOMPARE(program->messages[0].caption, QStringLiteral("RK-35e"));
             QVERIFY(dialog.isVisible());
             QVERIFY(!port->serialPort.IsOpen());
             QCOMPARE(port->portNumber, 0);
@@ -184,8 +191,9 @@ private slots:
             QCOMPARE(port->ui.lb_device->text(), QStringLiteral("Zařízení: žádné"));
 
             Choose(port->ui.cb_baudrate, port->ui.cb_baudrate->findText(QStringLiteral("38400")));
-            QCOMPARE(program.messages.size(), std::size_t(2));
-            QCOMPARE(FirstLine(program.messages[1].text), QStringLiteral("Nepodařila se reinicializace portu COM0."));
+            QCOMPARE(program->messages.size(), std::size_t(2));
+            QCOMPARE(FirstLine(program->messages[1].text),
+                     QStringLiteral("Nepodařila se reinicializace portu COM0."));
             QCOMPARE(port->baudRate, 38400);
             QVERIFY(dialog.isVisible());
 
@@ -195,7 +203,7 @@ private slots:
             QCOMPARE(port->serialPort.lineSettings.baudRate, 38400);
             QVERIFY(DeviceProtocol::CheckLink());
         });
-        QCOMPARE(program.messages.size(), std::size_t(2));
+        QCOMPARE(program->messages.size(), std::size_t(2));
     }
 
     void storno_data()
@@ -236,15 +244,16 @@ private slots:
         QFETCH(QStringList, stored);
         QFETCH(QString, error);
         QFETCH(bool, answers);
-        simA = program.StartSimulator(1, {QStringLiteral("--address"), QStringLiteral("5")});
-        simB = program.StartSimulator(2, {QStringLiteral("--address"), QStringLiteral("7")});
+        simA = program->StartSimulator(1, {QStringLiteral("--address"), QStringLiteral("5")});
+        simB = program->StartSimulator(2, {QStringLiteral("--address"), QStringLiteral("7")});
         QVERIFY(simA && simB);
         const QString deviceA = simA->DevicePath();
         const QString deviceB = simB->DevicePath();
         for (qsizetype i = 0; i + 2 < store.size(); i += 3)
-            program.Store(store[i], store[i + 1], store[i + 2]);
-        program.Answer(QStringLiteral("Dotaz"), answer == QLatin1String("Yes") ? QMessageBox::Yes : QMessageBox::No);
-        QVERIFY(program.StartProgram());
+            program->Store(store[i], store[i + 1], store[i + 2]);
+        program->Answer(QStringLiteral("Dotaz"),
+                        answer == QLatin1String("Yes") ? QMessageBox::Yes : QMessageBox::No);
+        QVERIFY(program->Start());
 
         const int result = OpenPortDialog([&](QDialog& dialog) {
             if (change) {
@@ -261,7 +270,7 @@ private slots:
         });
         QCOMPARE(result, int(QDialog::Rejected));
 
-        std::vector<MessageRequest> messages = program.messages;
+        std::vector<MessageRequest> messages = program->messages;
         if (!answer.isEmpty()) {
             QVERIFY(!messages.empty());
             QCOMPARE(messages[0].text, QStringLiteral("Byly provedeny změny v nastavení.\n"
@@ -287,8 +296,8 @@ private slots:
         QCOMPARE(port->ui.cb_da->currentText(), after[2].toInt() <= 126 ? after[2] : QString());
         QCOMPARE(QString::number(DeviceProtocol::stationAddress), after[3]);
         QCOMPARE(QString::number(port->selectedStationAddress), after[3]);
-        QCOMPARE(program.storeWrites, (QStringList{"ADRESA/SA=" + stored[0], "ADRESA/DA=" + stored[1],
-                                                   "PORT/BAUDRATE=" + stored[2], "PORT/COM=" + stored[3]}));
+        QCOMPARE(program->storeWrites, (QStringList{"ADRESA/SA=" + stored[0], "ADRESA/DA=" + stored[1],
+                                                    "PORT/BAUDRATE=" + stored[2], "PORT/COM=" + stored[3]}));
         // What is kept is the reference from now on; a return that failed leaves the reference.
         if (error.isEmpty())
             QVERIFY(!port->SettingsChanged());
@@ -314,10 +323,10 @@ private slots:
         QFETCH(QString, how);
         QFETCH(int, result);
         QFETCH(bool, asked);
-        simA = program.StartSimulator(1, {QStringLiteral("--address"), QStringLiteral("5")});
+        simA = program->StartSimulator(1, {QStringLiteral("--address"), QStringLiteral("5")});
         QVERIFY(simA);
-        program.Answer(QStringLiteral("Dotaz"), QMessageBox::No);
-        QVERIFY(program.StartProgram());
+        program->Answer(QStringLiteral("Dotaz"), QMessageBox::No);
+        QVERIFY(program->Start());
 
         const int closed = OpenPortDialog([&](QDialog& dialog) {
             Choose(port->ui.cb_com, 0);
@@ -336,9 +345,10 @@ private slots:
             QVERIFY(!dialog.isVisible());
         });
         QCOMPARE(closed, result);
-        QCOMPARE(program.messages.size(), std::size_t(asked ? 1 : 0));
-        QCOMPARE(program.storeWrites, (QStringList{"ADRESA/SA=0", "ADRESA/DA=5", "PORT/BAUDRATE=9600", "PORT/COM=1"}));
-        QCOMPARE(program.Stored(QStringLiteral("PORT"), QStringLiteral("COM")), QStringLiteral("1"));
+        QCOMPARE(program->messages.size(), std::size_t(asked ? 1 : 0));
+        QCOMPARE(program->storeWrites,
+                 (QStringList{"ADRESA/SA=0", "ADRESA/DA=5", "PORT/BAUDRATE=9600", "PORT/COM=1"}));
+        QCOMPARE(program->Stored(QStringLiteral("PORT"), QStringLiteral("COM")), QStringLiteral("1"));
         QCOMPARE(port->portNumber, 1);
         QCOMPARE(port->ui.cb_com->currentIndex(), 0);
         QCOMPARE(Device(), simA->DevicePath());
@@ -366,11 +376,11 @@ private slots:
         QStringList options;
         if (stableName)
             options << QStringLiteral("--link") << link;
-        simA = program.StartSimulator(1, options);
+        simA = program->StartSimulator(1, options);
         QVERIFY(simA);
         if (storeNamesIt)
-            program.Store(QStringLiteral("DEVICES"), QStringLiteral("COM1"), link);
-        QVERIFY(program.StartProgram());
+            program->Store(QStringLiteral("DEVICES"), QStringLiteral("COM1"), link);
+        QVERIFY(program->Start());
         port->serialByIdFolder = byId.path();
         const QString shown = stableName ? link : simA->DevicePath();
 
@@ -388,11 +398,11 @@ private slots:
     // instrument.
     void fullScanOfABus()
     {
-        simA = program.StartSimulator(1, {QStringLiteral("--address"), QStringLiteral("1"),
-                                          QStringLiteral("--address"), QStringLiteral("35")});
+        simA = program->StartSimulator(1, {QStringLiteral("--address"), QStringLiteral("1"),
+                                           QStringLiteral("--address"), QStringLiteral("35")});
         QVERIFY(simA);
-        program.Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("35"));
-        QVERIFY(program.StartProgram());
+        program->Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("35"));
+        QVERIFY(program->Start());
 
         OpenPortDialog([&](QDialog& dialog) {
             QCOMPARE(Cell(0, 0), QString());
@@ -428,17 +438,17 @@ private slots:
             QVERIFY(DeviceProtocol::CheckLink());
             QVERIFY(dialog.isVisible());
         });
-        QVERIFY(program.messages.empty());
+        QVERIFY(program->messages.empty());
     }
 
     // "Přerušit" right after address 40 went unanswered; a new scan clears the grid and starts at
     // 0, also while one runs. The ticks are given by hand.
     void interruptedAndRestartedScan()
     {
-        simA = program.StartSimulator(1, ProgramFixture::Addresses(0, 39));
+        simA = program->StartSimulator(1, ProgramWindows::Addresses(0, 39));
         QVERIFY(simA);
-        program.Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("3"));
-        QVERIFY(program.StartProgram());
+        program->Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("3"));
+        QVERIFY(program->Start());
         const auto tick = [] {
             port->Timer1Timer();
             QCOMPARE(int(DeviceProtocol::GetDeviceAddress()), 3);
@@ -498,8 +508,9 @@ private slots:
     // With no port every probe fails at once: one "*" wanders along and stays on the last address.
     void scanWithNoPort()
     {
-        program.Store(QStringLiteral("DEVICES"), QStringLiteral("COM1"), QDir::temp().filePath("ttyNowhere"));
-        QVERIFY(program.StartProgram());
+        program->Store(QStringLiteral("DEVICES"), QStringLiteral("COM1"),
+                       QDir::temp().filePath("ttyNowhere"));
+        QVERIFY(program->Start());
         QVERIFY(!port->serialPort.IsOpen());
         OpenPortDialog([&](QDialog&) {
             port->ui.tl_najit->click();
@@ -513,15 +524,15 @@ private slots:
             }
             CheckScanning(false);
         });
-        QCOMPARE(program.messages.size(), std::size_t(1)); // the port at start, nothing from the scan
+        QCOMPARE(program->messages.size(), std::size_t(1)); // the port at start, nothing from the scan
     }
 
     // The close box hides the dialog during a scan; its timer goes on and ends the scan.
     void scanRunsOnWhenClosedByTheCloseBox()
     {
-        simA = program.StartSimulator(1, ProgramFixture::Addresses(0, 126));
+        simA = program->StartSimulator(1, ProgramWindows::Addresses(0, 126));
         QVERIFY(simA);
-        QVERIFY(program.StartProgram());
+        QVERIFY(program->Start());
         OpenPortDialog([&](QDialog& dialog) {
             port->ui.tl_najit->click();
             for (int address = 0; address < 120; ++address)
@@ -529,7 +540,8 @@ private slots:
             dialog.close();
             QVERIFY(!dialog.isVisible());
         });
-        QCOMPARE(program.storeWrites, (QStringList{"ADRESA/SA=0", "ADRESA/DA=0", "PORT/BAUDRATE=9600", "PORT/COM=1"}));
+        QCOMPARE(program->storeWrites,
+                 (QStringList{"ADRESA/SA=0", "ADRESA/DA=0", "PORT/BAUDRATE=9600", "PORT/COM=1"}));
         QVERIFY(port->Timer1.isActive());
         QTRY_VERIFY_WITH_TIMEOUT(!port->Timer1.isActive(), kShortScanPatienceMs);
         QList<int> answered;

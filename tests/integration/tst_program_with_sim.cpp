@@ -7,23 +7,19 @@
 #include <QElapsedTimer>
 #include <QLocale>
 #include <QLoggingCategory>
-#include <QTemporaryDir>
 #include <QtTest>
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
 
-#include "clock.h"
 #include "controls.h"
 #include "deviceprotocol.h"
 #include "grafrozsah.h"
 #include "hlmodul.h"
-#include "messages.h"
 #include "port.h"
+#include "programwindows.h"
 #include "serialport.h"
-#include "settingsstore.h"
-#include "simulator.h"
 #include "startup.h"
 
 using namespace std::chrono_literals;
@@ -76,44 +72,22 @@ class ProgramWithSimTest : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir configDir;
+    std::unique_ptr<ProgramWindows> program;
     std::unique_ptr<Simulator> sim;
-    QTime now;
-    std::vector<MessageRequest> messages;
-
-    QString StorePath() const { return configDir.filePath(QStringLiteral("OrvVeltor02.INI")); }
-
-    void Store(const QString& section, const QString& key, const QString& value)
-    {
-        SettingsStore(StorePath()).WriteString(section, key, value);
-    }
 
     // A simulator whose device the store names as COM1.
     bool StartSimulator(const QStringList& options)
     {
-        sim = std::make_unique<Simulator>(options);
-        if (sim->DevicePath().isEmpty()) {
-            qWarning() << "veltor-sim did not come up:" << sim->Errors();
-            return false;
-        }
-        Store(QStringLiteral("DEVICES"), QStringLiteral("COM1"), sim->DevicePath());
-        return true;
-    }
-
-    bool StartProgram()
-    {
-        CreateWindows();
-        veltor->show();
-        return QTest::qWaitForWindowExposed(veltor);
+        sim = program->StartSimulator(1, options);
+        return sim != nullptr;
     }
 
     // The next second's tick; returns how long it held the window.
     std::chrono::milliseconds Tick()
     {
-        now = now.addSecs(1);
         QElapsedTimer held;
         held.start();
-        veltor->Timer1Timer();
+        program->Tick();
         return std::chrono::milliseconds(held.elapsed());
     }
 
@@ -145,11 +119,11 @@ private:
 
     void CheckMessage(const QString& text, const QString& caption)
     {
-        QCOMPARE(messages.size(), std::size_t(1));
-        QCOMPARE(messages[0].text, text);
-        QCOMPARE(messages[0].caption, caption);
-        QCOMPARE(messages[0].icon, QMessageBox::Critical);
-        QCOMPARE(messages[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(program->messages.size(), std::size_t(1));
+        QCOMPARE(program->messages[0].text, text);
+        QCOMPARE(program->messages[0].caption, caption);
+        QCOMPARE(program->messages[0].icon, QMessageBox::Critical);
+        QCOMPARE(program->messages[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     }
 
     // Takes the instrument away as the row names it: "muted" (the bus falls silent, the port
@@ -166,29 +140,17 @@ private:
 private slots:
     void init()
     {
-        QVERIFY(configDir.isValid());
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(configDir.path()));
-        QFile::remove(StorePath());
-        QLocale::setDefault(QLocale::c());
-        now = QTime(10, 0, 0);
-        SetLocalTimeSource([this] { return now; });
-        messages.clear();
-        SetMessageHandler([this](const MessageRequest& request) {
-            messages.push_back(request);
-            return QMessageBox::Ok;
-        });
-        SetModalHandler([](QDialog&) { return int(QDialog::Rejected); });
-        DeviceProtocol::ResetState();
+        program = std::make_unique<ProgramWindows>(
+            ProgramWindows::Options{.cycleRunning = true, .keepStartMessages = true});
+        program->now = QTime(10, 0, 0);
     }
 
     void cleanup()
     {
         DestroyWindows();
         QVERIFY(DeviceProtocol::InstalledLine() == nullptr);
+        program.reset();
         sim.reset();
-        SetLocalTimeSource(nullptr);
-        SetMessageHandler(nullptr);
-        SetModalHandler(nullptr);
         QLoggingCategory::setFilterRules(QString());
     }
 
@@ -196,7 +158,7 @@ private slots:
     void liveValuesAndRelays()
     {
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
-        QVERIFY(StartProgram());
+        QVERIFY(program->Start());
         QVERIFY(port->serialPort.IsOpen());
         QCOMPARE(port->serialPort.DevicePath(), sim->DevicePath());
         QVERIFY(DeviceProtocol::InstalledLine() == &port->serialPort);
@@ -215,13 +177,13 @@ private slots:
         QVERIFY(!veltor->ui.mn_demo->isChecked());
         QCOMPARE(veltor->ui.Panel1->text(), QStringLiteral("Spuštěno"));
         QCOMPARE(PanelColor(veltor->ui.Panel1), kLime);
-        QVERIFY(messages.empty());
+        QVERIFY(program->messages.empty());
     }
 
     void framesAreTracedOnlyWhenAskedFor()
     {
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
-        QVERIFY(StartProgram());
+        QVERIFY(program->Start());
         QStringList lines;
         const TraceCapture capture(lines);
 
@@ -277,8 +239,8 @@ private slots:
         QVERIFY(StartSimulator(
             {QStringLiteral("--address"), simAddress, QStringLiteral("--set"), QStringLiteral("value=42")}));
         for (qsizetype i = 0; i + 2 < store.size(); i += 3)
-            Store(store[i], store[i + 1], store[i + 2]);
-        QVERIFY(StartProgram());
+            program->Store(store[i], store[i + 1], store[i + 2]);
+        QVERIFY(program->Start());
 
         QCOMPARE(port->ui.cb_com->currentIndex(), 1);
         QCOMPARE(port->ui.cb_da->currentIndex(), daEntry);
@@ -290,7 +252,7 @@ private slots:
         QCOMPARE(port->baudRate, rate);
         QCOMPARE(port->serialPort.lineSettings.baudRate, rate);
         QVERIFY(port->serialPort.IsOpen());
-        QVERIFY(messages.empty());
+        QVERIFY(program->messages.empty());
         // The opened port is the reference that "Storno" returns to.
         QCOMPARE(port->savedPortNumber, 1);
         QCOMPARE(port->savedBaudRate, rate);
@@ -317,14 +279,14 @@ private slots:
         if (heldElsewhere)
             QVERIFY(StartSimulator({}));
         const QString device =
-            heldElsewhere ? sim->DevicePath() : configDir.filePath(QStringLiteral("ttyNone"));
+            heldElsewhere ? sim->DevicePath() : program->configDir.filePath(QStringLiteral("ttyNone"));
         SerialPort holder([device](int) { return device; });
         if (heldElsewhere)
             holder.OpenPort(3);
-        Store(QStringLiteral("DEVICES"), QStringLiteral("COM3"), device);
-        Store(QStringLiteral("PORT"), QStringLiteral("COM"), QStringLiteral("3"));
-        Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("5"));
-        QVERIFY(StartProgram());
+        program->Store(QStringLiteral("DEVICES"), QStringLiteral("COM3"), device);
+        program->Store(QStringLiteral("PORT"), QStringLiteral("COM"), QStringLiteral("3"));
+        program->Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("5"));
+        QVERIFY(program->Start());
 
         // The reason follows on a second line: the device is gone, or held by this very program.
         QFile comm(QStringLiteral("/proc/self/comm"));
@@ -347,7 +309,7 @@ private slots:
 
         Tick();
         QVERIFY(veltor->ui.mn_demo->isChecked());
-        QCOMPARE(messages.size(), std::size_t(1));
+        QCOMPARE(program->messages.size(), std::size_t(1));
     }
 
     // The simulator falls silent from the start: the first tick's read fails after its time-outs
@@ -355,7 +317,7 @@ private slots:
     void automaticDemoWhenSilent()
     {
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("silent")}));
-        QVERIFY(StartProgram());
+        QVERIFY(program->Start());
         QVERIFY(port->serialPort.IsOpen());
 
         const auto held = Tick();
@@ -380,7 +342,7 @@ private slots:
         }
         QCOMPARE(History(), history);
         QCOMPARE(veltor->ui.Panel1->text(), QStringLiteral("Spuštěno"));
-        QVERIFY(messages.empty());
+        QVERIFY(program->messages.empty());
     }
 
     void lateReplyCaughtBySecondRead_data()
@@ -403,7 +365,7 @@ private slots:
         QFETCH(QStringList, reads);
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=75"), QStringLiteral("--set"),
                                 QStringLiteral("delay=750"), QStringLiteral("--set"), late}));
-        QVERIFY(StartProgram());
+        QVERIFY(program->Start());
         QStringList lines;
         const TraceCapture capture(lines);
         QLoggingCategory::setFilterRules(QStringLiteral("rk35e.protocol.debug=true"));
@@ -420,7 +382,7 @@ private slots:
             QCOMPARE(Relays(), (QStringList{"Zap", "Vyp"}));
             QCOMPARE(History().back(), 75.0f);
         }
-        QVERIFY(messages.empty());
+        QVERIFY(program->messages.empty());
     }
 
     void startingTheCycleChecksTheLink_data()
@@ -437,14 +399,14 @@ private slots:
         QFETCH(QString, instrument);
         QFETCH(bool, starts);
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
-        QVERIFY(StartProgram());
+        QVERIFY(program->Start());
         veltor->ui.Zastavitasova1->trigger();
         QVERIFY(!veltor->Timer1.isActive());
         QVERIFY(TakeAway(instrument));
 
         veltor->ui.Spustitcasovac1->trigger();
         if (starts) {
-            QVERIFY(messages.empty());
+            QVERIFY(program->messages.empty());
             QVERIFY(veltor->Timer1.isActive());
             QCOMPARE(veltor->ui.Panel1->text(), QStringLiteral("Spuštěno"));
             QCOMPARE(PanelColor(veltor->ui.Panel1), kLime);
@@ -475,7 +437,7 @@ private slots:
         QFETCH(bool, wasRunning);
         QFETCH(bool, running);
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
-        QVERIFY(StartProgram());
+        QVERIFY(program->Start());
         veltor->ui.mn_demo->trigger();
         QVERIFY(veltor->ui.mn_demo->isChecked());
         Tick();
@@ -492,7 +454,7 @@ private slots:
         QCOMPARE(veltor->ui.Panel1->text(), running || !wasRunning ? indicator : QStringLiteral("Stop"));
         if (!running)
             QCOMPARE(PanelColor(veltor->ui.Panel1), kRed);
-        QVERIFY(messages.empty());
+        QVERIFY(program->messages.empty());
         if (running) {
             Tick();
             QCOMPARE(Shown(), QStringLiteral("150.00"));
@@ -504,7 +466,7 @@ private slots:
     void simulatorKilledMidRun()
     {
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
-        QVERIFY(StartProgram());
+        QVERIFY(program->Start());
         // Use up the one automatic switch to demo mode on a muted bus, then go back to live.
         sim->ToggleMute();
         Tick();
@@ -525,8 +487,9 @@ private slots:
         }
         // Ticks of the window's own timer, through the event loop.
         for (int tick = 0; tick < 2; ++tick) {
-            now = now.addSecs(1);
-            QTRY_COMPARE_WITH_TIMEOUT(int(veltor->lastSecond), now.second(), int(kHang.count() * 1000));
+            program->now = program->now.addSecs(1);
+            QTRY_COMPARE_WITH_TIMEOUT(int(veltor->lastSecond), program->now.second(),
+                                      int(kHang.count() * 1000));
         }
         QVERIFY(!port->serialPort.IsOpen());
         QCOMPARE(Shown(), QStringLiteral("150.00"));
@@ -534,7 +497,7 @@ private slots:
         QCOMPARE(History(), history);
         QVERIFY(!veltor->ui.mn_demo->isChecked());
         QVERIFY(veltor->Timer1.isActive());
-        QVERIFY(messages.empty());
+        QVERIFY(program->messages.empty());
     }
 
     // An instrument that falls silent after it has answered: no demo values, nothing recorded while
@@ -553,10 +516,10 @@ private slots:
     {
         QFETCH(QString, rate);
         QFETCH(int, pause);
-        Store(QStringLiteral("PORT"), QStringLiteral("BAUDRATE"), rate);
-        Store(QStringLiteral("TIME"), QStringLiteral("Rychlost"), QStringLiteral("1")); // a line a sample
+        program->Store(QStringLiteral("PORT"), QStringLiteral("BAUDRATE"), rate);
+        program->Store(QStringLiteral("TIME"), QStringLiteral("Rychlost"), QStringLiteral("1")); // a line a sample
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=42")}));
-        QVERIFY(StartProgram());
+        QVERIFY(program->Start());
         QStringList lines;
         const TraceCapture capture(lines);
         QLoggingCategory::setFilterRules(QStringLiteral("rk35e.protocol.debug=true"));
@@ -605,21 +568,21 @@ private slots:
         QStringList record;
         for (int row = 0; row < veltor->ui.ListBox1->Count(); ++row)
             record << veltor->ui.ListBox1->Item(row).left(16); // value ; hh:mm:ss
-        const QString resumed = QStringLiteral("42.00 ; ") + now.toString(QStringLiteral("HH:mm:ss"));
+        const QString resumed = QStringLiteral("42.00 ; ") + program->now.toString(QStringLiteral("HH:mm:ss"));
         QCOMPARE(record, (QStringList{"42.00 ; 10:00:01", "42.00 ; 10:00:02", "42.00 ; 10:00:03", resumed}));
-        QVERIFY(now >= QTime(10, 0, 6 + pause));
+        QVERIFY(program->now >= QTime(10, 0, 6 + pause));
     }
 
     // The simulator is killed (an adapter pulled) and started again on the same link path: the
     // port opens again by itself at the next try, within 15 s, without a touch.
     void portComesBackByItself()
     {
-        const QString link = configDir.filePath(QStringLiteral("usb-veltor"));
+        const QString link = program->configDir.filePath(QStringLiteral("usb-veltor"));
         sim = std::make_unique<Simulator>(
             QStringList{QStringLiteral("--link"), link, QStringLiteral("--set"), QStringLiteral("value=42")});
         QVERIFY(!sim->DevicePath().isEmpty());
-        Store(QStringLiteral("DEVICES"), QStringLiteral("COM1"), link);
-        QVERIFY(StartProgram());
+        program->Store(QStringLiteral("DEVICES"), QStringLiteral("COM1"), link);
+        QVERIFY(program->Start());
         Tick();
         QCOMPARE(Shown(), QStringLiteral("42.00"));
 
@@ -640,7 +603,7 @@ private slots:
         QCOMPARE(port->serialPort.DevicePath(), link);
         QCOMPARE(port->portNumber, 1);
         QVERIFY(!veltor->ui.mn_demo->isChecked());
-        QVERIFY(messages.empty());
+        QVERIFY(program->messages.empty());
     }
 
     // At the broadcast address no reply is read: each tick shows and records what the last real
@@ -648,8 +611,8 @@ private slots:
     void broadcastShowsTheLastRealReply()
     {
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
-        Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("127"));
-        QVERIFY(StartProgram());
+        program->Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("127"));
+        QVERIFY(program->Start());
         QCOMPARE(int(DeviceProtocol::deviceAddress), 127);
         QCOMPARE(port->ui.cb_da->currentIndex(), -1);
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <gtest/gtest.h>
 
-#include "../integration/simulator.h"
+#include "simulator.h"
 #include "loggerrig.h"
 
 namespace

@@ -36,7 +36,7 @@ fi
 depends=$(dpkg-deb -f "$deb" Depends)
 depended=$(tr ',|' '\n\n' <<<"$depends" | awk '{ print $1 }')
 for library in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6 libqt6core5compat6 \
-  qt6-translations-l10n libmosquitto1 libsqlite3-0 adduser; do
+  qt6-translations-l10n libmosquitto1 libsqlite3-0 adduser fonts-liberation2; do
   grep -qxF "$library" <<<"$depended" || fail "Depends lacks $library: $depends"
 done
 

@@ -299,6 +299,25 @@ TEST(RefusalOfAnotherProgram, AnOpenPortIsFlockedAgainstOtherTools)
     EXPECT_EQ(tool.exitCode(), 0);
 }
 
+// The probe as the user "nobody" can start it: the build folder may lie where nobody cannot enter
+// (a checkout under /root or in a folder of mktemp -d), so as root it runs from a copy in a folder
+// of its own that everybody may reach.
+QString Probe()
+{
+    if (geteuid() != 0)
+        return QStringLiteral(PORTPROBE);
+    static const QString copy = [] {
+        static QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("portprobe"));
+        if (!QFile::copy(QStringLiteral(PORTPROBE), path) ||
+            ::chmod(folder.path().toLocal8Bit().constData(), 0755) != 0 ||
+            ::chmod(path.toLocal8Bit().constData(), 0755) != 0)
+            return QStringLiteral(PORTPROBE);
+        return path;
+    }();
+    return copy;
+}
+
 // Runs the probe as the user "nobody" when the tests run as root, who is never refused by the
 // kernel; false when there is no such user.
 bool AsAnOrdinaryUser(QProcess& probe)
@@ -327,8 +346,8 @@ TEST(RefusalAfterAKill, ExclusiveModeLeftBehindIsNotBlamedOnAProgram)
     QProcess holder;
     if (!AsAnOrdinaryUser(holder))
         GTEST_SKIP() << "running as root and there is no user nobody to hold the device as";
-    holder.start(QStringLiteral(PORTPROBE), {QStringLiteral("--hold"), device});
-    ASSERT_TRUE(holder.waitForStarted(10000));
+    holder.start(Probe(), {QStringLiteral("--hold"), device});
+    ASSERT_TRUE(holder.waitForStarted(10000)) << Probe().toStdString() << ": " << holder.errorString().toStdString();
     while (!holder.canReadLine() && holder.state() == QProcess::Running)
         holder.waitForReadyRead(1000);
     ASSERT_EQ(holder.readLine().trimmed(), "opened") << holder.readAllStandardOutput().toStdString();
@@ -337,8 +356,8 @@ TEST(RefusalAfterAKill, ExclusiveModeLeftBehindIsNotBlamedOnAProgram)
 
     QProcess probe;
     ASSERT_TRUE(AsAnOrdinaryUser(probe));
-    probe.start(QStringLiteral(PORTPROBE), {device});
-    ASSERT_TRUE(probe.waitForFinished(30000));
+    probe.start(Probe(), {device});
+    ASSERT_TRUE(probe.waitForFinished(30000)) << Probe().toStdString() << ": " << probe.errorString().toStdString();
     ASSERT_NE(probe.exitCode(), 125) << "could not become the user nobody";
     EXPECT_EQ(probe.readAllStandardOutput().toStdString(),
               kRefused + "\nZařízení " + device.toStdString() +
@@ -382,8 +401,8 @@ TEST_P(RefusalWithoutPermission, NamesTheDeviceAndTheDialoutGroup)
     if (GetParam() == Closed::PlainFile) {
         ASSERT_EQ(::chmod(dir.path().toLocal8Bit().constData(), 0755), 0);
     }
-    probe.start(QStringLiteral(PORTPROBE), {device});
-    ASSERT_TRUE(probe.waitForFinished(30000));
+    probe.start(Probe(), {device});
+    ASSERT_TRUE(probe.waitForFinished(30000)) << Probe().toStdString() << ": " << probe.errorString().toStdString();
     ASSERT_NE(probe.exitCode(), 125) << "could not become the user nobody";
     EXPECT_EQ(probe.exitCode(), 1);
     EXPECT_EQ(probe.readAllStandardOutput().toStdString(), NoPermission(device))

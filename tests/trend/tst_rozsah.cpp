@@ -199,6 +199,27 @@ private slots:
         QVERIFY(Current() == before);
     }
 
+    // The field check's message comes between the press on "Storno" and its release, which the
+    // message takes: the button is not left pressed, and the next click on it closes the dialog.
+    void clickThatLeavesARefusedField()
+    {
+        program->Start();
+        bool downAfterMessage = true;
+        bool openAfterMessage = false;
+        const bool open = InDialog([&] {
+            Type(rozsah->ui.ed_max, QStringLiteral("abc"));
+            QTest::mousePress(rozsah->ui.tl_cancel, Qt::LeftButton);
+            downAfterMessage = rozsah->ui.tl_cancel->isDown();
+            openAfterMessage = rozsah->isVisible();
+            QTest::mouseRelease(rozsah->ui.tl_cancel, Qt::LeftButton);
+            QTest::mouseClick(rozsah->ui.tl_cancel, Qt::LeftButton);
+        });
+        QCOMPARE(program->messages.size(), std::size_t(1));
+        QVERIFY(!downAfterMessage);
+        QVERIFY(openAfterMessage);
+        QVERIFY(!open);
+    }
+
     // Enter walks max, min, grid, OK; only on OK does it close the dialog, which takes the
     // settings and redraws the graph at once.
     void enterWalksToOkAndOkApplies()

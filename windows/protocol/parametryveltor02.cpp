@@ -108,6 +108,12 @@ TFormParametry::TFormParametry(QWidget* parent) : QDialog(parent)
     connect(ui.ButtonZapis, &QPushButton::clicked, this, Guarded([this] { ButtonZapisClick(); }));
     connect(ui.ButtonCancel, &QPushButton::clicked, this, Guarded([this] { ButtonCancelClick(); }));
     connect(ui.TabNotebook, &QTabWidget::currentChanged, this, Guarded([this] { ButtonCteniClick(); }));
+    // A click on the tab of the page already shown reads that page again; another tab is read
+    // as the page changes.
+    connect(ui.TabNotebook, &QTabWidget::tabBarClicked, this, [this](int index) {
+        if (index == ui.TabNotebook->currentIndex())
+            RunGuarded([this] { ButtonCteniClick(); });
+    });
     connect(ui.box_hyst2, &QCheckBox::toggled, this, Guarded([this] { box_hyst2Click(); }));
     box_hyst2Click();
 }

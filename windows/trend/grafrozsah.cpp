@@ -2,6 +2,7 @@
 
 #include <QFocusEvent>
 #include <QKeyEvent>
+#include <QTimer>
 
 #include "application.h"
 #include "controls.h"
@@ -55,14 +56,15 @@ void Trozsah::FormActivate()
     ui.ed_grid->setText(FormatGeneral(veltor->gridStep));
 }
 
-void Trozsah::ed_maxExit(QLineEdit* field)
+bool Trozsah::ed_maxExit(QLineEdit* field)
 {
     if (ParseInteger(field->text()))
-        return;
+        return true;
     ShowMessage(field->text() + QStringLiteral(" není spránvně napsané číslo. Dosazuj celé číslo"), kErrorCaption,
                 QMessageBox::NoIcon, QMessageBox::Ok);
     field->setText(QStringLiteral("0"));
     field->setFocus(Qt::OtherFocusReason);
+    return false;
 }
 
 void Trozsah::Refuse(const QString& text, QLineEdit* field)
@@ -114,7 +116,18 @@ bool Trozsah::eventFilter(QObject* watched, QEvent* event)
         const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
         auto* field = qobject_cast<QLineEdit*>(watched);
         if (field != nullptr && reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
-            RunGuarded([this, field] { ed_maxExit(field); });
+            RunGuarded([this, field, reason] {
+                if (!ed_maxExit(field) && reason == Qt::MouseFocusReason) {
+                    pressTaken = true;
+                    // Only the press being delivered now: one on a control without this filter
+                    // must not leave the next click lost.
+                    QTimer::singleShot(0, this, [this] { pressTaken = false; });
+                }
+            });
+    }
+    if (event->type() == QEvent::MouseButtonPress && pressTaken) {
+        pressTaken = false;
+        return true;
     }
     return QDialog::eventFilter(watched, event);
 }

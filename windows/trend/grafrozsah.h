@@ -21,7 +21,7 @@ public:
     void SetTimeUnit(int unit);
 
     void FormActivate();
-    void ed_maxExit(QLineEdit* field);
+    bool ed_maxExit(QLineEdit* field); // false when the text was refused
     void tl_okClick();
 
 protected:
@@ -30,6 +30,10 @@ protected:
 
 private:
     void Refuse(const QString& text, QLineEdit* field);
+
+    // The mouse press that left a refused field is not delivered to the button it was on: the
+    // message came between, and the button would stay pressed without its release.
+    bool pressTaken = false;
 };
 
 extern Trozsah* rozsah;

@@ -1,0 +1,137 @@
+#include "programwindows.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QFile>
+#include <QLocale>
+#include <QTest>
+
+#include "clock.h"
+#include "deviceprotocol.h"
+#include "hlmodul.h"
+#include "startup.h"
+
+ProgramWindows::ProgramWindows(const Options& options) : options(options)
+{
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(configDir.path()));
+    QLocale::setDefault(QLocale::c());
+    Store(QStringLiteral("DEVICES"), QStringLiteral("COM1"), configDir.filePath(QStringLiteral("no-port")));
+    SetLocalTimeSource([this] { return now; });
+    SetLocalDateSource([this] { return today; });
+    SetMessageHandler([this](const MessageRequest& request) {
+        messages.push_back(request);
+        if (!messageAnswers.empty()) {
+            const QMessageBox::StandardButton answer = messageAnswers.front();
+            messageAnswers.pop_front();
+            return answer;
+        }
+        const auto standing = standingAnswers.find(request.caption);
+        return standing != standingAnswers.end() ? standing->second : QMessageBox::Ok;
+    });
+    SetSaveDialogHandler([this](const SaveDialogRequest& request) {
+        saveDialogs.push_back(request);
+        if (saveAnswers.empty())
+            return QString();
+        const QString answer = saveAnswers.front();
+        saveAnswers.pop_front();
+        return answer;
+    });
+    SetModalHandler([this](QDialog& dialog) { return modal(dialog); });
+    DeviceProtocol::ResetState();
+    DeviceProtocol::InstallLine(nullptr);
+}
+
+ProgramWindows::~ProgramWindows()
+{
+    DestroyWindows();
+    DeviceProtocol::InstallLine(nullptr);
+    SetLocalTimeSource(nullptr);
+    SetLocalDateSource(nullptr);
+    SetMessageHandler(nullptr);
+    SetSaveDialogHandler(nullptr);
+    SetModalHandler(nullptr);
+}
+
+QString ProgramWindows::StorePath() const
+{
+    return configDir.filePath(QStringLiteral("OrvVeltor02.INI"));
+}
+
+SettingsStore ProgramWindows::Store() const
+{
+    return SettingsStore(StorePath());
+}
+
+void ProgramWindows::Store(const QString& section, const QString& key, const QString& value) const
+{
+    Store().WriteString(section, key, value);
+}
+
+QString ProgramWindows::Stored(const QString& section, const QString& key) const
+{
+    return Store().ReadString(section, key, QStringLiteral("(none)"));
+}
+
+void ProgramWindows::Tick()
+{
+    now = now.addSecs(1);
+    veltor->Timer1Timer();
+}
+
+std::unique_ptr<Simulator> ProgramWindows::StartSimulator(int com, const QStringList& simOptions) const
+{
+    auto sim = std::make_unique<Simulator>(simOptions);
+    if (sim->DevicePath().isEmpty()) {
+        qWarning() << "veltor-sim did not come up:" << sim->Errors();
+        return nullptr;
+    }
+    Store(QStringLiteral("DEVICES"), QStringLiteral("COM%1").arg(com), sim->DevicePath());
+    return sim;
+}
+
+QStringList ProgramWindows::Addresses(int first, int last)
+{
+    QStringList simOptions;
+    for (int address = first; address <= last; ++address)
+        simOptions << QStringLiteral("--address") << QString::number(address);
+    return simOptions;
+}
+
+bool ProgramWindows::Start()
+{
+    CreateWindows();
+    if (!options.cycleRunning)
+        veltor->Timer1.stop();
+    veltor->settingsStore->SetWriteObserver(
+        [this](const QString& section, const QString& key, const QString& value) {
+            storeWrites << section + u'/' + key + u'=' + value;
+        });
+    bool shown = true;
+    if (options.show) {
+        veltor->show();
+        shown = QTest::qWaitForWindowExposed(veltor);
+    }
+    if (!options.keepStartMessages)
+        messages.clear();
+    return shown;
+}
+
+int ProgramWindows::OpenFromMenu(QAction* item, const std::function<void(QDialog&)>& whileOpen)
+{
+    int result = -1;
+    const std::function<int(QDialog&)> before = modal;
+    modal = [&](QDialog& dialog) {
+        dialog.show();
+        // What the dialog does once it is shown (a read of the instrument, say), as its own event
+        // loop would do it first.
+        QCoreApplication::sendPostedEvents();
+        whileOpen(dialog);
+        if (dialog.isVisible())
+            dialog.close();
+        result = dialog.result();
+        return result;
+    };
+    item->trigger();
+    modal = before;
+    return result;
+}

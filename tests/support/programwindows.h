@@ -1,0 +1,94 @@
+#pragma once
+
+// The program's windows as start-up creates them, offscreen, over a settings store of their own.
+// The clock is the test's; message boxes, save dialogs and modal windows are answered by the
+// test, and what they were asked is kept. Made in a test's init() and dropped in its cleanup().
+
+#include <QDate>
+#include <QDialog>
+#include <QMessageBox>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTime>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "clock.h"
+#include "deviceprotocol.h"
+#include "hlmodul.h"
+#include "messages.h"
+#include "settingsstore.h"
+#include "simulator.h"
+#include "startup.h"
+
+class QAction;
+
+class ProgramWindows
+{
+public:
+    // What differs between the tests of the windows.
+    struct Options {
+        // The measurement cycle's timer keeps running after start-up; by default it is stopped and
+        // the test calls the cycle's tick itself.
+        bool cycleRunning = false;
+        // What start-up had to say (the port window about its port) stays in `messages`.
+        bool keepStartMessages = false;
+        // Shows the main window; without it the windows are only created.
+        bool show = true;
+    };
+
+    ProgramWindows() : ProgramWindows(Options{}) {}
+    explicit ProgramWindows(const Options& options);
+    ~ProgramWindows();
+    ProgramWindows(const ProgramWindows&) = delete;
+    ProgramWindows& operator=(const ProgramWindows&) = delete;
+
+    // COM1 leads nowhere until the test names a device for it (StartSimulator), so that no
+    // instrument answers whatever serial ports the machine has.
+    QTemporaryDir configDir;
+    QString StorePath() const;
+    SettingsStore Store() const;
+    void Store(const QString& section, const QString& key, const QString& value) const;
+    QString Stored(const QString& section, const QString& key) const; // "(none)" when absent
+
+    // The clock of the program; Tick() is the next second and the cycle's tick for it.
+    QTime now{10, 15, 0};
+    QDate today{2026, 12, 13};
+    void Tick();
+
+    // A veltor-sim with these options whose device the store names as COMn; nothing on failure.
+    std::unique_ptr<Simulator> StartSimulator(int com, const QStringList& options) const;
+    // Instruments at every address in [first, last], as veltor-sim options.
+    static QStringList Addresses(int first, int last);
+
+    // Creates the windows as the options say; false when the main window was not shown.
+    bool Start();
+
+    // Message boxes: answered from the queue, else by the standing answer for their caption, else Ok.
+    std::vector<MessageRequest> messages;
+    std::deque<QMessageBox::StandardButton> messageAnswers;
+    void Answer(const QString& caption, QMessageBox::StandardButton button)
+    {
+        standingAnswers[caption] = button;
+    }
+
+    // Save dialogs: answered from the queue, cancelled when it is empty.
+    std::vector<SaveDialogRequest> saveDialogs;
+    std::deque<QString> saveAnswers;
+
+    // Modal windows: rejected at once unless the test puts in another answer.
+    std::function<int(QDialog&)> modal = [](QDialog&) { return int(QDialog::Rejected); };
+    // Triggers the menu item; while its dialog is open (shown, not yet closed) runs `whileOpen`.
+    // A dialog still open afterwards is closed by its close box. Returns the dialog's result.
+    int OpenFromMenu(QAction* item, const std::function<void(QDialog&)>& whileOpen);
+
+    // Every write to the store since start-up, as "SECTION/key=value".
+    QStringList storeWrites;
+
+private:
+    Options options;
+    std::map<QString, QMessageBox::StandardButton> standingAnswers;
+};
