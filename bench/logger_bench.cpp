@@ -25,7 +25,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include "../tests/integration/simulator.h"
+#include "../tests/support/simulator.h"
 #include "../tests/logger/loggerrig.h"
 #include "samplestore.h"
 

@@ -32,7 +32,7 @@
 #include <memory>
 #include <vector>
 
-#include "../tests/integration/simulator.h"
+#include "../tests/support/simulator.h"
 #include "deviceprotocol.h"
 #include "hlmodul.h"
 #include "messages.h"
