@@ -149,6 +149,7 @@ private:
     QElapsedTimer frameWait;               // since the window was first shown
     bool settingsRefusedAtExit = false;
     std::vector<QPoint> tracePoints; // reused by every pass of DrawTrace
+    std::vector<float> columnValues; // one pixel column of the trace, reused likewise
 };
 
 // The one main window; every other window reaches the store and the graph range through it.

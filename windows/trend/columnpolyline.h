@@ -47,6 +47,79 @@ public:
         ++count;
     }
 
+    // The same as Add for each of one column's values in turn, given the value to row mapping,
+    // which is monotone: it falls by `scale` rows a unit of value. Most values stand more than a
+    // row from the column's lowest and highest, and those are never mapped to a row.
+    template <class ToRow>
+    void AddColumn(int x, const std::vector<float>& values, ToRow toRow, long double scale)
+    {
+        const int n = static_cast<int>(values.size());
+        if (n == 0)
+            return;
+        float low = values[0], high = values[0];
+        bool numbers = true;
+        for (const float v : values) {
+            numbers = numbers && v == v;
+            low = std::min(low, v);
+            high = std::max(high, v);
+        }
+        const auto at = [&](int i) { return QPoint(x, toRow(values[i])); };
+        const int lowRow = toRow(low), highRow = toRow(high);
+        // Rows truncate toward zero: only on rows 1 and below does a row's distance follow the
+        // value's. Past the mapping's limits, a NaN or a scale that is no fall: value by value.
+        constexpr int kFarRow = 1 << 19;
+        if (!numbers || !(scale > 0) || !std::isfinite(scale) || highRow < 1 || lowRow > kFarRow) {
+            for (int i = 0; i < n; ++i)
+                Add(at(i));
+            return;
+        }
+        constexpr long double kMoreThanARow = 1.001L;
+        const auto onBottom = [&](int i) {
+            const float v = values[i];
+            return v == low || ((v - static_cast<long double>(low)) * scale <= kMoreThanARow && toRow(v) == lowRow);
+        };
+        const auto onTop = [&](int i) {
+            const float v = values[i];
+            return v == high || ((static_cast<long double>(high) - v) * scale <= kMoreThanARow && toRow(v) == highRow);
+        };
+
+        Flush();
+        kept.fill({{x, 0}, -1});
+        const auto entry = [&](int i) { return Entry{at(i), i}; };
+        kept[kFirst] = entry(0);
+        kept[kSecond] = entry(std::min(1, n - 1));
+        kept[kBeforeLast] = entry(std::max(n - 2, 0));
+        kept[kLast] = entry(n - 1);
+        // The first value on each extreme row, and the first run on it inside the column: the line
+        // turns back there, between the values on either side of the run.
+        const auto keep = [&](const auto& onRow, std::size_t extreme, std::size_t turn) {
+            int i = 0;
+            while (!onRow(i))
+                ++i;
+            kept[extreme] = entry(i);
+            while (i < n - 1) {
+                if (!onRow(i)) {
+                    ++i;
+                    continue;
+                }
+                int last = i;
+                while (last + 1 < n && onRow(last + 1))
+                    ++last;
+                if (i > 0 && last < n - 1) {
+                    kept[turn - 1] = entry(i - 1);
+                    kept[turn] = entry(last);
+                    kept[turn + 1] = entry(last + 1);
+                    return;
+                }
+                i = last + 1;
+            }
+        };
+        keep(onBottom, kBottom, kBottomTurn);
+        keep(onTop, kTop, kTopTurn);
+        count = n;
+        Flush();
+    }
+
     void Finish() { Flush(); }
 
 private:
@@ -109,10 +182,25 @@ private:
         int last = -1;
         for (const Entry& entry : order) {
             if (entry.index > last)
-                out.push_back(entry.point); // a repeated point too: a first step of no length has no cap
+                Push(entry.point);
             last = std::max(last, entry.index);
         }
         count = 0;
+    }
+
+    // A point on the way between its two neighbours on one column adds no pixel: the line passes
+    // it anyway. A repeated point stays: a first step of no length has no cap.
+    void Push(QPoint p)
+    {
+        const std::size_t n = out.size();
+        if (n >= 2 && out[n - 1].x() == p.x() && out[n - 2].x() == p.x()) {
+            const int before = out[n - 2].y(), middle = out[n - 1].y();
+            if ((before < middle && middle < p.y()) || (before > middle && middle > p.y())) {
+                out[n - 1] = p;
+                return;
+            }
+        }
+        out.push_back(p);
     }
 
     std::vector<QPoint>& out;

@@ -178,8 +178,10 @@ void Tveltor::DrawTrace(const Tudaj& trace, int limit)
     auto node = trace.samples.rbegin();
     for (int i = 0; i < count;) {
         const int x = TimeToX(static_cast<float>(std::max(i, 1)));
+        columnValues.clear();
         for (const int end = EndOfColumn(x, i, count); i < end; ++i, ++node)
-            polyline.Add({x, ValueToY(limits.Clamp(*node))});
+            columnValues.push_back(limits.Clamp(*node));
+        polyline.AddColumn(x, columnValues, [this](float v) { return ValueToY(v); }, valueScale);
     }
     polyline.Finish();
 
