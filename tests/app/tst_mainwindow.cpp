@@ -193,10 +193,10 @@ private slots:
         // The six other windows, hidden until a menu command shows them.
         const std::vector<std::tuple<QWidget*, const char*, const char*, QString, QSize>> windows = {
             {port, "Tport", "port", "Komunikační port", {537, 321}},
-            {ukladani, "Tukladani", "ukladani", "Ukládání naměřené hodnoty", {298, 181}},
+            {ukladani, "Tukladani", "ukladani", "Ukládání naměřené hodnoty", {348, 181}},
             {FormParametry, "TFormParametry", "FormParametry", "Parametry Veltor 02", {441, 337}},
-            {AboutBox, "TAboutBox", "AboutBox", "O aplikaci", {324, 289}},
-            {about_ident, "Tabout_ident", "about_ident", "About", {362, 178}},
+            {AboutBox, "TAboutBox", "AboutBox", "O aplikaci", {364, 289}},
+            {about_ident, "Tabout_ident", "about_ident", "About", {482, 250}},
             {rozsah, "Trozsah", "rozsah", "Nastavení rozsahu grafu", {291, 280}},
         };
         for (const auto& [window, className, name, caption, size] : windows) {
