@@ -634,17 +634,7 @@ private slots:
         QVERIFY(veltor->Timer1.isActive());
 
         // Closing ends the message loop although the settings cannot be saved; the error is shown once.
-        QTimer::singleShot(0, veltor, [byExitItem] {
-            if (byExitItem)
-                veltor->ui.Exit1->trigger();
-            else
-                veltor->close();
-        });
-        QTimer watchdog;
-        watchdog.setSingleShot(true);
-        connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(1); });
-        watchdog.start(30000);
-        QCOMPARE(QCoreApplication::exec(), 0);
+        QCOMPARE(ProgramWindows::CloseInsideLoop(byExitItem), 0);
         QVERIFY(!veltor->isVisible());
         QCOMPARE(program->messages.size(), std::size_t(1));
         QCOMPARE(program->messages[0].text, "Nastavení nelze zapsat do souboru " + store + ".");

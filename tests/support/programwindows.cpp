@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QLocale>
 #include <QTest>
+#include <QTimer>
 
 #include "clock.h"
 #include "deviceprotocol.h"
@@ -134,4 +135,19 @@ int ProgramWindows::OpenFromMenu(QAction* item, const std::function<void(QDialog
     item->trigger();
     modal = before;
     return result;
+}
+
+int ProgramWindows::CloseInsideLoop(bool byExitItem)
+{
+    QTimer::singleShot(0, veltor, [byExitItem] {
+        if (byExitItem)
+            veltor->ui.Exit1->trigger();
+        else
+            veltor->close();
+    });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    watchdog.start(30000);
+    return QCoreApplication::exec();
 }

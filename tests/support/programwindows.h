@@ -85,6 +85,10 @@ public:
     // A dialog still open afterwards is closed by its close box. Returns the dialog's result.
     int OpenFromMenu(QAction* item, const std::function<void(QDialog&)>& whileOpen);
 
+    // Closes the main window from inside the message loop, by "Konec" or by the close box, and
+    // returns the loop's exit status once it ends (1 when it has not ended within 30 s).
+    static int CloseInsideLoop(bool byExitItem);
+
     // Every write to the store since start-up, as "SECTION/key=value".
     QStringList storeWrites;
 

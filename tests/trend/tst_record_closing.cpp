@@ -48,17 +48,7 @@ private:
     // until the loop ends.
     void Close(bool byExitItem)
     {
-        QTimer::singleShot(0, veltor, [byExitItem] {
-            if (byExitItem)
-                veltor->ui.Exit1->trigger();
-            else
-                veltor->close();
-        });
-        QTimer watchdog;
-        watchdog.setSingleShot(true);
-        connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(1); });
-        watchdog.start(30000);
-        QCOMPARE(QCoreApplication::exec(), 0);
+        QCOMPARE(ProgramWindows::CloseInsideLoop(byExitItem), 0);
         QVERIFY(!veltor->isVisible());
     }
 
