@@ -16,6 +16,7 @@
 #include "application.h"
 #include "columnpolyline.h"
 #include "controls.h"
+#include "hairline.h"
 #include "hlmodul.h"
 
 namespace
@@ -455,6 +456,58 @@ private slots:
             painter.drawPolyline(collapsed.data(), int(collapsed.size()));
         }
         QVERIFY(plain == shortened);
+    }
+
+    // The one-pixel trace is written as runs of rows, worked out without the painter: they must be
+    // the painter's own pixels for any polyline, not only for the trace's kind.
+    void hairlineIsThePaintersStroke_data()
+    {
+        QTest::addColumn<QString>("shape");
+        QTest::addColumn<int>("seed");
+        for (const QString shape : {"trace", "steps", "anywhere", "closed", "short"}) {
+            for (int seed = 1; seed <= 6; ++seed)
+                QTest::newRow(qPrintable(shape + QLatin1Char(' ') + QString::number(seed))) << shape << seed;
+        }
+    }
+
+    void hairlineIsThePaintersStroke()
+    {
+        QFETCH(QString, shape);
+        QFETCH(int, seed);
+        constexpr int kWidth = 120, kHeight = 90;
+        std::mt19937 random(seed);
+        const auto uniform = [&random](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+        std::vector<QPoint> points;
+        QPoint p(uniform(0, kWidth - 1), uniform(0, kHeight - 1));
+        const int count = shape == "short" ? uniform(2, 4) : 400;
+        for (int i = 0; i < count; ++i) {
+            points.push_back(p);
+            if (shape == "trace") // a column at a time, now and then to the next, as the graph's points
+                p = {p.x() + int(uniform(0, 3) == 0), std::clamp(p.y() + uniform(-30, 30), 0, kHeight - 1)};
+            else if (shape == "steps") // small moves every way, with repeats
+                p += QPoint(uniform(-1, 1), uniform(-2, 2));
+            else // jumps that leave the image on every side
+                p = {uniform(-40, kWidth + 40), uniform(-40, kHeight + 40)};
+        }
+        if (shape == "closed")
+            points.push_back(points.front());
+
+        QImage painted(kWidth, kHeight, QImage::Format_RGB32);
+        painted.fill(Qt::white);
+        {
+            QPainter painter(&painted);
+            painter.setPen(TracePen(1));
+            painter.drawPolyline(points.data(), int(points.size()));
+        }
+        QImage written(kWidth, kHeight, QImage::Format_RGB32);
+        written.fill(Qt::white);
+        std::vector<ColumnRun> runs;
+        HairlineStroke stroke(kWidth, kHeight, runs);
+        for (const ColumnRun& run : stroke.Polyline(points.data(), int(points.size()))) {
+            for (int y = run.top; y <= run.bottom; ++y)
+                written.setPixel(run.x, y, kBlack);
+        }
+        QCOMPARE(PixelsOf(written, Qt::black), PixelsOf(painted, Qt::black));
     }
 
     void imageFollowsThePanel()

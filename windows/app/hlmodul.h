@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "anchors.h"
+#include "columnrun.h"
 #include "recordcsv.h"
 #include "settingsstore.h"
 #include "udaj.h"
@@ -150,6 +151,7 @@ private:
     bool settingsRefusedAtExit = false;
     std::vector<QPoint> tracePoints; // reused by every pass of DrawTrace
     std::vector<float> columnValues; // one pixel column of the trace, reused likewise
+    std::vector<ColumnRun> traceRuns; // the trace's pixels, a run of rows a column, reused likewise
 };
 
 // The one main window; every other window reaches the store and the graph range through it.

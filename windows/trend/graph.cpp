@@ -8,6 +8,7 @@
 
 #include "columnpolyline.h"
 #include "controls.h"
+#include "hairline.h"
 #include "hlmodul.h"
 #include "numberformat.h"
 #include "tracespans.h"
@@ -185,17 +186,26 @@ void Tveltor::DrawTrace(const Tudaj& trace, int limit)
     }
     polyline.Finish();
 
-    // A one-pixel line is stroked as it is, a few points a column. A wider pen stroked over
-    // thousands of joints costs a second a sample: its trace is filled as one run of rows a column.
+    // The trace's pixels are worked out as runs of rows a column and written at once: a painter
+    // walks a one-pixel line a pixel at a time, and strokes a wider pen over thousands of joints in
+    // about a second.
     GraphImage& canvas = *ui.im_graf;
+    const QSize size = canvas.Bitmap().size();
     if (canvas.PenWidth() <= 1) {
-        canvas.Polyline(tracePoints);
-        return;
+        // A translucent line is darker where the painter crosses a pixel twice: the painter's own.
+        if (canvas.PenColor().alpha() != 255) {
+            canvas.Polyline(tracePoints);
+            return;
+        }
+        HairlineStroke(size.width(), size.height(), traceRuns)
+            .Polyline(tracePoints.data(), static_cast<int>(tracePoints.size()));
+    } else {
+        TraceSpans spans(size.width());
+        for (const QPoint p : tracePoints)
+            spans.Add(p);
+        spans.Runs(canvas.PenWidth(), traceRuns);
     }
-    TraceSpans spans(canvas.Bitmap().width());
-    for (const QPoint p : tracePoints)
-        spans.Add(p);
-    canvas.FillRects(spans.Rects(canvas.PenWidth()), canvas.PenColor());
+    canvas.FillRuns(traceRuns, canvas.PenColor());
     canvas.MoveTo(tracePoints.back());
 }
 

@@ -64,15 +64,32 @@ void GraphImage::FillRect(const QRect& rect)
         painter.fillRect(rect, Qt::white);
 }
 
-void GraphImage::FillRects(const std::vector<QRect>& rects, const QColor& color)
+void GraphImage::FillRuns(const std::vector<ColumnRun>& runs, const QColor& color)
 {
     Batch batch(*this);
     if (!painter.isActive())
         return;
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(color);
-    painter.drawRects(rects.data(), static_cast<int>(rects.size()));
-    painter.setBrush(Qt::NoBrush);
+    const QRect bounds(QPoint(0, 0), bitmap.size());
+    if (color.alpha() != 255 || bitmap.format() != QImage::Format_RGB32) {
+        for (const ColumnRun& run : runs)
+            painter.fillRect(QRect(QPoint(run.x, run.top), QPoint(run.x, run.bottom)) & bounds, color);
+        return;
+    }
+    // Thousands of runs, some of them hundreds of rows tall: a store a pixel. The painter lets go
+    // of the bitmap meanwhile, so that the bitmap is written where the painter would write it.
+    painter.end();
+    const QRgb value = color.rgba();
+    uchar* const bits = bitmap.bits();
+    const qsizetype stride = bitmap.bytesPerLine();
+    for (const ColumnRun& run : runs) {
+        if (run.x < 0 || run.x >= bitmap.width())
+            continue;
+        const int bottom = std::min(run.bottom, bitmap.height() - 1);
+        uchar* line = bits + std::max(run.top, 0) * stride;
+        for (int y = std::max(run.top, 0); y <= bottom; ++y, line += stride)
+            reinterpret_cast<QRgb*>(line)[run.x] = value;
+    }
+    painter.begin(&bitmap);
     appliedPenValid = false;
 }
 

@@ -11,6 +11,8 @@
 #include <QWidget>
 #include <vector>
 
+#include "columnrun.h"
+
 class GraphImage : public QWidget
 {
     Q_OBJECT
@@ -28,7 +30,9 @@ public:
     QPoint PenPos() const { return penPos; }
 
     void FillRect(const QRect& rect); // with the white brush
-    void FillRects(const std::vector<QRect>& rects, const QColor& color);
+    // The runs in the colour, each pixel painted once; straight into the bitmap when the colour is
+    // opaque, with the painter otherwise.
+    void FillRuns(const std::vector<ColumnRun>& runs, const QColor& color);
     void MoveTo(QPoint to) { penPos = to; }
     void LineTo(QPoint to);
     void Polyline(const std::vector<QPoint>& points); // with the pen; ends at the last point

@@ -3,15 +3,16 @@
 // The pixels of a wide trace, worked out without a painter: the round-ended stroke of the polyline
 // through the points, sampled at the centre of each pixel as an aliased painter samples its fill,
 // and kept as one run of rows per pixel column. Consecutive points stand in the same or in
-// neighbouring columns, so the whole trace is a few thousand rectangles however many values it
-// stands for, and a painter fills those far faster than it strokes a long polyline with round joins.
+// neighbouring columns, so the whole trace is a few thousand runs however many values it stands
+// for, written far faster than a painter strokes a long polyline with round joins.
 
 #include <QPoint>
-#include <QRect>
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include "columnrun.h"
 
 class TraceSpans
 {
@@ -21,9 +22,9 @@ public:
 
     void Add(QPoint p) { points.push_back(p); }
 
-    // One rectangle a column, for a round pen this wide (a width below 1 counts as 1), clipped to
-    // the columns of the image.
-    std::vector<QRect> Rects(int penWidth) const
+    // One run of rows a column, for a round pen this wide (a width below 1 counts as 1), clipped
+    // to the columns of the image.
+    void Runs(int penWidth, std::vector<ColumnRun>& runs) const
     {
         const double radius = std::max(penWidth, 1) / 2.0;
         std::vector<double> top(width, kNone), bottom(width, -kNone);
@@ -46,15 +47,14 @@ public:
 
         // A pixel belongs to the stroke when its centre lies inside, or on its lower or right edge:
         // an odd pen puts its spare row and column below and right of the line, as the painter does.
-        std::vector<QRect> rects;
+        runs.clear();
         for (int i = 0; i < width; ++i) {
             if (top[i] > bottom[i])
                 continue;
             const double first = std::floor(top[i] - 0.5) + 1, last = std::floor(bottom[i] - 0.5);
             if (first <= last)
-                rects.emplace_back(QPoint(i, Row(first)), QPoint(i, Row(last)));
+                runs.push_back({i, Row(first), Row(last)});
         }
-        return rects;
     }
 
 private:
