@@ -458,6 +458,47 @@ private slots:
         QVERIFY(plain == shortened);
     }
 
+    // Every value's row is the extended-precision sum's, truncated, whatever shortcut finds it:
+    // values on the rows' edges and next to them, values off the range, and no numbers at all.
+    void rowOfAValueIsTheExtendedSum_data()
+    {
+        QTest::addColumn<QString>("lo");
+        QTest::addColumn<QString>("hi");
+        for (const auto& [lo, hi] : std::vector<std::pair<const char*, const char*>>{
+                 {"0", "200"}, {"0", "194"}, {"-50", "1000.5"}, {"0", "0.3"}, {"1000000", "1000100"}, {"-0.001", "0.001"},
+                 // A value one step above the bottom whose sum in double rounds up onto the row edge.
+                 {"0.000244140625", "486400"}})
+            QTest::newRow(qPrintable(QStringLiteral("%1..%2").arg(lo, hi))) << QString::fromLatin1(lo) << QString::fromLatin1(hi);
+    }
+
+    void rowOfAValueIsTheExtendedSum()
+    {
+        QFETCH(QString, lo);
+        QFETCH(QString, hi);
+        Show({}, qPrintable(lo), qPrintable(hi));
+        const float low = lo.toFloat(), high = hi.toFloat();
+        const auto expected = [&](float v) {
+            const float plotHeight = 239 - 45;
+            const long double s = float(static_cast<long double>(plotHeight) / (static_cast<long double>(high) - low));
+            const long double row = 20 + static_cast<long double>(plotHeight) - v * s + low * s;
+            if (std::isnan(row) || row <= -(1 << 20))
+                return -(1 << 20);
+            return row >= (1 << 20) ? 1 << 20 : int(row);
+        };
+        std::vector<float> values{std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                  -std::numeric_limits<float>::infinity(), 3e38f, -3e38f};
+        for (int k = 0; k <= 194; ++k) {
+            const float edge = low + float(k) * (high - low) / 194;
+            values.insert(values.end(), {edge, std::nextafter(edge, -INFINITY), std::nextafter(edge, INFINITY)});
+        }
+        std::mt19937 random(3);
+        std::uniform_real_distribution<float> anywhere(low - (high - low), high + (high - low));
+        for (int i = 0; i < 2000; ++i)
+            values.push_back(anywhere(random));
+        for (const float v : values)
+            QVERIFY2(window->ValueToY(v) == expected(v), qPrintable(QString::number(double(v), 'g', 12)));
+    }
+
     // The one-pixel trace is written as runs of rows, worked out without the painter: they must be
     // the painter's own pixels for any polyline, not only for the trace's kind.
     void hairlineIsThePaintersStroke_data()

@@ -51,7 +51,7 @@ public:
     // which is monotone: it falls by `scale` rows a unit of value. Most values stand more than a
     // row from the column's lowest and highest, and those are never mapped to a row.
     template <class ToRow>
-    void AddColumn(int x, const std::vector<float>& values, ToRow toRow, long double scale)
+    void AddColumn(int x, const std::vector<float>& values, ToRow toRow, double scale)
     {
         const int n = static_cast<int>(values.size());
         if (n == 0)
@@ -73,14 +73,14 @@ public:
                 Add(at(i));
             return;
         }
-        constexpr long double kMoreThanARow = 1.001L;
+        constexpr double kMoreThanARow = 1.001;
         const auto onBottom = [&](int i) {
             const float v = values[i];
-            return v == low || ((v - static_cast<long double>(low)) * scale <= kMoreThanARow && toRow(v) == lowRow);
+            return v == low || ((v - static_cast<double>(low)) * scale <= kMoreThanARow && toRow(v) == lowRow);
         };
         const auto onTop = [&](int i) {
             const float v = values[i];
-            return v == high || ((static_cast<long double>(high) - v) * scale <= kMoreThanARow && toRow(v) == highRow);
+            return v == high || ((static_cast<double>(high) - v) * scale <= kMoreThanARow && toRow(v) == highRow);
         };
 
         Flush();

@@ -80,6 +80,21 @@ int Tveltor::TimeToX(float t) const
 
 int Tveltor::ValueToY(float v) const
 {
+    // The row is that of the sum in extended precision. The same sum in double (its products of
+    // floats are exact in either) is off from it by far less than a millionth of its terms' size:
+    // unless that close to a row's edge, it lies in the same row, and it costs a fraction of the
+    // time, some thirty thousand times a sample.
+    const double top = kTopMargin + static_cast<double>(plotHeight);
+    const double along = static_cast<double>(v) * valueScale, base = static_cast<double>(valueMin) * valueScale;
+    const double row = top - along + base;
+    const double margin = (std::abs(top) + std::abs(along) + std::abs(base)) * 1e-12;
+    constexpr double kNear = 1 << 20;
+    if (std::abs(row) < kNear) {
+        const int truncated = static_cast<int>(row);
+        const double fraction = std::abs(row - truncated);
+        if (fraction > margin && fraction < 1 - margin)
+            return truncated;
+    }
     const long double s = valueScale;
     return TruncToPixel(kTopMargin + static_cast<long double>(plotHeight) - v * s + valueMin * s);
 }
