@@ -16,6 +16,7 @@
 #include "application.h"
 #include "columnpolyline.h"
 #include "controls.h"
+#include "graphimage.h"
 #include "hairline.h"
 #include "hlmodul.h"
 
@@ -456,6 +457,71 @@ private slots:
             painter.drawPolyline(collapsed.data(), int(collapsed.size()));
         }
         QVERIFY(plain == shortened);
+    }
+
+    // The image keeps its background (ground, grid, labels) from one sample to the next. Each
+    // picture must still be what a painter draws from scratch: the old trace gone, and any change of
+    // a line, a text, the size or the font drawn.
+    void keptBackgroundIsRedrawnWhenItChanges()
+    {
+        GraphImage image;
+        QFont font(QStringLiteral("Liberation Sans"));
+        image.setFont(font);
+        image.SetBitmapSize(200, 120);
+        struct Picture {
+            QSize size;
+            int row;
+            QString label;
+            std::vector<ColumnRun> trace;
+        };
+        const auto draw = [&image](const Picture& picture) {
+            if (image.Bitmap().size() != picture.size)
+                image.SetBitmapSize(picture.size.width(), picture.size.height());
+            GraphImage::Batch batch(image);
+            {
+                GraphImage::Background background(image);
+                image.FillRect(QRect(QPoint(0, 0), image.Bitmap().size()));
+                image.SetPenColor(kGrey);
+                image.MoveTo({30, picture.row});
+                image.LineTo({190, picture.row});
+                image.SetFontSize(7);
+                image.TextOut({2, picture.row - 6}, picture.label);
+            }
+            image.FillRuns(picture.trace, kTraceColor);
+        };
+        const auto painted = [&image](const Picture& picture) {
+            QImage reference(picture.size, QImage::Format_RGB32);
+            reference.fill(Qt::white);
+            QPainter painter(&reference);
+            painter.setPen(QPen(QColor(kGrey), 1, Qt::SolidLine, Qt::SquareCap));
+            painter.drawLine(QPoint(30, picture.row), QPoint(190, picture.row));
+            QFont label = image.font();
+            label.setPixelSize(9); // 7 points at 96 dots per inch
+            painter.setFont(label);
+            painter.setPen(Qt::black);
+            painter.setBackgroundMode(Qt::OpaqueMode);
+            painter.setBackground(Qt::white);
+            painter.drawText(QPoint(2, picture.row - 6 + QFontMetrics(label).ascent()), picture.label);
+            for (const ColumnRun& run : picture.trace) {
+                for (int y = run.top; y <= run.bottom; ++y)
+                    reference.setPixel(run.x, y, kTraceColor.rgb());
+            }
+            return reference;
+        };
+        const std::vector<ColumnRun> trace{{40, 10, 80}, {41, 80, 90}}, moved{{100, 5, 60}};
+        const auto check = [&](const Picture& picture) {
+            draw(picture);
+            QVERIFY(image.Bitmap() == painted(picture));
+        };
+        check({{200, 120}, 50, "2.5", trace});
+        check({{200, 120}, 50, "2.5", moved}); // the same background: the old trace is gone
+        check({{200, 120}, 50, "2,5", moved}); // another text
+        check({{200, 120}, 70, "2,5", trace}); // another line
+        check({{240, 100}, 70, "2,5", trace}); // another size
+        font.setPixelSize(20);
+        font.setFamily(QStringLiteral("Liberation Serif"));
+        image.setFont(font);
+        check({{240, 100}, 70, "2,5", {}}); // another font
     }
 
     // Every value's row is the extended-precision sum's, truncated, whatever shortcut finds it:

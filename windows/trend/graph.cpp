@@ -225,14 +225,18 @@ void Tveltor::DrawTrace(const Tudaj& trace, int limit)
 }
 
 // The whole graph from the history: cleared, then the axes and the trace drawn once. A new sample
-// costs exactly one such pass; the picture is the one a resize gives.
+// costs exactly one such pass; the picture is the one a resize gives. The cleared image with its
+// axes is the same from sample to sample, and the image keeps it.
 void Tveltor::DrawGraph()
 {
     GraphImage& canvas = *ui.im_graf;
     GraphImage::Batch batch(canvas);
-    canvas.FillRect(QRect(QPoint(0, 0), canvas.Bitmap().size()));
-    ComputeScale();
-    DrawAxes();
+    {
+        GraphImage::Background background(canvas);
+        canvas.FillRect(QRect(QPoint(0, 0), canvas.Bitmap().size()));
+        ComputeScale();
+        DrawAxes();
+    }
     canvas.SetPenWidth(penWidth);
     canvas.SetPenColor(penColor);
     DrawTrace(*history, static_cast<int>(timeSpan));

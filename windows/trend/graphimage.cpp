@@ -37,18 +37,18 @@ void GraphImage::EndPaint()
     }
 }
 
-void GraphImage::UsePen()
+void GraphImage::UsePen(const QColor& color, int width)
 {
     // The grid draws some three hundred lines a sample with a handful of pens: a pen is set only
     // when it changes.
-    if (appliedPenValid && appliedPenColor == penColor && appliedPenWidth == penWidth)
+    if (appliedPenValid && appliedPenColor == color && appliedPenWidth == width)
         return;
     appliedPenValid = true;
-    appliedPenColor = penColor;
-    appliedPenWidth = penWidth;
+    appliedPenColor = color;
+    appliedPenWidth = width;
     // A one-pixel pen paints both ends of a line; wider pens are round at ends and joints.
-    QPen pen(penColor, std::max(penWidth, 1));
-    if (penWidth > 1) {
+    QPen pen(color, std::max(width, 1));
+    if (width > 1) {
         pen.setCapStyle(Qt::RoundCap);
         pen.setJoinStyle(Qt::RoundJoin);
     } else {
@@ -57,7 +57,66 @@ void GraphImage::UsePen()
     painter.setPen(pen);
 }
 
+void GraphImage::BeginBackground()
+{
+    BeginPaint();
+    recording = true;
+    steps.clear();
+}
+
+void GraphImage::EndBackground()
+{
+    if (recording) {
+        recording = false;
+        if (painter.isActive() && !background.isNull() && steps == backgroundSteps &&
+            background.size() == bitmap.size() && font() == backgroundFont) {
+            painter.setCompositionMode(QPainter::CompositionMode_Source);
+            painter.drawImage(QPoint(0, 0), background);
+            painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        } else {
+            DrawRecorded();
+            if (painter.isActive()) {
+                background = bitmap.copy();
+                backgroundSteps.swap(steps);
+                backgroundFont = font();
+            }
+        }
+    }
+    EndPaint();
+}
+
+// Draws what the background recorded so far and keeps no background: used when drawing other
+// than the background's own comes in between.
+void GraphImage::DrawRecorded()
+{
+    recording = false;
+    background = QImage();
+    backgroundSteps.clear();
+    for (const Step& step : steps) {
+        switch (step.kind) {
+        case Step::Fill:
+            PaintFill(step.rect);
+            break;
+        case Step::Line:
+            PaintLine(step.from, step.to, step.color, step.width);
+            break;
+        case Step::Text:
+            PaintText(step.from, step.text, step.fontPoints);
+            break;
+        }
+    }
+}
+
 void GraphImage::FillRect(const QRect& rect)
+{
+    if (recording) {
+        Step& step = steps.emplace_back();
+        step.rect = rect;
+    } else
+        PaintFill(rect);
+}
+
+void GraphImage::PaintFill(const QRect& rect)
 {
     Batch batch(*this);
     if (painter.isActive())
@@ -67,6 +126,8 @@ void GraphImage::FillRect(const QRect& rect)
 void GraphImage::FillRuns(const std::vector<ColumnRun>& runs, const QColor& color)
 {
     Batch batch(*this);
+    if (recording)
+        DrawRecorded();
     if (!painter.isActive())
         return;
     const QRect bounds(QPoint(0, 0), bitmap.size());
@@ -95,21 +156,36 @@ void GraphImage::FillRuns(const std::vector<ColumnRun>& runs, const QColor& colo
 
 void GraphImage::LineTo(QPoint to)
 {
+    if (recording) {
+        Step& step = steps.emplace_back();
+        step.kind = Step::Line;
+        step.from = penPos;
+        step.to = to;
+        step.color = penColor;
+        step.width = penWidth;
+    } else
+        PaintLine(penPos, to, penColor, penWidth);
+    penPos = to;
+}
+
+void GraphImage::PaintLine(QPoint from, QPoint to, const QColor& color, int width)
+{
     Batch batch(*this);
     if (painter.isActive()) {
-        UsePen();
-        painter.drawLine(penPos, to);
+        UsePen(color, width);
+        painter.drawLine(from, to);
     }
-    penPos = to;
 }
 
 void GraphImage::Polyline(const std::vector<QPoint>& points)
 {
     Batch batch(*this);
+    if (recording)
+        DrawRecorded();
     if (points.empty())
         return;
     if (painter.isActive()) {
-        UsePen();
+        UsePen(penColor, penWidth);
         painter.drawPolyline(points.data(), static_cast<int>(points.size()));
     }
     penPos = points.back();
@@ -117,16 +193,28 @@ void GraphImage::Polyline(const std::vector<QPoint>& points)
 
 void GraphImage::TextOut(QPoint topLeft, const QString& text)
 {
+    if (recording) {
+        Step& step = steps.emplace_back();
+        step.kind = Step::Text;
+        step.from = topLeft;
+        step.fontPoints = fontPoints;
+        step.text = text;
+    } else
+        PaintText(topLeft, text, fontPoints);
+}
+
+void GraphImage::PaintText(QPoint topLeft, const QString& text, int points)
+{
     Batch batch(*this);
     if (!painter.isActive())
         return;
     // The label font is worked out once for each size: a graph draws some fifty labels a second.
-    if (labelFontPoints != fontPoints || labelFont.family() != font().family()) {
+    if (labelFontPoints != points || labelFont.family() != font().family()) {
         labelFont = font();
         // Point sizes count at 96 dots per inch, whatever the screen.
-        labelFont.setPixelSize(std::max(1, static_cast<int>(std::lround(fontPoints * 96.0 / 72.0))));
+        labelFont.setPixelSize(std::max(1, static_cast<int>(std::lround(points * 96.0 / 72.0))));
         labelAscent = QFontMetrics(labelFont).ascent();
-        labelFontPoints = fontPoints;
+        labelFontPoints = points;
     }
     painter.setFont(labelFont);
     painter.setPen(Qt::black);

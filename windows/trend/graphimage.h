@@ -38,6 +38,22 @@ public:
     void Polyline(const std::vector<QPoint>& points); // with the pen; ends at the last point
     void TextOut(QPoint topLeft, const QString& text); // black on an opaque white background
 
+    // What is drawn while a Background lives is the picture's background (the white ground, the
+    // grid and its labels), the same sample after sample. It is recorded, and when it is exactly
+    // what the previous background drew, on a bitmap of the same size in the same font, that
+    // background's pixels are copied instead of drawn again.
+    class Background
+    {
+    public:
+        explicit Background(GraphImage& image) : image(image) { image.BeginBackground(); }
+        ~Background() { image.EndBackground(); }
+        Background(const Background&) = delete;
+        Background& operator=(const Background&) = delete;
+
+    private:
+        GraphImage& image;
+    };
+
     // Keeps one painter open over many calls; the control repaints when the outermost batch ends.
     class Batch
     {
@@ -55,9 +71,27 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // One drawing call of a background.
+    struct Step {
+        enum Kind { Fill, Line, Text } kind = Fill;
+        QRect rect;
+        QPoint from, to;
+        QColor color;
+        int width = 0;
+        int fontPoints = 0;
+        QString text;
+        bool operator==(const Step&) const = default;
+    };
+
     void BeginPaint();
     void EndPaint();
-    void UsePen();
+    void BeginBackground();
+    void EndBackground();
+    void DrawRecorded();
+    void UsePen(const QColor& color, int width);
+    void PaintFill(const QRect& rect);
+    void PaintLine(QPoint from, QPoint to, const QColor& color, int width);
+    void PaintText(QPoint topLeft, const QString& text, int points);
 
     QImage bitmap;
     QPainter painter;
@@ -72,4 +106,9 @@ private:
     int labelFontPoints = -1;
     int labelAscent = 0;
     QPoint penPos;
+    bool recording = false;
+    std::vector<Step> steps; // of the background being drawn
+    std::vector<Step> backgroundSteps; // of the background kept below
+    QImage background; // null when none is kept
+    QFont backgroundFont;
 };
