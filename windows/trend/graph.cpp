@@ -39,6 +39,12 @@ int TruncToPixel(long double position)
     return static_cast<int>(position);
 }
 
+[[gnu::noinline]] int ExtendedRow(float v, float valueMin, float valueScale, float plotHeight)
+{
+    const long double s = valueScale;
+    return TruncToPixel(kTopMargin + static_cast<long double>(plotHeight) - v * s + valueMin * s);
+}
+
 } // namespace
 
 void Tveltor::ComputeScale()
@@ -89,14 +95,13 @@ int Tveltor::ValueToY(float v) const
     const double row = top - along + base;
     const double margin = (std::abs(top) + std::abs(along) + std::abs(base)) * 1e-12;
     constexpr double kNear = 1 << 20;
-    if (std::abs(row) < kNear) {
+    if (std::abs(row) < kNear) [[likely]] {
         const int truncated = static_cast<int>(row);
         const double fraction = std::abs(row - truncated);
-        if (fraction > margin && fraction < 1 - margin)
+        if (fraction > margin && fraction < 1 - margin) [[likely]]
             return truncated;
     }
-    const long double s = valueScale;
-    return TruncToPixel(kTopMargin + static_cast<long double>(plotHeight) - v * s + valueMin * s);
+    return ExtendedRow(v, valueMin, valueScale, plotHeight);
 }
 
 Tveltor::RangeLimits Tveltor::ReadRangeLimits() const
