@@ -1,6 +1,7 @@
 // Cost of one sample on the trend graph in the hour unit on a 1920 x 1080 image: AddSample clears
-// the image, draws the axes and the trace through up to 60 x 1920 values, and the control repaints
-// on the screen. Compared, on the same data, image and pen, with one bare QPainter::drawPolyline
+// the image to its kept background of grid and labels, draws the trace through up to 60 x 1920
+// values, and the control repaints on the screen. A history longer than the axis holds must cost
+// no more than one that just fills it: 2 000 000 values against 200 000. Compared, on the same data, image and pen, with one bare QPainter::drawPolyline
 // through all the points the trace stands for: the counter "ratio" is AddSample's time over the
 // polyline's. Both are timed in the CPU time of the thread, so that a busy machine does not
 // distort the comparison.
@@ -165,7 +166,7 @@ void BM_HistoryBytesPerSample(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_AddSample)
-    ->ArgsProduct({{10'000, 200'000}, {1, 2, 4}}) // 200 000 fills the hour axis: 60 x 1920 points
+    ->ArgsProduct({{10'000, 200'000, 2'000'000}, {1, 2, 4}}) // 200 000 fills the hour axis: 60 x 1920 points
     ->ArgNames({"history", "pen"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
