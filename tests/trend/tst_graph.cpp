@@ -515,6 +515,15 @@ private slots:
         };
         check({{200, 120}, 50, "2.5", trace});
         check({{200, 120}, 50, "2.5", moved}); // the same background: the old trace is gone
+        image.SetBitmapSize(200, 120); // a new white bitmap of the same size
+        check({{200, 120}, 50, "2.5", trace});
+        {
+            GraphImage::Batch batch(image); // drawn over it outside a background
+            image.MoveTo({0, 0});
+            image.LineTo({199, 119});
+            image.TextOut({100, 20}, QStringLiteral("x"));
+        }
+        check({{200, 120}, 50, "2.5", moved});
         check({{200, 120}, 50, "2,5", moved}); // another text
         check({{200, 120}, 70, "2,5", trace}); // another line
         check({{240, 100}, 70, "2,5", trace}); // another size

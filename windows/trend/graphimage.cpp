@@ -14,6 +14,7 @@ void GraphImage::SetBitmapSize(int width, int height)
         painter.end();
     bitmap = QImage(std::max(width, 0), std::max(height, 0), QImage::Format_RGB32);
     bitmap.fill(Qt::white);
+    otherOverBackground = true;
     if (batchDepth > 0 && !bitmap.isNull()) {
         painter.begin(&bitmap);
         appliedPenValid = false;
@@ -70,9 +71,18 @@ void GraphImage::EndBackground()
         recording = false;
         if (painter.isActive() && !background.isNull() && steps == backgroundSteps &&
             background.size() == bitmap.size() && font() == backgroundFont) {
-            painter.setCompositionMode(QPainter::CompositionMode_Source);
-            painter.drawImage(QPoint(0, 0), background);
-            painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+            // Runs are restored a pixel at a time down a column: past an eighth of the image, the
+            // whole background copied row by row is quicker.
+            qsizetype underRuns = 0;
+            for (const ColumnRun& run : runsOverBackground)
+                underRuns += run.bottom - run.top + 1;
+            if (otherOverBackground || underRuns > qsizetype{bitmap.width()} * bitmap.height() / 8) {
+                painter.setCompositionMode(QPainter::CompositionMode_Source);
+                painter.drawImage(QPoint(0, 0), background);
+                painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+            } else {
+                RestoreUnderRuns();
+            }
         } else {
             DrawRecorded();
             if (painter.isActive()) {
@@ -81,8 +91,26 @@ void GraphImage::EndBackground()
                 backgroundFont = font();
             }
         }
+        runsOverBackground.clear();
+        otherOverBackground = false;
     }
     EndPaint();
+}
+
+// The background's pixels under the runs drawn over it: a small part of the image.
+void GraphImage::RestoreUnderRuns()
+{
+    painter.end();
+    const uchar* const from = background.constBits();
+    uchar* const to = bitmap.bits();
+    const qsizetype stride = bitmap.bytesPerLine();
+    for (const ColumnRun& run : runsOverBackground) {
+        const qsizetype column = run.x * qsizetype{sizeof(QRgb)};
+        for (qsizetype offset = run.top * stride + column; offset <= run.bottom * stride + column; offset += stride)
+            *reinterpret_cast<QRgb*>(to + offset) = *reinterpret_cast<const QRgb*>(from + offset);
+    }
+    painter.begin(&bitmap);
+    appliedPenValid = false;
 }
 
 // Draws what the background recorded so far and keeps no background: used when drawing other
@@ -112,8 +140,10 @@ void GraphImage::FillRect(const QRect& rect)
     if (recording) {
         Step& step = steps.emplace_back();
         step.rect = rect;
-    } else
+    } else {
+        otherOverBackground = true;
         PaintFill(rect);
+    }
 }
 
 void GraphImage::PaintFill(const QRect& rect)
@@ -130,10 +160,18 @@ void GraphImage::FillRuns(const std::vector<ColumnRun>& runs, const QColor& colo
         DrawRecorded();
     if (!painter.isActive())
         return;
-    const QRect bounds(QPoint(0, 0), bitmap.size());
+    // Only what lies on the bitmap, and that is also what the next background restores.
+    const std::size_t first = runsOverBackground.size();
+    for (ColumnRun run : runs) {
+        run.top = std::max(run.top, 0);
+        run.bottom = std::min(run.bottom, bitmap.height() - 1);
+        if (run.x >= 0 && run.x < bitmap.width() && run.top <= run.bottom)
+            runsOverBackground.push_back(run);
+    }
+    const auto drawn = runsOverBackground.begin() + static_cast<std::ptrdiff_t>(first);
     if (color.alpha() != 255 || bitmap.format() != QImage::Format_RGB32) {
-        for (const ColumnRun& run : runs)
-            painter.fillRect(QRect(QPoint(run.x, run.top), QPoint(run.x, run.bottom)) & bounds, color);
+        for (auto run = drawn; run != runsOverBackground.end(); ++run)
+            painter.fillRect(QRect(QPoint(run->x, run->top), QPoint(run->x, run->bottom)), color);
         return;
     }
     // Thousands of runs, some of them hundreds of rows tall: a store a pixel. The painter lets go
@@ -142,13 +180,10 @@ void GraphImage::FillRuns(const std::vector<ColumnRun>& runs, const QColor& colo
     const QRgb value = color.rgba();
     uchar* const bits = bitmap.bits();
     const qsizetype stride = bitmap.bytesPerLine();
-    for (const ColumnRun& run : runs) {
-        if (run.x < 0 || run.x >= bitmap.width())
-            continue;
-        const int bottom = std::min(run.bottom, bitmap.height() - 1);
-        uchar* line = bits + std::max(run.top, 0) * stride;
-        for (int y = std::max(run.top, 0); y <= bottom; ++y, line += stride)
-            reinterpret_cast<QRgb*>(line)[run.x] = value;
+    for (auto run = drawn; run != runsOverBackground.end(); ++run) {
+        uchar* line = bits + run->top * stride;
+        for (int y = run->top; y <= run->bottom; ++y, line += stride)
+            reinterpret_cast<QRgb*>(line)[run->x] = value;
     }
     painter.begin(&bitmap);
     appliedPenValid = false;
@@ -163,8 +198,10 @@ void GraphImage::LineTo(QPoint to)
         step.to = to;
         step.color = penColor;
         step.width = penWidth;
-    } else
+    } else {
+        otherOverBackground = true;
         PaintLine(penPos, to, penColor, penWidth);
+    }
     penPos = to;
 }
 
@@ -184,6 +221,7 @@ void GraphImage::Polyline(const std::vector<QPoint>& points)
         DrawRecorded();
     if (points.empty())
         return;
+    otherOverBackground = true;
     if (painter.isActive()) {
         UsePen(penColor, penWidth);
         painter.drawPolyline(points.data(), static_cast<int>(points.size()));
@@ -199,8 +237,10 @@ void GraphImage::TextOut(QPoint topLeft, const QString& text)
         step.from = topLeft;
         step.fontPoints = fontPoints;
         step.text = text;
-    } else
+    } else {
+        otherOverBackground = true;
         PaintText(topLeft, text, fontPoints);
+    }
 }
 
 void GraphImage::PaintText(QPoint topLeft, const QString& text, int points)

@@ -41,7 +41,8 @@ public:
     // What is drawn while a Background lives is the picture's background (the white ground, the
     // grid and its labels), the same sample after sample. It is recorded, and when it is exactly
     // what the previous background drew, on a bitmap of the same size in the same font, that
-    // background's pixels are copied instead of drawn again.
+    // background's pixels are copied instead of drawn again: only under the trace drawn since,
+    // when nothing else was.
     class Background
     {
     public:
@@ -88,6 +89,7 @@ private:
     void BeginBackground();
     void EndBackground();
     void DrawRecorded();
+    void RestoreUnderRuns();
     void UsePen(const QColor& color, int width);
     void PaintFill(const QRect& rect);
     void PaintLine(QPoint from, QPoint to, const QColor& color, int width);
@@ -111,4 +113,8 @@ private:
     std::vector<Step> backgroundSteps; // of the background kept below
     QImage background; // null when none is kept
     QFont backgroundFont;
+    // What was drawn over the background since it was put down: the trace's runs, or anything
+    // else (then the whole background is put down again).
+    std::vector<ColumnRun> runsOverBackground;
+    bool otherOverBackground = true;
 };
