@@ -172,7 +172,7 @@ private:
             return;
         std::array<Entry, kKept> order = kept;
         // A turn short of the column's extreme paints nothing of its own.
-        for (const auto [turn, extreme] : {std::pair{kTopTurn, kTop}, std::pair{kBottomTurn, kBottom}}) {
+        for (const auto& [turn, extreme] : {std::pair{kTopTurn, kTop}, std::pair{kBottomTurn, kBottom}}) {
             if (order[turn].index >= 0 && order[turn].point.y() != order[extreme].point.y()) {
                 for (std::size_t k = turn - 1; k <= turn + 1; ++k)
                     order[k].index = -1;
