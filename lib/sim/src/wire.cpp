@@ -1,5 +1,6 @@
 #include "sim/wire.h"
 
+#include <algorithm>
 #include <bit>
 #include <numeric>
 
@@ -20,10 +21,13 @@ Bytes EncodeShort(std::uint8_t da, std::uint8_t sa, std::uint8_t fc)
 Bytes EncodeData(std::uint8_t da, std::uint8_t sa, std::uint8_t fc, std::span<const std::uint8_t> data)
 {
     const auto le = static_cast<std::uint8_t>(data.size() + 3);
-    Bytes frame{kSd2, le, le, kSd2, da, sa, fc};
-    frame.insert(frame.end(), data.begin(), data.end());
-    frame.push_back(CheckSum(std::span(frame).subspan(4)));
-    frame.push_back(kEnd);
+    // The header of seven bytes, the data, the check sum over address, function and data, the end.
+    Bytes frame(7 + data.size() + 2);
+    const std::uint8_t header[] = {kSd2, le, le, kSd2, da, sa, fc};
+    std::copy(std::begin(header), std::end(header), frame.begin());
+    std::copy(data.begin(), data.end(), frame.begin() + 7);
+    frame[7 + data.size()] = CheckSum(std::span(frame).subspan(4, 3 + data.size()));
+    frame.back() = kEnd;
     return frame;
 }
 
