@@ -189,7 +189,13 @@ Decoded Decoder::Reply(std::span<const std::uint8_t> bytes) const
 {
     if (bytes.empty())
         return {Mark::TimeOut, "!! bez odpovědi"};
-    const Expectation expected = Expect(std::span(request).first(requestLength));
+    const std::span<const std::uint8_t> asked = std::span(request).first(requestLength);
+    const Expectation expected = Expect(asked);
+    // The answer comes from the station asked; a sound frame from another is no answer (it is a
+    // late reply to an earlier request), as the telegram layer has it.
+    const int station = expected.awaits == Awaits::Nothing ? DeviceProtocol::kAnySource
+                        : asked[0] == kSd1                 ? asked[kSd1Da]
+                                                           : asked[kSd2Da];
     const auto shortOf = [&bytes](std::size_t length) {
         return "krátká odpověď, " + Number(static_cast<int>(bytes.size())) + " z " +
                Number(static_cast<int>(length)) + " B";
@@ -198,7 +204,7 @@ Decoded Decoder::Reply(std::span<const std::uint8_t> bytes) const
     if (expected.awaits == Awaits::Acknowledge) {
         if (bytes.size() < kSd1Length)
             return Marked(Mark::Short, shortOf(kSd1Length), bytes);
-        const ReplyCheck check = DeviceProtocol::CheckShortFrame(bytes);
+        const ReplyCheck check = DeviceProtocol::CheckShortFrame(bytes, station);
         if (check != ReplyCheck::Valid)
             return Marked(Mark::FailedCheck, Reason(check), bytes);
         return {Mark::None, Sd1Header(bytes) + ": potvrzení"};
@@ -222,7 +228,7 @@ Decoded Decoder::Reply(std::span<const std::uint8_t> bytes) const
         return {Mark::None, Sd1Header(bytes)};
     }
 
-    const ReplyCheck check = DeviceProtocol::CheckDataFrame(bytes);
+    const ReplyCheck check = DeviceProtocol::CheckDataFrame(bytes, station);
     if (check != ReplyCheck::Valid)
         return Marked(check == ReplyCheck::Truncated && expected.awaits == Awaits::Nothing ? Mark::Short
                                                                                           : Mark::FailedCheck,

@@ -67,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Good replies.
         Told{"Value10", kMeasure, "68 08 08 68 00 05 08 41 20 00 00 01 6F 16", Mark::None,
              "SD2 DA 0 SA 5 FC 08: hodnota 10, relé 1 zap, relé 2 vyp"},
-        Told{"ValueNegative", kMeasure, "68 08 08 68 33 44 08 C3 88 A0 00 02 6C 16", Mark::None,
-             "SD2 DA 51 SA 68 FC 08: hodnota -273,25, relé 1 vyp, relé 2 zap"},
+        Told{"ValueNegative", kMeasure, "68 08 08 68 00 05 08 C3 88 A0 00 02 FA 16", Mark::None,
+             "SD2 DA 0 SA 5 FC 08: hodnota -273,25, relé 1 vyp, relé 2 zap"},
         Told{"Version107", kVersion, "68 07 07 68 00 05 08 31 2E 30 37 D3 16", Mark::None,
              "SD2 DA 0 SA 5 FC 08: text \"1.07\""},
         Told{"Table2", kReadTable2, "68 0F 0F 68 00 05 08 00 00 00 00 42 C8 00 00 BF C0 00 00 96 16", Mark::None,
@@ -101,7 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
         Told{"TextLongerThanLe", kVersion, "68 07 07 68 00 05 08 31 2E 30 37 D3 16 00", Mark::FailedCheck,
              "!! délka nesouhlasí s LE | SD2 DA 0 SA 5 FC 08"},
         Told{"TextChecksum", kVersion, "68 07 07 68 00 05 08 31 2E 30 37 D4 16", Mark::FailedCheck,
-             "!! chybný kontrolní součet | SD2 DA 0 SA 5 FC 08"}),
+             "!! chybný kontrolní součet | SD2 DA 0 SA 5 FC 08"},
+        // Sound frames from another station than the one asked: late replies, no answers.
+        Told{"ValueFromOtherStation", kMeasure, "68 08 08 68 33 44 08 C3 88 A0 00 02 6C 16", Mark::FailedCheck,
+             "!! odpověď jiné stanice | SD2 DA 51 SA 68 FC 08"},
+        Told{"AckFromOtherStation", kLink, "10 00 06 00 06 16", Mark::FailedCheck,
+             "!! odpověď jiné stanice | SD1 DA 0 SA 6 FC 00"}),
     [](const testing::TestParamInfo<Told>& info) { return std::string(info.param.name); });
 
 // A reply is told against the request that came last, not against an older one.
