@@ -1,9 +1,12 @@
 #include "publisher.h"
 
 #include <mosquitto.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <algorithm>
-#include <utility>
 #include <thread>
+#include <utility>
 
 namespace Logger
 {
@@ -23,8 +26,42 @@ struct LibraryInit {
 };
 } // namespace
 
-Publisher::Publisher(const MqttConfig& config, std::string clientId, std::string statusTopic, Log log)
-    : config(config), clientId(std::move(clientId)), statusTopic(std::move(statusTopic)), log(std::move(log))
+std::vector<std::string> ResolveHost(const std::string& host, std::string& error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int result = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (result != 0) {
+        error = gai_strerror(result);
+        return {};
+    }
+    std::vector<std::string> addresses;
+    for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+        char numeric[NI_MAXHOST];
+        if (getnameinfo(entry->ai_addr, entry->ai_addrlen, numeric, sizeof numeric, nullptr, 0, NI_NUMERICHOST) == 0 &&
+            std::find(addresses.begin(), addresses.end(), numeric) == addresses.end())
+            addresses.emplace_back(numeric);
+    }
+    freeaddrinfo(found);
+    if (addresses.empty())
+        error = "žádná adresa";
+    return addresses;
+}
+
+// Shared by the publisher and the thread that looks the name up: whichever lets go last ends it.
+struct Publisher::Lookup {
+    std::mutex mutex;
+    bool done = false;
+    std::vector<std::string> addresses;
+    std::string error;
+};
+
+Publisher::Publisher(const MqttConfig& config, std::string clientId, std::string statusTopic, Log log,
+                     Resolve resolve)
+    : config(config), clientId(std::move(clientId)), statusTopic(std::move(statusTopic)), log(std::move(log)),
+      resolve(std::move(resolve))
 {
     static LibraryInit init;
     nextAttempt = steady_clock::now();
@@ -85,8 +122,56 @@ void Publisher::Drop()
     connectEvent = lostEvent = false;
 }
 
+// The next of the broker's addresses to try; false while the lookup for them is under way, or when
+// it found none (reported, and tried again after the back-off).
+bool Publisher::TakeAddress(std::string& address)
+{
+    if (nextAddress < addresses.size()) {
+        address = addresses[nextAddress++];
+        return true;
+    }
+    if (!lookup) {
+        // Every address tried (or none known yet): the name is looked up anew, as the broker may
+        // have moved.
+        addresses.clear();
+        nextAddress = 0;
+        lookup = std::make_shared<Lookup>();
+        std::thread([state = lookup, host = config.host, resolve = resolve] {
+            std::string error;
+            std::vector<std::string> found = resolve(host, error);
+            std::lock_guard lock(state->mutex);
+            state->addresses = std::move(found);
+            state->error = std::move(error);
+            state->done = true;
+        }).detach();
+        return false;
+    }
+    std::string error;
+    {
+        std::lock_guard lock(lookup->mutex);
+        if (!lookup->done)
+            return false;
+        addresses = std::move(lookup->addresses);
+        error = std::move(lookup->error);
+    }
+    lookup.reset();
+    if (addresses.empty()) {
+        if (!outageReported)
+            log("MQTT: jméno brokeru " + config.host + " nelze přeložit (" + error + "), zkouším znovu");
+        outageReported = true;
+        nextAttempt = steady_clock::now() + backOff;
+        backOff = std::min(backOff * 2, kLongestBackOff);
+        return false;
+    }
+    address = addresses[nextAddress++];
+    return true;
+}
+
 void Publisher::StartAttempt()
 {
+    std::string address;
+    if (!TakeAddress(address))
+        return;
     attemptStarted = steady_clock::now();
     nextAttempt = attemptStarted + backOff;
     backOff = std::min(backOff * 2, kLongestBackOff);
@@ -109,7 +194,7 @@ void Publisher::StartAttempt()
     if (!config.user.empty())
         mosquitto_username_pw_set(client, config.user.c_str(),
                                   config.password.empty() ? nullptr : config.password.c_str());
-    int result = mosquitto_connect_async(client, config.host.c_str(), config.port, config.keepAlive);
+    int result = mosquitto_connect_async(client, address.c_str(), config.port, config.keepAlive);
     if (result == MOSQ_ERR_SUCCESS)
         result = mosquitto_loop_start(client);
     if (result != MOSQ_ERR_SUCCESS) {

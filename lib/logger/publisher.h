@@ -1,7 +1,8 @@
 #pragma once
 
 // The connection to the MQTT broker (libmosquitto). Its network work runs on the library's own
-// thread; everything that thread learns (connected, lost, a publication acknowledged) waits in a
+// thread, and the lookup of the broker's name on one of its own: a name server that keeps silent
+// must not hold the polling of the bus; everything that thread learns (connected, lost, a publication acknowledged) waits in a
 // locked queue until the logger's one thread takes it. A lost connection is never resumed with the
 // old session: a new client connects after a back-off and the logger sends again what the broker
 // did not acknowledge, from the database, in order.
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,11 +24,18 @@ namespace Logger
 
 using Log = std::function<void(const std::string& line)>;
 
+// The numeric addresses of a host name, or none and the reason in `error`. It may take as long as
+// the name servers keep silent.
+using Resolve = std::function<std::vector<std::string>(const std::string& host, std::string& error)>;
+std::vector<std::string> ResolveHost(const std::string& host, std::string& error);
+
 class Publisher
 {
 public:
-    // The will: statusTopic retained "offline" when the connection ends without a goodbye.
-    Publisher(const MqttConfig& config, std::string clientId, std::string statusTopic, Log log);
+    // The will: statusTopic retained "offline" when the connection ends without a goodbye. The
+    // broker's name is looked up with `resolve` on a thread of its own.
+    Publisher(const MqttConfig& config, std::string clientId, std::string statusTopic, Log log,
+              Resolve resolve = ResolveHost);
     ~Publisher();
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
@@ -45,7 +54,9 @@ public:
     void Close(std::chrono::milliseconds wait);
 
 private:
+    struct Lookup;
     void StartAttempt();
+    bool TakeAddress(std::string& address);
     void Drop();
     template <typename Change> static void Hand(void* self, Change change);
     static void OnConnect(mosquitto*, void* self, int result);
@@ -56,6 +67,10 @@ private:
     std::string clientId;
     std::string statusTopic;
     Log log;
+    Resolve resolve;
+    std::shared_ptr<Lookup> lookup; // the lookup under way; its thread holds it too
+    std::vector<std::string> addresses; // of the broker, from the last lookup; each attempt takes the next
+    std::size_t nextAddress = 0;
 
     mosquitto* client = nullptr;
     bool connected = false;
