@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QSysInfo>
+#include <QThread>
 #include <QTemporaryDir>
 #include <functional>
 #include <gtest/gtest.h>
@@ -70,6 +71,24 @@ struct Setting {
     QTemporaryDir dir;
     std::unique_ptr<SerialPort> holder;
 
+    // A pseudo-terminal's device, gone with its master. On a busy machine the kernel may remove the
+    // device node a moment after the master is closed, so the test waits until it is gone. And as
+    // pseudo-terminals take the lowest free number, a program beside the test may be given the
+    // same one meanwhile: then another is taken.
+    QString GonePeer()
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            PtyPeer gone;
+            const QString path = gone.SlavePath();
+            gone.Close();
+            for (int wait = 0; wait < 200 && QFile::exists(path); ++wait)
+                QThread::msleep(10);
+            if (!QFile::exists(path))
+                return path;
+        }
+        return {};
+    }
+
     QString Link(const QString& target) // as /dev/serial/by-id names an adapter
     {
         const QString link = dir.filePath(QStringLiteral("usb-adapter-if00-port0"));
@@ -99,19 +118,8 @@ TEST_P(Refusal, FirstLineAsAlwaysAndTheReasonBelow)
 INSTANTIATE_TEST_SUITE_P(
     InThisProcess, Refusal,
     ::testing::Values(
-        RefusalCase{"PseudoTerminalClosed",
-                    [](Setting& s) {
-                        s.peer.Close(); // its device node goes with it
-                        return s.peer.SlavePath();
-                    },
-                    Gone},
-        RefusalCase{"LinkLeftByAPulledAdapter",
-                    [](Setting& s) {
-                        const QString link = s.Link(s.peer.SlavePath());
-                        s.peer.Close();
-                        return link;
-                    },
-                    Gone},
+        RefusalCase{"PseudoTerminalClosed", [](Setting& s) { return s.GonePeer(); }, Gone},
+        RefusalCase{"LinkLeftByAPulledAdapter", [](Setting& s) { return s.Link(s.GonePeer()); }, Gone},
         RefusalCase{"NeverThere", [](Setting& s) { return s.dir.filePath(QStringLiteral("ttyUSB7")); }, Gone},
         RefusalCase{"HeldByAnotherPortOfThisProgram",
                     [](Setting& s) {
