@@ -150,6 +150,21 @@ private slots:
             QCOMPARE(Differing(window), (QStringList{QStringLiteral("*Alarm 1|75.00|50.00"),
                                                      QStringLiteral("*Filtr|Filtr 3|Bez filtru")}));
             QCOMPARE(Rows(window).size(), 17);
+            // Only the differing rows, and all of them again.
+            const auto shown = [&window] {
+                QStringList names;
+                for (int r = 0; r < window.ui.str_rozdily->rowCount(); ++r) {
+                    if (!window.ui.str_rozdily->isRowHidden(r))
+                        names << window.ui.str_rozdily->item(r, 0)->text();
+                }
+                return names;
+            };
+            QCOMPARE(shown().size(), 17);
+            window.ui.box_jenRozdily->click();
+            QCOMPARE(shown(), (QStringList{QStringLiteral("Alarm 1"), QStringLiteral("Filtr")}));
+            window.ui.box_jenRozdily->click();
+            QCOMPARE(shown().size(), 17);
+            window.ui.box_jenRozdily->click(); // the text file holds every row all the same
             // The comparison as text.
             const QString comparison = folder.filePath(QStringLiteral("porovnani.txt"));
             SetSaveDialogHandler([&](const SaveDialogRequest&) { return comparison; });

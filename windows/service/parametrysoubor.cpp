@@ -198,6 +198,7 @@ TParametrySoubor::TParametrySoubor(Mode mode, const QString& fileName, const PF:
     connect(ui.tl_zapsat, &QPushButton::clicked, this, Guarded([this] { tl_zapsatClick(); }));
     connect(ui.tl_ulozit, &QPushButton::clicked, this, Guarded([this] { tl_ulozitClick(); }));
     connect(ui.tl_zavrit, &QPushButton::clicked, this, &QDialog::reject);
+    connect(ui.box_jenRozdily, &QCheckBox::toggled, this, [this] { ShowOnlyDiffering(); });
     ShowComparison();
     FitTexts(this);
 }
@@ -223,6 +224,16 @@ void TParametrySoubor::ShowComparison()
     }
     ui.lb_souhrn->setText(differing == 0 ? QStringLiteral("Přístroj se shoduje se souborem.")
                                          : QStringLiteral("Liší se parametrů: %1 (tučně).").arg(differing));
+    ShowOnlyDiffering();
+}
+
+// With the box ticked, the rows where instrument and file agree are hidden; the text file always
+// holds them all.
+void TParametrySoubor::ShowOnlyDiffering()
+{
+    const bool only = ui.box_jenRozdily->isChecked();
+    for (int r = 0; r < rows.size(); ++r)
+        ui.str_rozdily->setRowHidden(r, only && !rows[r].differs);
 }
 
 QString TParametrySoubor::ComparisonText() const

@@ -30,6 +30,7 @@ public:
 
 private:
     void ShowComparison();
+    void ShowOnlyDiffering();
 
     Mode mode;
     QString fileName;
