@@ -11,6 +11,7 @@
 //   to the sample reaching mosquitto_sub, p50 and p99.
 //   DatabaseSize: bytes a sample takes in the database (indexes included), and a week of 30
 //   instruments at 1 s.
+//   Stop: from SIGTERM to the end of the process, with and without a broker. Goal: within 2 s.
 
 #include <benchmark/benchmark.h>
 
@@ -100,10 +101,12 @@ struct Rig {
 
     // Simulator and logger at the period, with the database's sync of the benchmark's argument;
     // returns when the first two rounds (the first one reads the texts too) are in the database.
-    bool Start(const benchmark::State& state, const QString& period)
+    bool Start(const benchmark::State& state, const QString& period) { return Start(state.range(0) != 0, period); }
+
+    bool Start(bool syncFull, const QString& period)
     {
         sim = std::make_unique<Simulator>(SimOptions(link));
-        const QString sync = state.range(0) ? "full" : "normal";
+        const QString sync = syncFull ? "full" : "normal";
         logger = std::make_unique<LoggerProcess>(
             QStringList{"--config", WriteConfig(folder, port, link, period, sync), "--bus", "line"});
         return !sim->DevicePath().isEmpty() && logger->Start() &&
@@ -184,6 +187,27 @@ void ThirtyInstruments(benchmark::State& state)
     }
 }
 BENCHMARK(ThirtyInstruments)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The time from SIGTERM to the end of the bus process, as systemd stops the unit, after 3 s of
+// reading 30 instruments at 1 s. Argument 1: with the broker up; 0: with no broker, a connection
+// attempt under way or waiting for its next try. Goal: within 2 s.
+void Stop(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Rig rig;
+        if (state.range(0) && !rig.broker.Start())
+            return state.SkipWithError("no broker");
+        if (!rig.Start(false, "1"))
+            return state.SkipWithError("no simulator or logger");
+        const auto running = std::chrono::steady_clock::now();
+        WaitFor([&] { return std::chrono::steady_clock::now() - running >= std::chrono::seconds(3); }, 10000);
+        const auto signalled = std::chrono::steady_clock::now();
+        if (!rig.logger->Terminate(10000))
+            return state.SkipWithError("the logger did not end with status 0 within 10 s");
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count());
+    }
+}
+BENCHMARK(Stop)->Arg(1)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The logger's own schema, filled as a week fills it: delivered samples of 30 instruments a second,
 // values with one decimal, about one in fifty a gap.
