@@ -1,5 +1,7 @@
 #include "loggerrig.h"
 
+#include "simulator.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -48,20 +50,6 @@ int FreeLoopbackPort()
     ::close(fd);
     return port;
 }
-
-namespace
-{
-void EndProcess(QProcess& process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    ::kill(pid_t(process.processId()), SIGTERM);
-    if (!process.waitForFinished(kPatienceMs)) {
-        ::kill(pid_t(process.processId()), SIGKILL);
-        process.waitForFinished(kPatienceMs);
-    }
-}
-} // namespace
 
 // ---- broker ----
 

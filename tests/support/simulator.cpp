@@ -22,7 +22,7 @@ Simulator::Simulator(const QStringList& options)
         devicePath = QString::fromLocal8Bit(process.readLine()).trimmed();
 }
 
-Simulator::~Simulator()
+void EndProcess(QProcess& process)
 {
     if (process.state() == QProcess::NotRunning)
         return;
@@ -31,6 +31,11 @@ Simulator::~Simulator()
         ::kill(pid_t(process.processId()), SIGKILL);
         process.waitForFinished(kPatienceMs);
     }
+}
+
+Simulator::~Simulator()
+{
+    EndProcess(process);
 }
 
 QString Simulator::Errors()

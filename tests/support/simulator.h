@@ -7,6 +7,9 @@
 #include <QString>
 #include <QStringList>
 
+// Ends a process of the tests: SIGTERM, and SIGKILL when it has not ended within the patience.
+void EndProcess(QProcess& process);
+
 class Simulator
 {
 public:
