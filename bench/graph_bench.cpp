@@ -1,10 +1,10 @@
 // Cost of one sample on the trend graph in the hour unit on a 1920 x 1080 image: AddSample clears
 // the image to its kept background of grid and labels, draws the trace through up to 60 x 1920
 // values, and the control repaints on the screen. A history longer than the axis holds must cost
-// no more than one that just fills it: 2 000 000 values against 200 000. Compared, on the same data, image and pen, with one bare QPainter::drawPolyline
-// through all the points the trace stands for: the counter "ratio" is AddSample's time over the
-// polyline's. Both are timed in the CPU time of the thread, so that a busy machine does not
-// distort the comparison.
+// no more than one that just fills it: 2 000 000 values against 200 000. Compared, on the same data, image
+// and pen, with one bare QPainter::drawPolyline through all the points the trace stands for: the counter
+// "ratio" is AddSample's time over the polyline's. Both are timed in the CPU time of the thread, so that a
+// busy machine does not distort the comparison.
 //
 //   QT_QPA_PLATFORM=offscreen build/default/bench/graph_bench
 
@@ -79,7 +79,8 @@ std::vector<QPoint> TracePoints(const Tveltor& window)
     const int count = std::min(window.history->sampleCount, static_cast<int>(window.timeSpan));
     auto node = window.history->samples.rbegin();
     for (int i = 0; i < count; ++i, ++node)
-        points.push_back({window.TimeToX(static_cast<float>(std::max(i, 1))), window.ValueToY(window.ClampToRange(*node))});
+        points.push_back({window.TimeToX(static_cast<float>(std::max(i, 1))),
+                          window.ValueToY(window.ClampToRange(*node))});
     return points;
 }
 
@@ -136,7 +137,8 @@ void BM_AddSample(benchmark::State& state)
     const double bare = BarePolylineSeconds(window, window.penWidth);
     state.counters["points"] = static_cast<double>(TracePoints(window).size());
     state.counters["polyline_ms"] = bare * 1000;
-    state.counters["ratio"] = state.iterations() > 0 ? seconds / static_cast<double>(state.iterations()) / bare : 0;
+    state.counters["ratio"] =
+        state.iterations() > 0 ? seconds / static_cast<double>(state.iterations()) / bare : 0;
 }
 
 // The part of each sample that does not depend on the history: the grid and its labels.

@@ -25,8 +25,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include "../tests/support/simulator.h"
 #include "../tests/logger/loggerrig.h"
+#include "../tests/support/simulator.h"
 #include "samplestore.h"
 
 namespace
@@ -100,7 +100,10 @@ struct Rig {
 
     // Simulator and logger at the period, with the database's sync of the benchmark's argument;
     // returns when the first two rounds (the first one reads the texts too) are in the database.
-    bool Start(const benchmark::State& state, const QString& period) { return Start(state.range(0) != 0, period); }
+    bool Start(const benchmark::State& state, const QString& period)
+    {
+        return Start(state.range(0) != 0, period);
+    }
 
     bool Start(bool syncFull, const QString& period)
     {
@@ -126,7 +129,8 @@ void BusUse(benchmark::State& state)
         // The database is read only before and after: reading it meanwhile would take processor
         // time from the logger on a small machine.
         const auto started = std::chrono::steady_clock::now();
-        WaitFor([&] { return std::chrono::steady_clock::now() - started >= std::chrono::seconds(10); }, 20000);
+        WaitFor([&] { return std::chrono::steady_clock::now() - started >= std::chrono::seconds(10); },
+                20000);
         const auto stored = ReadDatabase(database);
         const double seconds = (stored.back().timeMs - stored[from - 1].timeMs) / 1000.0;
         const double readings = static_cast<double>(stored.size() - from) / seconds;
@@ -148,8 +152,8 @@ void ThirtyInstruments(benchmark::State& state)
         return state.SkipWithError("no broker");
     // The subscriber prints the time each message reached it, then the message.
     QProcess subscriber;
-    subscriber.start("mosquitto_sub", {"-h", "127.0.0.1", "-p", QString::number(rig.port), "-t", "bench/+/+/measurement",
-                                       "-q", "1", "-F", "%U %p"});
+    subscriber.start("mosquitto_sub", {"-h", "127.0.0.1", "-p", QString::number(rig.port), "-t",
+                                       "bench/+/+/measurement", "-q", "1", "-F", "%U %p"});
     subscriber.waitForStarted();
     if (!rig.Start(state, "1"))
         return state.SkipWithError("no simulator or logger");
@@ -160,7 +164,8 @@ void ThirtyInstruments(benchmark::State& state)
     for (auto _ : state) {
         const ProcessUse before = Use(logger.Pid());
         const auto started = std::chrono::steady_clock::now();
-        WaitFor([&] { return std::chrono::steady_clock::now() - started >= std::chrono::seconds(30); }, 40000);
+        WaitFor([&] { return std::chrono::steady_clock::now() - started >= std::chrono::seconds(30); },
+                40000);
         const ProcessUse after = Use(logger.Pid());
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         state.counters["cpu_percent"] = 100 * (after.cpuSeconds - before.cpuSeconds) / wall;
@@ -203,7 +208,8 @@ void Stop(benchmark::State& state)
         const auto signalled = std::chrono::steady_clock::now();
         if (!rig.logger->Terminate(10000))
             return state.SkipWithError("the logger did not end with status 0 within 10 s");
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count());
     }
 }
 BENCHMARK(Stop)->Arg(1)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
@@ -223,10 +229,11 @@ void DatabaseSize(benchmark::State& state)
         sqlite3_open(path.c_str(), &db);
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(db,
-                           "INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state, delivered) "
-                           "VALUES (?, 'line1', ?, ?, ?, 0, ?, 1)",
-                           -1, &insert, nullptr);
+        sqlite3_prepare_v2(
+            db,
+            "INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state, delivered) "
+            "VALUES (?, 'line1', ?, ?, ?, 0, ?, 1)",
+            -1, &insert, nullptr);
         const std::int64_t start = QDateTime::currentMSecsSinceEpoch();
         for (int i = 0; i < kSamples; ++i) {
             const int address = 1 + i % kInstruments;

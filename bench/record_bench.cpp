@@ -30,7 +30,7 @@
 namespace
 {
 
-constexpr int kDay = 86400;               // samples, one a second
+constexpr int kDay = 86400;                // samples, one a second
 constexpr int kWeekOfLines = 7 * kDay / 5; // value lines at the default rate
 
 QTemporaryDir* files = nullptr;
@@ -106,7 +106,8 @@ void FillWeek()
     StartProgram();
     veltor->ui.ListBox1->Add(QStringLiteral("Začátek měření    13.12.26     10:15:00"));
     for (int i = 0; i < kWeekOfLines; ++i)
-        veltor->ui.ListBox1->Add(FormatValue(Wave(i)) + QStringLiteral(" ; ") + QTime(0, 0).addSecs(5 * i).toString());
+        veltor->ui.ListBox1->Add(FormatValue(Wave(i)) + QStringLiteral(" ; ") +
+                                 QTime(0, 0).addSecs(5 * i).toString());
 }
 
 void BM_AutomaticSaveOfAWeek(benchmark::State& state)
@@ -149,7 +150,8 @@ void BM_WidgetItemsPerDay(benchmark::State& state)
         const double residentBefore = ResidentBytes();
         const double heapBefore = HeapBytes();
         for (int i = 0; i < lines; ++i) {
-            list->addItem(FormatValue(Wave(i)) + QStringLiteral(" ; ") + QTime(0, 0).addSecs(5 * i).toString());
+            list->addItem(FormatValue(Wave(i)) + QStringLiteral(" ; ") +
+                          QTime(0, 0).addSecs(5 * i).toString());
             list->setCurrentRow(i);
             QCoreApplication::processEvents();
         }
@@ -208,7 +210,8 @@ int main(int argc, char* argv[])
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
     SettingsStore(config.filePath(QStringLiteral("OrvVeltor02.INI")))
-        .WriteString(QStringLiteral("DEVICES"), QStringLiteral("COM1"), config.filePath(QStringLiteral("no-port")));
+        .WriteString(QStringLiteral("DEVICES"), QStringLiteral("COM1"),
+                     config.filePath(QStringLiteral("no-port")));
     QTemporaryDir recordFiles;
     files = &recordFiles;
     Application application(argc, argv);

@@ -146,8 +146,8 @@ QStringList OverviewInstruments(int count)
 {
     if (count != 3)
         return Instruments(count);
-    return {QStringLiteral("--address"), QStringLiteral("0"), QStringLiteral("--address"), QStringLiteral("35"),
-            QStringLiteral("--address"), QStringLiteral("126")};
+    return {QStringLiteral("--address"), QStringLiteral("0"),         QStringLiteral("--address"),
+            QStringLiteral("35"),        QStringLiteral("--address"), QStringLiteral("126")};
 }
 
 // Type, version and measured value of the instrument at address 0, as the overview asks them.
@@ -222,7 +222,8 @@ void BM_ReadAllPages(benchmark::State& state)
         requestBytes = replyBytes = 0;
         QElapsedTimer took;
         took.start();
-        for (const int page : {TFormParametry::AlarmPage, TFormParametry::SensorPage, TFormParametry::AddressPage}) {
+        for (const int page :
+             {TFormParametry::AlarmPage, TFormParametry::SensorPage, TFormParametry::AddressPage}) {
             const QSignalBlocker quiet(dialog.ui.TabNotebook); // the page change alone reads too
             dialog.ui.TabNotebook->setCurrentIndex(page);
             dialog.ButtonCteniClick();
@@ -230,7 +231,9 @@ void BM_ReadAllPages(benchmark::State& state)
         times.push_back(static_cast<double>(took.nsecsElapsed()) / 1e6);
     }
     DeviceProtocol::SetFrameTrace(nullptr);
-    const auto wire = [](long bytes) { return static_cast<double>(bytes) * kCharacterBits * 1000.0 / kWireRate; };
+    const auto wire = [](long bytes) {
+        return static_cast<double>(bytes) * kCharacterBits * 1000.0 / kWireRate;
+    };
     state.counters["median_ms"] = Median(times);
     state.counters["wire_ms"] = wire(requestBytes + replyBytes);
     state.counters["reply_wire_ms"] = wire(replyBytes);

@@ -74,8 +74,8 @@ bool BusPoller::EnsureOpen()
         line = line == Line::Open || line == Line::Lost ? Line::Lost : Line::Unavailable;
         return false;
     }
-    log(std::string(line == Line::NeverOpened ? "linka otevřena: " : "linka znovu otevřena: ") + bus.device + ", " +
-        std::to_string(bus.rate) + " bit/s");
+    log(std::string(line == Line::NeverOpened ? "linka otevřena: " : "linka znovu otevřena: ") + bus.device +
+        ", " + std::to_string(bus.rate) + " bit/s");
     line = Line::Open;
     return true;
 }
@@ -125,7 +125,8 @@ std::optional<Identity> BusPoller::ReadIdentity(const Instrument& instrument)
     NoteLost();
     if (!ok)
         return std::nullopt;
-    return Identity{InstrumentText(DeviceProtocol::deviceTypeText), InstrumentText(DeviceProtocol::deviceVersionText)};
+    return Identity{InstrumentText(DeviceProtocol::deviceTypeText),
+                    InstrumentText(DeviceProtocol::deviceVersionText)};
 }
 
 } // namespace Logger

@@ -19,7 +19,7 @@ namespace Logger
 {
 
 struct Identity {
-    std::string type;    // UTF-8, from the instrument's Windows-1250 text
+    std::string type; // UTF-8, from the instrument's Windows-1250 text
     std::string version;
 };
 

@@ -46,8 +46,8 @@ void InstallStopSignals()
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-constexpr milliseconds kIdleStep{50};          // how often an idle logger looks at the signals
-constexpr milliseconds kFlushAtEnd{700};       // acknowledgements awaited when ending, within 2 s
+constexpr milliseconds kIdleStep{50};    // how often an idle logger looks at the signals
+constexpr milliseconds kFlushAtEnd{700}; // acknowledgements awaited when ending, within 2 s
 constexpr minutes kRetentionEvery{60};
 constexpr int kMaxInFlight = 100;
 
@@ -161,7 +161,10 @@ public:
     int Run();
 
 private:
-    std::string TopicOf(const std::string& rest) const { return config.mqtt.prefix + "/" + bus.name + "/" + rest; }
+    std::string TopicOf(const std::string& rest) const
+    {
+        return config.mqtt.prefix + "/" + bus.name + "/" + rest;
+    }
     std::string InstrumentTopic(int address, const char* leaf) const
     {
         return TopicOf(std::to_string(address) + "/" + leaf);
@@ -186,7 +189,8 @@ private:
 void BusLogger::PublishIdentity(int address, const Identity& identity)
 {
     publisher.Publish(InstrumentTopic(address, "identity"),
-                      "{\"type\":" + JsonString(identity.type) + ",\"version\":" + JsonString(identity.version) + "}",
+                      "{\"type\":" + JsonString(identity.type) +
+                          ",\"version\":" + JsonString(identity.version) + "}",
                       true);
 }
 
@@ -252,8 +256,8 @@ void BusLogger::KeepRetention()
         store.DeleteOlderThan(NowMs() - std::int64_t(config.database.retentionDays) * 24 * 3600 * 1000);
     if (removed.undelivered > 0)
         log("databáze: smazáno " + std::to_string(removed.samples) + " vzorků starších než " +
-            std::to_string(config.database.retentionDays) + " dní, z toho " + std::to_string(removed.undelivered) +
-            " nikdy nedoručených brokeru");
+            std::to_string(config.database.retentionDays) + " dní, z toho " +
+            std::to_string(removed.undelivered) + " nikdy nedoručených brokeru");
 }
 
 void BusLogger::Cycle()
@@ -353,8 +357,8 @@ int RunAllBuses(const Config& config, const std::string& program)
             const std::string bus = children[ended];
             children.erase(ended);
             if (!stopping) {
-                std::fprintf(stderr, "%s: proces sběrnice skončil (stav %d), spouštím znovu za 5 s\n", bus.c_str(),
-                             WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+                std::fprintf(stderr, "%s: proces sběrnice skončil (stav %d), spouštím znovu za 5 s\n",
+                             bus.c_str(), WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
                 restartAt[bus] = steady_clock::now() + 5s;
             }
             continue;

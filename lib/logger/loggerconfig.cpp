@@ -126,12 +126,13 @@ public:
             const std::string number = Trim(trimmed.substr(0, colon));
             int address = -1;
             const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), address);
-            const bool numberOk = !number.empty() && error == std::errc() && end == number.data() + number.size();
+            const bool numberOk =
+                !number.empty() && error == std::errc() && end == number.data() + number.size();
             Instrument instrument;
             if (colon != std::string::npos)
                 instrument.name = Trim(trimmed.substr(colon + 1));
-            if (colon == std::string::npos || !numberOk || address < 0 || address > 126 || address == master ||
-                instrument.name.empty() ||
+            if (colon == std::string::npos || !numberOk || address < 0 || address > 126 ||
+                address == master || instrument.name.empty() ||
                 std::any_of(instruments.begin(), instruments.end(),
                             [address](const Instrument& i) { return i.address == address; }))
                 Fail(key, trimmed, allowed);
@@ -173,7 +174,8 @@ std::string ReadPassword(const std::string& fileName, const std::string& path)
 
 const BusConfig* Config::FindBus(const std::string& name) const
 {
-    const auto found = std::find_if(buses.begin(), buses.end(), [&](const BusConfig& b) { return b.name == name; });
+    const auto found =
+        std::find_if(buses.begin(), buses.end(), [&](const BusConfig& b) { return b.name == name; });
     return found == buses.end() ? nullptr : &*found;
 }
 
@@ -189,13 +191,15 @@ Config ParseConfig(const std::string& text, const std::string& fileName)
         if (line.empty() || line[0] == ';' || line[0] == '#')
             continue;
         const auto syntax = [&](const std::string& why) {
-            throw ConfigError(fileName + ": řádek " + std::to_string(lineNumber) + " \"" + line + "\": " + why);
+            throw ConfigError(fileName + ": řádek " + std::to_string(lineNumber) + " \"" + line +
+                              "\": " + why);
         };
         if (line.front() == '[') {
             if (line.back() != ']' || line.size() < 3)
                 syntax("povoleno je [oddíl], klíč=hodnota nebo komentář začínající ; nebo #");
             const std::string name = Trim(line.substr(1, line.size() - 2));
-            if (std::any_of(sections.begin(), sections.end(), [&](const Section& s) { return s.name == name; }))
+            if (std::any_of(sections.begin(), sections.end(),
+                            [&](const Section& s) { return s.name == name; }))
                 syntax("oddíl [" + name + "] je v souboru podruhé, povolen je jednou");
             sections.push_back({name, {}, {}});
             continue;
@@ -207,8 +211,9 @@ Config ParseConfig(const std::string& text, const std::string& fileName)
         const std::string key = Trim(line.substr(0, equals));
         Section& section = sections.back();
         if (key.empty() || section.entries.contains(key))
-            syntax(key.empty() ? "chybí jméno klíče" : "klíč " + key + " je v oddílu [" + section.name +
-                                                           "] podruhé, povolen je jednou");
+            syntax(key.empty()
+                       ? "chybí jméno klíče"
+                       : "klíč " + key + " je v oddílu [" + section.name + "] podruhé, povolen je jednou");
         section.entries[key] = {Trim(line.substr(equals + 1)), lineNumber};
     }
 
@@ -228,7 +233,8 @@ Config ParseConfig(const std::string& text, const std::string& fileName)
             mqtt.passwordFile = reader.Text("password_file", "");
             mqtt.keepAlive = static_cast<int>(reader.Integer("keepalive", mqtt.keepAlive, 5, 3600));
             mqtt.backlogRate = static_cast<int>(reader.Integer("backlog_rate", mqtt.backlogRate, 1, 10000));
-            reader.RefuseUnknownKeys("host, port, client_id, prefix, user, password_file, keepalive, backlog_rate");
+            reader.RefuseUnknownKeys(
+                "host, port, client_id, prefix, user, password_file, keepalive, backlog_rate");
             if (!mqtt.passwordFile.empty())
                 mqtt.password = ReadPassword(fileName, mqtt.passwordFile);
         } else if (section.name == "database") {
@@ -275,7 +281,8 @@ Config ReadConfig(const std::string& path)
 
 std::chrono::microseconds WireTimePerCycle(const BusConfig& bus)
 {
-    const long long bits = static_cast<long long>(bus.instruments.size()) * kCharactersPerReading * kBitsPerCharacter;
+    const long long bits =
+        static_cast<long long>(bus.instruments.size()) * kCharactersPerReading * kBitsPerCharacter;
     return std::chrono::microseconds((bits * 1'000'000 + bus.rate - 1) / bus.rate);
 }
 

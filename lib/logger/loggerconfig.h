@@ -36,8 +36,8 @@ struct MqttConfig {
     std::string prefix = "rk35e";
     std::string user;
     std::string passwordFile;
-    std::string password; // read from passwordFile, never from the configuration itself
-    int keepAlive = 30;   // seconds
+    std::string password;  // read from passwordFile, never from the configuration itself
+    int keepAlive = 30;    // seconds
     int backlogRate = 100; // samples a second at most while a backlog is sent
 };
 

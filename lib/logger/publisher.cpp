@@ -40,7 +40,8 @@ std::vector<std::string> ResolveHost(const std::string& host, std::string& error
     std::vector<std::string> addresses;
     for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
         char numeric[NI_MAXHOST];
-        if (getnameinfo(entry->ai_addr, entry->ai_addrlen, numeric, sizeof numeric, nullptr, 0, NI_NUMERICHOST) == 0 &&
+        if (getnameinfo(entry->ai_addr, entry->ai_addrlen, numeric, sizeof numeric, nullptr, 0,
+                        NI_NUMERICHOST) == 0 &&
             std::find(addresses.begin(), addresses.end(), numeric) == addresses.end())
             addresses.emplace_back(numeric);
     }
@@ -235,14 +236,16 @@ void Publisher::Service(milliseconds wait)
         else if (connectSeen && !outageReported)
             log(std::string("MQTT: broker odmítl spojení (") + mosquitto_connack_string(result) + ")");
         else if (!outageReported)
-            log("MQTT: broker " + config.host + ":" + std::to_string(config.port) + " nedostupný, zkouším znovu");
+            log("MQTT: broker " + config.host + ":" + std::to_string(config.port) +
+                " nedostupný, zkouším znovu");
         outageReported = true;
         Drop();
         return;
     }
     if (client && !connected && steady_clock::now() - attemptStarted > kConnectPatience) {
         if (!outageReported)
-            log("MQTT: broker " + config.host + ":" + std::to_string(config.port) + " neodpovídá, zkouším znovu");
+            log("MQTT: broker " + config.host + ":" + std::to_string(config.port) +
+                " neodpovídá, zkouším znovu");
         outageReported = true;
         Drop();
     }
@@ -279,7 +282,8 @@ void Publisher::Close(milliseconds wait)
         {
             std::unique_lock lock(mutex);
             changed.wait_for(lock, wait, [&] {
-                return lostEvent || std::find(acknowledged.begin(), acknowledged.end(), mid) != acknowledged.end();
+                return lostEvent ||
+                       std::find(acknowledged.begin(), acknowledged.end(), mid) != acknowledged.end();
             });
         }
         mosquitto_disconnect(client);

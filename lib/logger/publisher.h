@@ -2,10 +2,10 @@
 
 // The connection to the MQTT broker (libmosquitto). Its network work runs on the library's own
 // thread, and the lookup of the broker's name on one of its own: a name server that keeps silent
-// must not hold the polling of the bus; everything that thread learns (connected, lost, a publication acknowledged) waits in a
-// locked queue until the logger's one thread takes it. A lost connection is never resumed with the
-// old session: a new client connects after a back-off and the logger sends again what the broker
-// did not acknowledge, from the database, in order.
+// must not hold the polling of the bus; everything that thread learns (connected, lost, a publication
+// acknowledged) waits in a locked queue until the logger's one thread takes it. A lost connection is never
+// resumed with the old session: a new client connects after a back-off and the logger sends again what the
+// broker did not acknowledge, from the database, in order.
 
 #include <chrono>
 #include <condition_variable>
@@ -68,7 +68,7 @@ private:
     std::string statusTopic;
     Log log;
     Resolve resolve;
-    std::shared_ptr<Lookup> lookup; // the lookup under way; its thread holds it too
+    std::shared_ptr<Lookup> lookup;     // the lookup under way; its thread holds it too
     std::vector<std::string> addresses; // of the broker, from the last lookup; each attempt takes the next
     std::size_t nextAddress = 0;
 

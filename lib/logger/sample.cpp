@@ -34,8 +34,9 @@ std::string IsoTime(std::int64_t timeMs)
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(timeMs % 1000));
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(timeMs % 1000));
     return text;
 }
 
@@ -73,8 +74,9 @@ std::string SampleJson(const Sample& sample)
         value.assign(text, result.ptr);
     }
     return "{\"time\":\"" + IsoTime(sample.timeMs) + "\",\"value\":" + value +
-           ",\"relay1\":" + (sample.relay1 ? "true" : "false") + ",\"relay2\":" + (sample.relay2 ? "true" : "false") +
-           ",\"state\":\"" + StateText(sample.state) + "\"}";
+           ",\"relay1\":" + (sample.relay1 ? "true" : "false") +
+           ",\"relay2\":" + (sample.relay2 ? "true" : "false") + ",\"state\":\"" + StateText(sample.state) +
+           "\"}";
 }
 
 } // namespace Logger

@@ -170,7 +170,8 @@ SampleStore::Removed SampleStore::DeleteOlderThan(std::int64_t timeMs)
 {
     Removed removed;
     Execute("BEGIN IMMEDIATE");
-    sqlite3_stmt* count = Prepare("SELECT count(*), coalesce(sum(delivered = 0), 0) FROM samples WHERE time_ms < ?");
+    sqlite3_stmt* count =
+        Prepare("SELECT count(*), coalesce(sum(delivered = 0), 0) FROM samples WHERE time_ms < ?");
     sqlite3_bind_int64(count, 1, timeMs);
     if (sqlite3_step(count) == SQLITE_ROW) {
         removed.samples = sqlite3_column_int64(count, 0);

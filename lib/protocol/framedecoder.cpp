@@ -46,12 +46,14 @@ std::string HexByte(std::uint8_t value)
 
 std::string Sd1Header(std::span<const std::uint8_t> frame)
 {
-    return "SD1 DA " + Number(frame[kSd1Da]) + " SA " + Number(frame[kSd1Sa]) + " FC " + HexByte(frame[kSd1Fc]);
+    return "SD1 DA " + Number(frame[kSd1Da]) + " SA " + Number(frame[kSd1Sa]) + " FC " +
+           HexByte(frame[kSd1Fc]);
 }
 
 std::string Sd2Header(std::span<const std::uint8_t> frame)
 {
-    return "SD2 DA " + Number(frame[kSd2Da]) + " SA " + Number(frame[kSd2Sa]) + " FC " + HexByte(frame[kSd2Fc]);
+    return "SD2 DA " + Number(frame[kSd2Da]) + " SA " + Number(frame[kSd2Sa]) + " FC " +
+           HexByte(frame[kSd2Fc]);
 }
 
 // The header of whatever frame the bytes begin, as far as they carry one.
@@ -214,7 +216,8 @@ Decoded Decoder::Reply(std::span<const std::uint8_t> bytes) const
         return Marked(Mark::Short, shortOf(static_cast<std::size_t>(expected.length)), bytes);
     if (expected.awaits == Awaits::Text) {
         if (bytes.size() <= kSd2Le)
-            return Marked(Mark::Short, "krátká odpověď, " + Number(static_cast<int>(bytes.size())) + " B", bytes);
+            return Marked(Mark::Short, "krátká odpověď, " + Number(static_cast<int>(bytes.size())) + " B",
+                          bytes);
         const std::size_t length = bytes[kSd2Le] + static_cast<std::size_t>(kSd2Overhead);
         if (bytes.size() < length)
             return Marked(Mark::Short, shortOf(length), bytes);
@@ -230,8 +233,9 @@ Decoded Decoder::Reply(std::span<const std::uint8_t> bytes) const
 
     const ReplyCheck check = DeviceProtocol::CheckDataFrame(bytes, station);
     if (check != ReplyCheck::Valid)
-        return Marked(check == ReplyCheck::Truncated && expected.awaits == Awaits::Nothing ? Mark::Short
-                                                                                          : Mark::FailedCheck,
+        return Marked(check == ReplyCheck::Truncated && expected.awaits == Awaits::Nothing
+                          ? Mark::Short
+                          : Mark::FailedCheck,
                       Reason(check), bytes);
     const std::span<const std::uint8_t> data = bytes.subspan(kSd2Data, bytes[kSd2Le] - kLeHeader);
     const std::string header = Sd2Header(bytes);
@@ -239,7 +243,8 @@ Decoded Decoder::Reply(std::span<const std::uint8_t> bytes) const
     case kReqMeasurement: {
         if (data.size() < kMeasurementData)
             return {Mark::None, header + ": " + Number(static_cast<int>(data.size())) + " B dat"};
-        const auto bits = static_cast<std::uint32_t>(data[0]) << 24 | static_cast<std::uint32_t>(data[1]) << 16 |
+        const auto bits = static_cast<std::uint32_t>(data[0]) << 24 |
+                          static_cast<std::uint32_t>(data[1]) << 16 |
                           static_cast<std::uint32_t>(data[2]) << 8 | data[3];
         char value[32];
         const auto end = std::to_chars(value, value + sizeof value, std::bit_cast<float>(bits)).ptr;

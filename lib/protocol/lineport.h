@@ -4,7 +4,8 @@
 
 // The one narrow seam between the telegram layer and the serial line. The real port and the
 // scripted fakes of the tests implement it; the protocol code cannot tell them apart.
-class LinePort {
+class LinePort
+{
 public:
     virtual ~LinePort() = default;
 

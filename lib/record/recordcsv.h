@@ -6,9 +6,9 @@
 
 #include <QByteArray>
 #include <QDate>
-#include <QTime>
 #include <QLocale>
 #include <QString>
+#include <QTime>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -19,7 +19,8 @@ struct RecordSample {
     std::uint8_t relays = 0;       // kRelay* bits
     bool demo = false;
 
-    static constexpr std::uint8_t kRelay1Known = 0x01, kRelay1On = 0x02, kRelay2Known = 0x04, kRelay2On = 0x08;
+    static constexpr std::uint8_t kRelay1Known = 0x01, kRelay1On = 0x02, kRelay2Known = 0x04,
+                                  kRelay2On = 0x08;
 };
 static_assert(sizeof(RecordSample) <= 12, "a day of samples is to stay small");
 

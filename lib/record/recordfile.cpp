@@ -32,8 +32,9 @@ QTextCodec& Windows1250()
 
 [[noreturn]] void Fail(const QString& fileName, int error, const QString& systemText)
 {
-    const QString message = QStringLiteral("Záznam nelze uložit do souboru %1: %2")
-                                .arg(QDir::toNativeSeparators(fileName), WriteFailureReason(error, fileName, systemText));
+    const QString message =
+        QStringLiteral("Záznam nelze uložit do souboru %1: %2")
+            .arg(QDir::toNativeSeparators(fileName), WriteFailureReason(error, fileName, systemText));
     throw std::runtime_error(message.toStdString());
 }
 
@@ -71,7 +72,8 @@ QString WriteFailureReason(int error, const QString& fileName, const QString& sy
 {
     switch (error) {
     case ENOENT:
-        return QStringLiteral("složka %1 neexistuje").arg(QDir::toNativeSeparators(QFileInfo(fileName).path()));
+        return QStringLiteral("složka %1 neexistuje")
+            .arg(QDir::toNativeSeparators(QFileInfo(fileName).path()));
     case ENOTDIR:
         return QStringLiteral("část cesty není složka");
     case EACCES:

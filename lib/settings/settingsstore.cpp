@@ -248,7 +248,8 @@ void SettingsStore::WriteString(const QString& section, const QString& key, cons
 void SettingsStore::Refuse(const QString& where)
 {
 #ifdef Q_OS_WIN
-    throw std::runtime_error(QStringLiteral("Nastavení nelze zapsat do registru %1").arg(where).toStdString());
+    throw std::runtime_error(
+        QStringLiteral("Nastavení nelze zapsat do registru %1").arg(where).toStdString());
 #else
     throw std::runtime_error(QStringLiteral("Nastavení nelze zapsat do souboru %1").arg(where).toStdString());
 #endif

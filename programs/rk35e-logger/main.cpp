@@ -99,5 +99,6 @@ int main(int argc, char* argv[])
     // Absolute, so that the child processes are this very program whatever the working folder.
     char self[4096];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    return Logger::RunAllBuses(config, length > 0 ? std::string(self, std::size_t(length)) : std::string(argv[0]));
+    return Logger::RunAllBuses(config,
+                               length > 0 ? std::string(self, std::size_t(length)) : std::string(argv[0]));
 }

@@ -120,8 +120,13 @@ TEST(ParseFloat, TakesOnlyTheLocalesSeparator)
 // the whole text: it is not cut where a C string would end.
 TEST(ParseNumber, TextWithNulIsNoNumber)
 {
-    const QString texts[] = {QString::fromLatin1("12\0" "34", 5), QString::fromLatin1("12\0", 3),
-                             QString::fromLatin1("\0" "12", 3)};
+    const QString texts[] = {QString::fromLatin1("12\0"
+                                                 "34",
+                                                 5),
+                             QString::fromLatin1("12\0", 3),
+                             QString::fromLatin1("\0"
+                                                 "12",
+                                                 3)};
     for (const QString& text : texts) {
         SCOPED_TRACE(text.toLatin1().toPercentEncoding().constData());
         EXPECT_FALSE(ParseInteger(text));

@@ -134,8 +134,15 @@ INSTANTIATE_TEST_SUITE_P(
                       IntegerCase{"1.5", 99}, IntegerCase{"12,5", 99}, // read by QSettings as a list
                       IntegerCase{"99999999999", 99}, IntegerCase{"@ByteArray(12)", 99}, // no text
                       // A NUL byte inside, before or after the digits: no whole integer.
-                      IntegerCase{QByteArray("12\0" "34", 5), 99}, IntegerCase{QByteArray("12\0", 3), 99},
-                      IntegerCase{QByteArray("\0" "12", 3), 99}));
+                      IntegerCase{QByteArray("12\0"
+                                             "34",
+                                             5),
+                                  99},
+                      IntegerCase{QByteArray("12\0", 3), 99},
+                      IntegerCase{QByteArray("\0"
+                                             "12",
+                                             3),
+                                  99}));
 
 TEST_F(SettingsStoreTest, CommaSeparatedTextIsOneText)
 {
@@ -456,7 +463,9 @@ TEST_P(HeldLockTest, WriteWaitsABoundedTimeThenIsRefused)
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, HeldLockTest, ::testing::Values("another process", "this process"),
-                         [](const auto& info) { return QString::fromLatin1(info.param).replace(' ', '_').toStdString(); });
+                         [](const auto& info) {
+                             return QString::fromLatin1(info.param).replace(' ', '_').toStdString();
+                         });
 
 TEST_F(SettingsStoreTest, WriteObserverSeesWritesInOrder)
 {

@@ -22,7 +22,8 @@ private slots:
         QTest::addColumn<QString>("version");
         QTest::addColumn<QString>("shown");
         QTest::newRow("the build's version") << QStringLiteral(RK35E_VERSION) << "Verze 4.0.0.0";
-        QTest::newRow("none") << "" << "";
+        QTest::newRow("none") << ""
+                              << "";
     }
 
     void aboutBox()
@@ -81,8 +82,8 @@ private slots:
         QTest::newRow("plain") << QByteArray("Veltor 02") << "Veltor 02";
         QTest::newRow("Windows-1250 letters") << QByteArray("M\xEC\xF8i\xE8") << "Měřič";
         QTest::newRow("markup stays text") << QByteArray("<b>V</b>&amp;") << "<b>V</b>&amp;";
-        QTest::newRow("line breaks and tabs shown, not acted on") << QByteArray("1.07\r\n\tx\x7F")
-                                                                   << "1.07␍␊␉x␡";
+        QTest::newRow("line breaks and tabs shown, not acted on")
+            << QByteArray("1.07\r\n\tx\x7F") << "1.07␍␊␉x␡";
         QTest::newRow("ends at the zero byte") << QByteArray("ab\0cd", 5) << "ab";
         QTest::newRow("all 250 bytes, no zero") << QByteArray(250, 'x') << QString(250, 'x');
     }

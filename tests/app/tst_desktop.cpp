@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <QProcess>
-#include <cstdlib>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cstdlib>
 
 #include "settingsstore.h"
 #include "xsession.h"
@@ -30,7 +30,8 @@ private:
     {
         QProcessEnvironment environment = session.Environment();
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir.path());
-        environment.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("suppressions=" RK35E_LSAN_SUPPRESSIONS));
+        environment.insert(QStringLiteral("LSAN_OPTIONS"),
+                           QStringLiteral("suppressions=" RK35E_LSAN_SUPPRESSIONS));
         program.setProcessEnvironment(environment);
         program.setProcessChannelMode(QProcess::ForwardedChannels);
         program.start(QStringLiteral(RK35E_PROGRAM), {});
@@ -89,7 +90,8 @@ private slots:
         // COM1 is a pseudo-terminal that nobody answers on, as a line without an instrument: the
         // port opens, so start-up has nothing to report.
         SettingsStore(StorePath())
-            .WriteString(QStringLiteral("DEVICES"), QStringLiteral("COM1"), QString::fromLatin1(ptsname(ptyMaster)));
+            .WriteString(QStringLiteral("DEVICES"), QStringLiteral("COM1"),
+                         QString::fromLatin1(ptsname(ptyMaster)));
     }
 
     void cleanup()

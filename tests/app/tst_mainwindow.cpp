@@ -300,11 +300,12 @@ private slots:
         QTest::newRow("far left") << -2000 << 106 << 553 << 446 << design;
         QTest::newRow("above the screen") << 191 << -300 << 553 << 446 << design;
         QTest::newRow("below the screen") << 191 << 5000 << 553 << 446 << design;
-        QTest::newRow("ends of the integers") << std::numeric_limits<int>::max() << std::numeric_limits<int>::min()
-                                              << 553 << 446 << design;
+        QTest::newRow("ends of the integers")
+            << std::numeric_limits<int>::max() << std::numeric_limits<int>::min() << 553 << 446 << design;
         QTest::newRow("too narrow") << 50 << 60 << 100 << 446 << QRect(50, 60, 553, 446);
         QTest::newRow("too low") << 50 << 60 << 553 << 20 << QRect(50, 60, 553, 446);
-        QTest::newRow("title bar just on the screen") << 790 << 590 << 553 << 446 << QRect(790, 590, 553, 446);
+        QTest::newRow("title bar just on the screen")
+            << 790 << 590 << 553 << 446 << QRect(790, 590, 553, 446);
         QTest::newRow("partly off the screen") << 700 << 300 << 553 << 446 << QRect(700, 300, 553, 446);
     }
 

@@ -4,14 +4,14 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
 #include <QStyleOptionButton>
-#include <QtTest>
-#include <QHeaderView>
 #include <QTableWidget>
+#include <QtTest>
 #include <cmath>
 #include <memory>
 
@@ -19,8 +19,8 @@
 #include "about_ident.h"
 #include "application.h"
 #include "grafrozsah.h"
-#include "monitor.h"
 #include "hlmodul.h"
+#include "monitor.h"
 #include "parametrysoubor.h"
 #include "parametryveltor02.h"
 #include "port.h"
@@ -54,7 +54,8 @@ QString Clipped(const QWidget* widget)
             // A wrapped text needs the height of all its lines at the label's width.
             text = label->text();
             const QRect room = label->contentsRect();
-            need = QSize(room.width(), metrics.boundingRect(room, Qt::TextWordWrap | Qt::TextShowMnemonic, text).height());
+            need = QSize(room.width(),
+                         metrics.boundingRect(room, Qt::TextWordWrap | Qt::TextShowMnemonic, text).height());
             have = room.size();
             if (need.height() <= have.height())
                 return {};
@@ -75,8 +76,8 @@ QString Clipped(const QWidget* widget)
         // The control's own width for its text, as its style lays it out; the height of the text
         // or of the indicator beside it.
         const bool radio = qobject_cast<const QRadioButton*>(button) != nullptr;
-        const int indicator =
-            button->style()->pixelMetric(radio ? QStyle::PM_ExclusiveIndicatorHeight : QStyle::PM_IndicatorHeight);
+        const int indicator = button->style()->pixelMetric(radio ? QStyle::PM_ExclusiveIndicatorHeight
+                                                                 : QStyle::PM_IndicatorHeight);
         need = QSize(button->sizeHint().width(), std::max(metrics.height(), indicator));
         if (qobject_cast<const QPushButton*>(button) != nullptr) {
             // A push button's hint has a minimum width of its own; only the text and the margins
@@ -139,12 +140,14 @@ QStringList Covered(const QWidget* window)
         const QWidget* parent = widget->parentWidget();
         if (!ShowsText(widget) || !widget->isVisibleTo(window) || parent == nullptr)
             continue;
-        const auto where = [&] { return QStringLiteral("%1 (%2,%3 %4x%5)")
-                                     .arg(Describe(widget))
-                                     .arg(widget->x())
-                                     .arg(widget->y())
-                                     .arg(widget->width())
-                                     .arg(widget->height()); };
+        const auto where = [&] {
+            return QStringLiteral("%1 (%2,%3 %4x%5)")
+                .arg(Describe(widget))
+                .arg(widget->x())
+                .arg(widget->y())
+                .arg(widget->width())
+                .arg(widget->height());
+        };
         if (!parent->rect().contains(widget->geometry()))
             found << QStringLiteral("%1 leaves %2 (%3 x %4)")
                          .arg(where(), parent->objectName())
@@ -152,7 +155,8 @@ QStringList Covered(const QWidget* window)
                          .arg(parent->height());
         for (const QObject* object : parent->children()) {
             const auto* sibling = qobject_cast<const QWidget*>(object);
-            if (sibling == nullptr || sibling == widget || sibling->isWindow() || !sibling->isVisibleTo(window))
+            if (sibling == nullptr || sibling == widget || sibling->isWindow() ||
+                !sibling->isVisibleTo(window))
                 continue;
             if (widget->geometry().intersects(sibling->geometry()))
                 found << QStringLiteral("%1 meets %2").arg(where(), sibling->objectName());
@@ -166,8 +170,11 @@ QStringList Covered(const QWidget* window)
 double Contrast(const QColor& a, const QColor& b)
 {
     const auto luminance = [](const QColor& colour) {
-        const auto linear = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
-        return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+        const auto linear = [](double c) {
+            return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+               0.0722 * linear(colour.blueF());
     };
     const double first = luminance(a), second = luminance(b);
     return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
@@ -187,7 +194,10 @@ private:
 
     std::vector<QWidget*> Windows() const
     {
-        return {veltor, port,     ukladani, FormParametry, AboutBox, about_ident, rozsah, veltor->monitor.get(),
+        return {veltor,         port,
+                ukladani,       FormParametry,
+                AboutBox,       about_ident,
+                rozsah,         veltor->monitor.get(),
                 overview.get(), comparison.get()};
     }
 
@@ -198,10 +208,12 @@ private:
             for (const QWidget* widget : window->findChildren<QWidget*>()) {
                 const QString clipped = Clipped(widget);
                 if (!clipped.isEmpty())
-                    found << QString::fromLatin1(window->metaObject()->className()) + QStringLiteral("::") + clipped;
+                    found << QString::fromLatin1(window->metaObject()->className()) + QStringLiteral("::") +
+                                 clipped;
             }
             for (const QString& covered : Covered(window))
-                found << QString::fromLatin1(window->metaObject()->className()) + QStringLiteral("::") + covered;
+                found << QString::fromLatin1(window->metaObject()->className()) + QStringLiteral("::") +
+                             covered;
         }
         return found;
     }
@@ -218,7 +230,8 @@ private slots:
         for (const int table : ParamFile::kTables)
             contents.tables[table] = QByteArray(ParamFile::TableLength(table), '\0');
         comparison = std::make_unique<TParametrySoubor>(TParametrySoubor::Mode::Restore,
-                                                        program->configDir.filePath(QStringLiteral("a.par")), contents, contents);
+                                                        program->configDir.filePath(QStringLiteral("a.par")),
+                                                        contents, contents);
         overview = std::make_unique<TPrehledSbernice>();
         // The windows are not shown: their layouts give the controls in them their sizes now.
         for (QWidget* window : Windows())
@@ -243,7 +256,8 @@ private slots:
         veltor->ui.PanelAdcon->setText(QStringLiteral("-1,2346E5"));
         veltor->ui.lb_cas->setText(QStringLiteral("hodiny"));
         // The instrument's texts are up to 124 bytes, of the widest letters it sends.
-        const QString instrumentText = QStringLiteral("W").repeated(62) + QStringLiteral(" ") + QStringLiteral("M").repeated(61);
+        const QString instrumentText =
+            QStringLiteral("W").repeated(62) + QStringLiteral(" ") + QStringLiteral("M").repeated(61);
         about_ident->ui.lb_zarizeni->setText(instrumentText);
         about_ident->ui.lb_verze->setText(instrumentText);
         found << ClippedTexts();
@@ -254,7 +268,8 @@ private slots:
             qWarning().noquote() << text; // the message of a failed check is cut short
         QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
         // The indicator, fitted to its longest caption, covers neither its neighbours nor the record.
-        for (const QWidget* neighbour : std::initializer_list<QWidget*>{veltor->ui.PanelOut2, veltor->ui.ListBox1})
+        for (const QWidget* neighbour :
+             std::initializer_list<QWidget*>{veltor->ui.PanelOut2, veltor->ui.ListBox1})
             QVERIFY2(!veltor->ui.Panel1->geometry().intersects(neighbour->geometry()),
                      qPrintable(neighbour->objectName()));
     }
@@ -302,7 +317,8 @@ private slots:
         for (const QString& text : std::as_const(found))
             qWarning().noquote() << text;
         QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
-        QVERIFY2(grid->viewport()->width() >= grid->horizontalHeader()->length(), "the grid is cut off on the right");
+        QVERIFY2(grid->viewport()->width() >= grid->horizontalHeader()->length(),
+                 "the grid is cut off on the right");
     }
 };
 

@@ -72,7 +72,8 @@ private slots:
         AskSaveFileName({QStringLiteral("Uložit jako"), QString(), QStringLiteral("Textový soubor (*.txt)"),
                          QStringLiteral("txt"), false});
         QCOMPARE(buttons, (QStringList{QStringLiteral("Uložit"), QStringLiteral("Zrušit")}));
-        QVERIFY2(labels.contains(QStringLiteral("Název souboru:")), qPrintable(labels.join(QLatin1Char('|'))));
+        QVERIFY2(labels.contains(QStringLiteral("Název souboru:")),
+                 qPrintable(labels.join(QLatin1Char('|'))));
         QVERIFY2(labels.contains(QStringLiteral("Soubory typu:")), qPrintable(labels.join(QLatin1Char('|'))));
     }
 };

@@ -28,9 +28,10 @@ QString XSession::Missing()
 bool XSession::Start(QString* error)
 {
     // Xvfb picks a free display and writes its number once it takes clients.
-    server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                                          QStringLiteral("tcp"), QStringLiteral("-noreset"), QStringLiteral("-screen"), QStringLiteral("0"),
-                                          QStringLiteral("1280x1024x24")});
+    server.start(QStringLiteral("Xvfb"),
+                 {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                  QStringLiteral("tcp"), QStringLiteral("-noreset"), QStringLiteral("-screen"),
+                  QStringLiteral("0"), QStringLiteral("1280x1024x24")});
     if (!server.waitForStarted(10000)) {
         *error = QStringLiteral("Xvfb did not start");
         return false;
@@ -78,7 +79,8 @@ QString XSession::Xdotool(const QStringList& arguments, bool* ok) const
 QStringList XSession::Windows(const QString& caption) const
 {
     const QString pattern = QLatin1Char('^') + QRegularExpression::escape(caption) + QLatin1Char('$');
-    return Xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), pattern})
+    return Xdotool(
+               {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), pattern})
         .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 

@@ -43,8 +43,11 @@ private:
     std::unique_ptr<Simulator> sim;
 
 private slots:
-    void init() { program =
-            std::make_unique<ProgramWindows>(ProgramWindows::Options{.cycleRunning = true, .keepStartMessages = true}); }
+    void init()
+    {
+        program = std::make_unique<ProgramWindows>(
+            ProgramWindows::Options{.cycleRunning = true, .keepStartMessages = true});
+    }
     void cleanup()
     {
         program.reset();

@@ -51,14 +51,17 @@ private:
         return veltor->monitor && veltor->monitor->isVisible();
     }
 
-    static QStringList Entries() { return veltor->monitor->Text().split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
+    static QStringList Entries()
+    {
+        return veltor->monitor->Text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
 
 private slots:
     void init()
     {
         QVERIFY(filesDir.isValid());
-        program =
-            std::make_unique<ProgramWindows>(ProgramWindows::Options{.cycleRunning = true, .keepStartMessages = true});
+        program = std::make_unique<ProgramWindows>(
+            ProgramWindows::Options{.cycleRunning = true, .keepStartMessages = true});
     }
 
     void cleanup()
@@ -73,24 +76,27 @@ private slots:
     {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QStringList>("told"); // every entry after the request, in order
-        const QString request = QStringLiteral("→ 68 04 04 68 00 00 6C 03 6F 16 | SD2 DA 0 SA 0 FC 6C: měřená hodnota");
+        const QString request =
+            QStringLiteral("→ 68 04 04 68 00 00 6C 03 6F 16 | SD2 DA 0 SA 0 FC 6C: měřená hodnota");
         const QString timeOut = QStringLiteral("← -- | !! bez odpovědi");
         QTest::newRow("none") << "checksum=off"
-                              << QStringList{request,
-                                             "← 68 08 08 68 00 00 08 42 28 00 00 00 72 16 | SD2 DA 0 SA 0 FC 08: "
-                                             "hodnota 42, relé 1 vyp, relé 2 vyp"};
-        QTest::newRow("bad checksum")
-            << "checksum"
+                              << QStringList{
+                                     request,
+                                     "← 68 08 08 68 00 00 08 42 28 00 00 00 72 16 | SD2 DA 0 SA 0 FC 08: "
+                                     "hodnota 42, relé 1 vyp, relé 2 vyp"};
+        QTest::newRow("bad checksum") << "checksum"
+                                      << QStringList{request,
+                                                     "← 68 08 08 68 00 00 08 42 28 00 00 00 73 16 | !! "
+                                                     "chybný kontrolní součet | SD2 DA 0 SA 0 FC 08",
+                                                     timeOut};
+        QTest::newRow("short")
+            << "short"
             << QStringList{request,
-                           "← 68 08 08 68 00 00 08 42 28 00 00 00 73 16 | !! chybný kontrolní součet | SD2 DA 0 SA 0 FC 08",
-                           timeOut};
-        QTest::newRow("short") << "short"
-                               << QStringList{request,
-                                              "← 68 08 08 68 00 00 08 42 28 00 00 00 | !! krátká odpověď, 12 z 14 B | "
-                                              "SD2 DA 0 SA 0 FC 08",
-                                              request,
-                                              "← 68 08 08 68 00 00 08 42 28 00 00 00 | !! krátká odpověď, 12 z 14 B | "
-                                              "SD2 DA 0 SA 0 FC 08"};
+                           "← 68 08 08 68 00 00 08 42 28 00 00 00 | !! krátká odpověď, 12 z 14 B | "
+                           "SD2 DA 0 SA 0 FC 08",
+                           request,
+                           "← 68 08 08 68 00 00 08 42 28 00 00 00 | !! krátká odpověď, 12 z 14 B | "
+                           "SD2 DA 0 SA 0 FC 08"};
         QTest::newRow("silent") << "silent" << QStringList{request, timeOut, request, timeOut};
         QTest::newRow("stray bytes")
             << "stray"

@@ -59,7 +59,8 @@ void CaptureRequests(QtMsgType type, const QMessageLogContext& context, const QS
 // An SD2 reply with data from the instrument at `from` to station 0.
 Bytes DataReply(std::uint8_t from, const Bytes& data)
 {
-    Bytes frame = {0x68, std::uint8_t(data.size() + 3), std::uint8_t(data.size() + 3), 0x68, 0x00, from, 0x08};
+    Bytes frame = {0x68, std::uint8_t(data.size() + 3), std::uint8_t(data.size() + 3), 0x68, 0x00, from,
+                   0x08};
     frame.insert(frame.end(), data.begin(), data.end());
     std::uint8_t sum = 0;
     for (std::size_t i = 4; i < frame.size(); ++i)
@@ -210,31 +211,33 @@ private slots:
 
         QTest::newRow("Alarm with HYST 2 (table 10)")
             << 0 << true << "read 1/19"
-            << QStringList{"EditAla1=50.00", "EditAla2=100.00", "ed_hyst1=1.00", "ed_hyst2=2.00", "ComboBoxOut1=1",
-                           "ComboBoxOut2=1", "RadioVyp1=1", "RadioVyp2=1"}
-            << QStringList{"EditAla1=12.5", "EditAla2=-1.5", "ed_hyst1=0.25", "ed_hyst2=1234.567", "ComboBoxOut1=0",
-                           "ComboBoxOut2=1"}
-            << "write 1/19"
-            << QStringList{"EditAla1=12.50", "EditAla2=-1.50", "ed_hyst1=0.25", "ed_hyst2=1234.60", "ComboBoxOut1=0",
-                           "ComboBoxOut2=1"};
+            << QStringList{"EditAla1=50.00", "EditAla2=100.00", "ed_hyst1=1.00", "ed_hyst2=2.00",
+                           "ComboBoxOut1=1", "ComboBoxOut2=1",  "RadioVyp1=1",   "RadioVyp2=1"}
+            << QStringList{"EditAla1=12.5",     "EditAla2=-1.5",  "ed_hyst1=0.25",
+                           "ed_hyst2=1234.567", "ComboBoxOut1=0", "ComboBoxOut2=1"}
+            << "write 1/19" << QStringList{"EditAla1=12.50",   "EditAla2=-1.50", "ed_hyst1=0.25",
+                                           "ed_hyst2=1234.60", "ComboBoxOut1=0", "ComboBoxOut2=1"};
         // Without HYST 2 the instrument's own stays, and the field keeps what it showed.
         QTest::newRow("Alarm without HYST 2 (table 1)")
-            << 0 << false << "read 1/15"
-            << QStringList{"EditAla1=50.00", "EditAla2=100.00", "ed_hyst1=1.00", "ed_hyst2=", "ComboBoxOut1=1",
-                           "ComboBoxOut2=1"}
-            << QStringList{"EditAla1=75", "EditAla2=80", "ed_hyst1=3", "ed_hyst2=9.5", "ComboBoxOut1=1", "ComboBoxOut2=0"}
+            << 0 << false << "read 1/15" << QStringList{"EditAla1=50.00", "EditAla2=100.00", "ed_hyst1=1.00",
+                                                        "ed_hyst2=",      "ComboBoxOut1=1",  "ComboBoxOut2=1"}
+            << QStringList{"EditAla1=75",  "EditAla2=80",    "ed_hyst1=3",
+                           "ed_hyst2=9.5", "ComboBoxOut1=1", "ComboBoxOut2=0"}
             << "write 1/15"
-            << QStringList{"EditAla1=75.00", "EditAla2=80.00", "ed_hyst1=3.00", "ComboBoxOut1=1", "ComboBoxOut2=0"};
+            << QStringList{"EditAla1=75.00", "EditAla2=80.00", "ed_hyst1=3.00", "ComboBoxOut1=1",
+                           "ComboBoxOut2=0"};
         // A password above 32767 keeps its low 16 bits and comes back negative.
-        QTest::newRow("Senzor")
-            << 1 << true << "read 2/12 P50 read 3/6"
-            << QStringList{"EditStart=0.00", "EditEnd=200.00", "EditOffs=0.00", "EditHeslo=0", "ComboBoxSens=6",
-                           "ComboBoxKomp=0", "ComboBoxDp=1", "ComboBoxFilt=0"}
-            << QStringList{"EditStart=-50", "EditEnd=123456", "EditOffs=-1.5", "EditHeslo=40000", "ComboBoxSens=12",
-                           "ComboBoxKomp=4", "ComboBoxDp=2", "ComboBoxFilt=10"}
-            << "write 2/12 P100 write 3/6"
-            << QStringList{"EditStart=-50.00", "EditEnd=1.2346E5", "EditOffs=-1.50", "EditHeslo=-25536",
-                           "ComboBoxSens=12", "ComboBoxKomp=4", "ComboBoxDp=2", "ComboBoxFilt=10"};
+        QTest::newRow("Senzor") << 1 << true << "read 2/12 P50 read 3/6"
+                                << QStringList{"EditStart=0.00", "EditEnd=200.00", "EditOffs=0.00",
+                                               "EditHeslo=0",    "ComboBoxSens=6", "ComboBoxKomp=0",
+                                               "ComboBoxDp=1",   "ComboBoxFilt=0"}
+                                << QStringList{"EditStart=-50",   "EditEnd=123456",  "EditOffs=-1.5",
+                                               "EditHeslo=40000", "ComboBoxSens=12", "ComboBoxKomp=4",
+                                               "ComboBoxDp=2",    "ComboBoxFilt=10"}
+                                << "write 2/12 P100 write 3/6"
+                                << QStringList{"EditStart=-50.00", "EditEnd=1.2346E5", "EditOffs=-1.50",
+                                               "EditHeslo=-25536", "ComboBoxSens=12",  "ComboBoxKomp=4",
+                                               "ComboBoxDp=2",     "ComboBoxFilt=10"};
         QTest::newRow("Adresa") << 2 << true << "read 4/1 P50 version P50 type"
                                 << QStringList{"EditAdr=5", "LabelVersion=1.07", "LabelTyp=Veltor 02"}
                                 << QStringList{} << "" << QStringList{};
@@ -338,15 +341,18 @@ private slots:
         QTest::addColumn<bool>("noPort"); // else the instrument falls silent
         QTest::addColumn<QStringList>("shown");
 
-        const QStringList alarm = {"EditAla1=?", "EditAla2=?", "ed_hyst1=?", "ComboBoxOut1=-1", "ComboBoxOut2=-1",
-                                   "RadioVyp1=1", "RadioVyp2=1"};
-        const QStringList sensor = {"EditStart=?", "EditEnd=?", "EditOffs=?", "EditHeslo=?", "ComboBoxSens=0",
-                                    "ComboBoxKomp=0", "ComboBoxDp=0", "ComboBoxFilt=0"};
-        const QStringList address = {"EditAdr=?", "LabelVersion=Neidentifikováno", "LabelTyp=Neidentifikováno"};
+        const QStringList alarm = {"EditAla1=?",      "EditAla2=?",  "ed_hyst1=?", "ComboBoxOut1=-1",
+                                   "ComboBoxOut2=-1", "RadioVyp1=1", "RadioVyp2=1"};
+        const QStringList sensor = {"EditStart=?",    "EditEnd=?",      "EditOffs=?",   "EditHeslo=?",
+                                    "ComboBoxSens=0", "ComboBoxKomp=0", "ComboBoxDp=0", "ComboBoxFilt=0"};
+        const QStringList address = {"EditAdr=?", "LabelVersion=Neidentifikováno",
+                                     "LabelTyp=Neidentifikováno"};
         for (const bool noPort : {false, true}) {
             const char* how = noPort ? "no port" : "silent instrument";
-            QTest::addRow("Alarm with HYST 2, %s", how) << 0 << true << noPort << alarm + QStringList{"ed_hyst2=?"};
-            QTest::addRow("Alarm without HYST 2, %s", how) << 0 << false << noPort << alarm + QStringList{"ed_hyst2=-"};
+            QTest::addRow("Alarm with HYST 2, %s", how)
+                << 0 << true << noPort << alarm + QStringList{"ed_hyst2=?"};
+            QTest::addRow("Alarm without HYST 2, %s", how)
+                << 0 << false << noPort << alarm + QStringList{"ed_hyst2=-"};
             QTest::addRow("Senzor, %s", how) << 1 << true << noPort << sensor;
             QTest::addRow("Adresa, %s", how) << 2 << true << noPort << address;
         }
@@ -409,41 +415,46 @@ private slots:
         QTest::addColumn<int>("page");
         QTest::addColumn<QStringList>("typed");
         QTest::addColumn<QString>("writeLog");
-        QTest::addColumn<QString>("error");    // shown by the exception display, "" for none
+        QTest::addColumn<QString>("error");     // shown by the exception display, "" for none
         QTest::addColumn<bool>("writeMessage"); // "Chyba při zápisu parametrů"
-        QTest::addColumn<QStringList>("instrument"); // table: values it holds afterwards (range start, filter)
+        QTest::addColumn<QStringList>(
+            "instrument"); // table: values it holds afterwards (range start, filter)
 
         // The instrument refuses a range that ends before it starts: the write message, and table
         // 3 is still written.
-        QTest::newRow("value refused") << 1 << QStringList{"EditStart=300", "ComboBoxFilt=4"}
-                                       << "write 2/12 P100 write 3/6" << "" << true << QStringList{"0", "4"};
+        QTest::newRow("value refused")
+            << 1 << QStringList{"EditStart=300", "ComboBoxFilt=4"} << "write 2/12 P100 write 3/6"
+            << "" << true << QStringList{"0", "4"};
         QTest::newRow("bad number") << 1 << QStringList{"EditEnd=12,5", "ComboBoxFilt=4"} << ""
                                     << "'12,5' is not a valid floating point value." << false
                                     << QStringList{"0", "0"};
         // The password comes after table 2: that stays written, table 3 is not.
-        QTest::newRow("bad password") << 1 << QStringList{"EditStart=-10", "EditHeslo=12a", "ComboBoxFilt=4"}
-                                      << "write 2/12" << "'12a' is not a valid integer value." << false
-                                      << QStringList{"-10", "0"};
+        QTest::newRow("bad password")
+            << 1 << QStringList{"EditStart=-10", "EditHeslo=12a", "ComboBoxFilt=4"} << "write 2/12"
+            << "'12a' is not a valid integer value." << false << QStringList{"-10", "0"};
         QTest::newRow("bad HYST 2") << 0 << QStringList{"EditAla1=60", "ed_hyst2=x"} << ""
-                                    << "'x' is not a valid floating point value." << false << QStringList{"0", "0"};
+                                    << "'x' is not a valid floating point value." << false
+                                    << QStringList{"0", "0"};
         QTest::newRow("bad alarm") << 0 << QStringList{"EditAla1=", "EditAla2=60"} << ""
-                                   << "'' is not a valid floating point value." << false << QStringList{"0", "0"};
+                                   << "'' is not a valid floating point value." << false
+                                   << QStringList{"0", "0"};
         // A float cannot hold it; the NUL is named, not the end of the message.
-        QTest::newRow("alarm beyond a float") << 0 << QStringList{"EditAla2=1e39"} << ""
-                                              << "'1e39' is not a valid floating point value." << false
-                                              << QStringList{"0", "0"};
-        QTest::newRow("alarm with a NUL") << 0 << QStringList{QStringLiteral("EditAla1=12") + QChar::Null + "5"}
-                                          << "" << QStringLiteral("'12\u24005' is not a valid floating point value.")
-                                          << false << QStringList{"0", "0"};
+        QTest::newRow("alarm beyond a float")
+            << 0 << QStringList{"EditAla2=1e39"} << ""
+            << "'1e39' is not a valid floating point value." << false << QStringList{"0", "0"};
+        QTest::newRow("alarm with a NUL")
+            << 0 << QStringList{QStringLiteral("EditAla1=12") + QChar::Null + "5"} << ""
+            << QStringLiteral("'12\u24005' is not a valid floating point value.") << false
+            << QStringList{"0", "0"};
         // Only station addresses are written: not the broadcast address, not a number whose low
         // 8 bits would give one, not a negative one.
         for (const char* address : {"127", "383", "-1", "1000"})
             QTest::addRow("address %s", address)
                 << 2 << QStringList{QStringLiteral("EditAdr=") + address} << ""
                 << "Adresa přístroje musí být v rozsahu 0 až 126." << false << QStringList{"0", "0"};
-        QTest::newRow("address no number") << 2 << QStringList{"EditAdr=0x14"} << ""
-                                           << "'0x14' is not a valid integer value." << false
-                                           << QStringList{"0", "0"};
+        QTest::newRow("address no number")
+            << 2 << QStringList{"EditAdr=0x14"} << ""
+            << "'0x14' is not a valid integer value." << false << QStringList{"0", "0"};
     }
 
     void writeStopsOrFails()
@@ -494,8 +505,8 @@ private slots:
             Ui().ButtonZapis->click();
             QCOMPARE(Log(), QString());
         });
-        CheckMessages({QStringLiteral("'12.5' is not a valid floating point value.")}, QStringLiteral("RK-35e"),
-                      QMessageBox::Critical);
+        CheckMessages({QStringLiteral("'12.5' is not a valid floating point value.")},
+                      QStringLiteral("RK-35e"), QMessageBox::Critical);
         QVERIFY(DeviceProtocol::ReadTable(10));
         QCOMPARE(DeviceProtocol::alarm1, 12.5f);
     }

@@ -104,8 +104,8 @@ private slots:
     void init()
     {
         QVERIFY(folder.isValid());
-        program =
-            std::make_unique<ProgramWindows>(ProgramWindows::Options{.cycleRunning = true, .keepStartMessages = true});
+        program = std::make_unique<ProgramWindows>(
+            ProgramWindows::Options{.cycleRunning = true, .keepStartMessages = true});
         tableWrites = 0;
     }
 

@@ -71,11 +71,13 @@ private:
     void CheckGrid(const QList<int>& answered, int star)
     {
         for (int address = 0; address <= 127; ++address) {
-            const QString expected = address == star           ? QStringLiteral("*")
+            const QString expected = address == star              ? QStringLiteral("*")
                                      : answered.contains(address) ? QString::number(address)
                                                                   : QStringLiteral(" ");
-            QVERIFY2(port->AddressCell(address) == expected,
-                     qPrintable(QStringLiteral("address %1 shows \"%2\"").arg(address).arg(port->AddressCell(address))));
+            QVERIFY2(
+                port->AddressCell(address) == expected,
+                qPrintable(
+                    QStringLiteral("address %1 shows \"%2\"").arg(address).arg(port->AddressCell(address))));
         }
     }
 
@@ -211,7 +213,7 @@ private slots:
         QTest::addColumn<QStringList>("store"); // section, key, value, ...
         QTest::addColumn<bool>("change");       // COM 2, 19200, DA 7, SA 3 chosen in the dialog
         QTest::addColumn<bool>("savedPortGone");
-        QTest::addColumn<QString>("answer"); // to the question; "" when none may come
+        QTest::addColumn<QString>("answer");    // to the question; "" when none may come
         QTest::addColumn<QStringList>("after"); // device (A, B, none), rate, DA, SA as the program holds them
         QTest::addColumn<QStringList>("stored"); // SA, DA, BAUDRATE, COM
         QTest::addColumn<QString>("error");      // shown by the exception display
@@ -228,10 +230,11 @@ private slots:
         // they come back as they were, not as the empty list's -1.
         QTest::newRow("undone to addresses without entries")
             << QStringList{"ADRESA", "DA", "127", "ADRESA", "SA", "200"} << true << false << "Yes"
-            << QStringList{"A", "9600", "127", "200"} << QStringList{"200", "127", "9600", "1"} << "" << false;
-        QTest::newRow("saved port gone") << da5 << true << true << "Yes" << QStringList{"none", "19200", "7", "3"}
-                                         << QStringList{"3", "7", "19200", "1"}
-                                         << "Sériový port COM1 nelze otevřít." << false;
+            << QStringList{"A", "9600", "127", "200"} << QStringList{"200", "127", "9600", "1"} << ""
+            << false;
+        QTest::newRow("saved port gone")
+            << da5 << true << true << "Yes" << QStringList{"none", "19200", "7", "3"}
+            << QStringList{"3", "7", "19200", "1"} << "Sériový port COM1 nelze otevřít." << false;
     }
 
     void storno()
@@ -357,7 +360,7 @@ private slots:
 
     void deviceShownBesideThePortList_data()
     {
-        QTest::addColumn<bool>("stableName"); // the device has an entry in the by-id folder
+        QTest::addColumn<bool>("stableName");   // the device has an entry in the by-id folder
         QTest::addColumn<bool>("storeNamesIt"); // the store names that entry rather than the device
         QTest::newRow("device with a stable name") << true << false;
         QTest::newRow("stable name in the store") << true << true;
@@ -371,7 +374,8 @@ private slots:
         QTemporaryDir byId;
         QVERIFY(byId.isValid());
         // A second adapter's entry, which must not be taken for this one.
-        QVERIFY(QFile::link(QStringLiteral("/dev/null"), byId.filePath(QStringLiteral("usb-Other_Adapter-if00"))));
+        QVERIFY(QFile::link(QStringLiteral("/dev/null"),
+                            byId.filePath(QStringLiteral("usb-Other_Adapter-if00"))));
         const QString link = byId.filePath(QStringLiteral("usb-Sim_Veltor-if00-port0"));
         QStringList options;
         if (stableName)

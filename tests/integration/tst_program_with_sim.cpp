@@ -517,7 +517,8 @@ private slots:
         QFETCH(QString, rate);
         QFETCH(int, pause);
         program->Store(QStringLiteral("PORT"), QStringLiteral("BAUDRATE"), rate);
-        program->Store(QStringLiteral("TIME"), QStringLiteral("Rychlost"), QStringLiteral("1")); // a line a sample
+        program->Store(QStringLiteral("TIME"), QStringLiteral("Rychlost"),
+                       QStringLiteral("1")); // a line a sample
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=42")}));
         QVERIFY(program->Start());
         QStringList lines;
@@ -568,7 +569,8 @@ private slots:
         QStringList record;
         for (int row = 0; row < veltor->ui.ListBox1->Count(); ++row)
             record << veltor->ui.ListBox1->Item(row).left(16); // value ; hh:mm:ss
-        const QString resumed = QStringLiteral("42.00 ; ") + program->now.toString(QStringLiteral("HH:mm:ss"));
+        const QString resumed =
+            QStringLiteral("42.00 ; ") + program->now.toString(QStringLiteral("HH:mm:ss"));
         QCOMPARE(record, (QStringList{"42.00 ; 10:00:01", "42.00 ; 10:00:02", "42.00 ; 10:00:03", resumed}));
         QVERIFY(program->now >= QTime(10, 0, 6 + pause));
     }

@@ -22,7 +22,8 @@ Outcome RunLogger(const QStringList& arguments)
     process.start(QStringLiteral(RK35E_LOGGER), arguments);
     process.waitForFinished(30000);
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+            QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
 }
 
 class LoggerConfig : public ::testing::Test
@@ -73,10 +74,11 @@ const Broken kBroken[] = {
     {"port=1883", "port=70000", "[mqtt]", "port", "70000", "celé číslo 1 až 65535"},
     {"prefix=rk35e", "prefix=rk35e/plant", "[mqtt]", "prefix", "rk35e/plant", "písmena bez diakritiky"},
     {"host=127.0.0.1", "hots=127.0.0.1", "[mqtt]", "hots", "127.0.0.1", "neznámý klíč, povoleny jsou host"},
-    {"host=127.0.0.1", "password_file=/nonexistent/password", "[mqtt]", "password_file", "/nonexistent/password",
-     "soubor s heslem nelze číst"},
+    {"host=127.0.0.1", "password_file=/nonexistent/password", "[mqtt]", "password_file",
+     "/nonexistent/password", "soubor s heslem nelze číst"},
     {"", "retention_days=0", "[bus.line1]", "retention_days", "0", "neznámý klíč"},
-    {"[database]", "[database]\nretention_days=-1", "[database]", "retention_days", "-1", "celé číslo 1 až 3650"},
+    {"[database]", "[database]\nretention_days=-1", "[database]", "retention_days", "-1",
+     "celé číslo 1 až 3650"},
     {"[database]", "[database]\nsync=off", "[database]", "sync", "off", "full nebo normal"},
 };
 
@@ -126,7 +128,8 @@ TEST_F(LoggerConfig, MistakesOfShapeAreNamed)
         const QString path = Write(broken.text);
         const Outcome run = RunLogger({"--config", path});
         EXPECT_NE(run.exitCode, 0);
-        EXPECT_TRUE(run.err.contains(path + ": " ) && run.err.contains(broken.expected)) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(path + ": ") && run.err.contains(broken.expected))
+            << run.err.toStdString();
         EXPECT_FALSE(QFile::exists(Database()));
     }
     const Outcome missing = RunLogger({"--config", folder.path() + "/none.ini"});
@@ -154,7 +157,8 @@ TEST_F(LoggerConfig, CheckPrintsWireTimeAgainstThePeriod)
     for (int address = 1; address <= 30; ++address)
         many += QStringLiteral("%1%2:P%2").arg(address > 1 ? ", " : "").arg(address);
     QString text = Valid();
-    text.replace("instruments=5:Kotel 1, 35:Kotel 2", "instruments=" + many).replace("period=1", "period=0,5");
+    text.replace("instruments=5:Kotel 1, 35:Kotel 2", "instruments=" + many)
+        .replace("period=1", "period=0,5");
     run = RunLogger({"--config", Write(text), "--check"});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     // 30 x 24 x 11 bits at 9600 bit/s = 825 ms

@@ -37,9 +37,9 @@ TEST(SampleStore, UndeliveredOfItsBusOldestFirstAndRetentionCountsTheUndelivered
     {
         SampleStore store(path.toStdString());
         std::vector<Sample> samples = {
-            Make(now - 9 * kDay, "a", 5, 1.5f, SampleState::Measured),      // old, delivered below
+            Make(now - 9 * kDay, "a", 5, 1.5f, SampleState::Measured),        // old, delivered below
             Make(now - 8 * kDay, "a", 5, std::nullopt, SampleState::NoReply), // old, never delivered
-            Make(now - 8 * kDay, "b", 7, 2.25f, SampleState::Measured),      // old, other bus, never delivered
+            Make(now - 8 * kDay, "b", 7, 2.25f, SampleState::Measured), // old, other bus, never delivered
             Make(now - 1000, "a", 5, std::nullopt, SampleState::BadReply),
             Make(now - 500, "b", 7, 3.0f, SampleState::Measured),
             Make(now, "a", 6, -0.125f, SampleState::Measured),
@@ -85,11 +85,12 @@ TEST(SampleStore, LoggerDeletesOldSamplesAndSaysHowManyWereNeverDelivered)
     }
     QFile config(folder.path() + "/logger.ini");
     config.open(QIODevice::WriteOnly);
-    config.write(QStringLiteral("[mqtt]\nport=%1\n[database]\npath=%2\nretention_days=5\n"
-                                "[bus.line]\ndevice=%3/gone\nperiod=0.1\ninstruments=5:A, 6:B, 7:C, 8:D, 9:E\n")
-                     .arg(FreeLoopbackPort())
-                     .arg(database, folder.path())
-                     .toUtf8());
+    config.write(
+        QStringLiteral("[mqtt]\nport=%1\n[database]\npath=%2\nretention_days=5\n"
+                       "[bus.line]\ndevice=%3/gone\nperiod=0.1\ninstruments=5:A, 6:B, 7:C, 8:D, 9:E\n")
+            .arg(FreeLoopbackPort())
+            .arg(database, folder.path())
+            .toUtf8());
     config.close();
     LoggerProcess logger({"--config", config.fileName(), "--bus", "line"});
     ASSERT_TRUE(logger.Start());

@@ -6,11 +6,11 @@
 #include <QFile>
 #include <QProcess>
 #include <algorithm>
-#include <set>
 #include <gtest/gtest.h>
+#include <set>
 
-#include "simulator.h"
 #include "loggerrig.h"
+#include "simulator.h"
 
 namespace
 {
@@ -103,7 +103,10 @@ protected:
         return QStringLiteral("%1/%2/%3/%4").arg(kPrefix, bus).arg(address).arg(leaf);
     }
 
-    std::string Last(const QString& topic) { return subscriber->LastOn(topic).value_or("(nic)").toStdString(); }
+    std::string Last(const QString& topic)
+    {
+        return subscriber->LastOn(topic).value_or("(nic)").toStdString();
+    }
 
     std::size_t Measured(const QString& bus, int address)
     {
@@ -121,7 +124,8 @@ protected:
                 sent.push_back(reply);
         // The last ones may still be on their way from the broker to the subscriber.
         WaitFor([&] { return Measured(bus, address) >= sent.size(); }, 5000);
-        const std::vector<Measurement> received = subscriber->Measurements(Topic(bus, address, "measurement"));
+        const std::vector<Measurement> received =
+            subscriber->Measurements(Topic(bus, address, "measurement"));
         ASSERT_EQ(received.size(), sent.size());
         ASSERT_FALSE(sent.empty());
         for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -157,7 +161,8 @@ TEST_F(LoggerSystem, EverySampleOfTwoBusesArrivesInOrderWithTheSimulatorsValues)
 {
     ASSERT_FALSE(StartSim(Link("busA"), {"--address", "5", "--address", "35"}).DevicePath().isEmpty());
     ASSERT_FALSE(StartSim(Link("busB"), {"--address", "7"}).DevicePath().isEmpty());
-    const QString config = WriteConfig({{"lineA", Link("busA"), "5:Kotel 1, 35:Kotel 2"}, {"lineB", Link("busB"), "7:Pec"}});
+    const QString config =
+        WriteConfig({{"lineA", Link("busA"), "5:Kotel 1, 35:Kotel 2"}, {"lineB", Link("busB"), "7:Pec"}});
     auto logger = StartLogger({"--config", config});
 
     const auto first = [&](const QString& bus, int address) {
@@ -168,9 +173,10 @@ TEST_F(LoggerSystem, EverySampleOfTwoBusesArrivesInOrderWithTheSimulatorsValues)
         const auto received = subscriber->Measurements(Topic(bus, address, "measurement"));
         return received.size() >= 2 && received.back().timeMs - received.front().timeMs >= 20000;
     };
-    ASSERT_TRUE(WaitFor([&] { return first("lineA", 5) && first("lineA", 35) && first("lineB", 7); }, kPatienceMs));
-    ASSERT_TRUE(WaitFor([&] { return lastecond("lineA", 5) && lastecond("lineA", 35) && lastecond("lineB", 7); },
-                        40000));
+    ASSERT_TRUE(
+        WaitFor([&] { return first("lineA", 5) && first("lineA", 35) && first("lineB", 7); }, kPatienceMs));
+    ASSERT_TRUE(WaitFor(
+        [&] { return lastecond("lineA", 5) && lastecond("lineA", 35) && lastecond("lineB", 7); }, 40000));
     ASSERT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
     for (auto& sim : sims)
         sim->Kill();
@@ -196,11 +202,13 @@ TEST_F(LoggerSystem, EverySampleOfTwoBusesArrivesInOrderWithTheSimulatorsValues)
 TEST_F(LoggerSystem, BrokerKilledFor15SecondsLosesNothing)
 {
     ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5", "--address", "6"}).DevicePath().isEmpty());
-    auto logger = StartLogger({"--config", WriteConfig({{"line", Link("bus"), "5:A, 6:B", "0.5"}}), "--bus", "line"});
+    auto logger =
+        StartLogger({"--config", WriteConfig({{"line", Link("bus"), "5:A, 6:B", "0.5"}}), "--bus", "line"});
     ASSERT_TRUE(WaitFor([&] { return Measured("line", 5) >= 3 && Measured("line", 6) >= 3; }, kPatienceMs));
 
     broker->Kill();
-    ASSERT_TRUE(logger->WaitForLog("spojení s brokerem ztraceno", kPatienceMs)) << logger->Log().toStdString();
+    ASSERT_TRUE(logger->WaitForLog("spojení s brokerem ztraceno", kPatienceMs))
+        << logger->Log().toStdString();
     const auto killedAt = QDateTime::currentMSecsSinceEpoch();
     // Polling goes on: samples keep coming into the database for 15 s.
     ASSERT_TRUE(WaitFor(
@@ -241,7 +249,8 @@ TEST_F(LoggerSystem, KilledLoggerLosesNoCommittedSample)
         auto logger = StartLogger({"--config", unreachable, "--bus", "line"});
         const std::size_t before = ReadDatabase(Database()).size();
         // Each run a different number of samples, so that the kill falls at another point of the cycle.
-        ASSERT_TRUE(WaitFor([&] { return ReadDatabase(Database()).size() >= before + 3 + kill; }, kPatienceMs));
+        ASSERT_TRUE(
+            WaitFor([&] { return ReadDatabase(Database()).size() >= before + 3 + kill; }, kPatienceMs));
         logger->Kill();
     }
     const auto beforeLastStart = ReadDatabase(Database());
@@ -288,7 +297,8 @@ TEST_F(LoggerSystem, FaultyInstrumentsGiveGapsWithTheirState)
     Simulator& sim = StartSim(Link("bus"), {"--address", "5", "--address", "6", "--address", "7", "--set",
                                             "6:silent", "--set", "7:checksum"});
     ASSERT_FALSE(sim.DevicePath().isEmpty());
-    auto logger = StartLogger({"--config", WriteConfig({{"line", Link("bus"), "5:A, 6:B, 7:C"}}), "--bus", "line"});
+    auto logger =
+        StartLogger({"--config", WriteConfig({{"line", Link("bus"), "5:A, 6:B, 7:C"}}), "--bus", "line"});
     ASSERT_TRUE(WaitFor([&] { return Measured("line", 6) >= 3 && Measured("line", 7) >= 3; }, 30000));
     EXPECT_TRUE(WaitFor([&] { return Last(Topic("line", 6, "status")) == "no reply"; }, kPatienceMs));
     EXPECT_TRUE(WaitFor([&] { return Last(Topic("line", 7, "status")) == "bad reply"; }, kPatienceMs));
@@ -296,7 +306,8 @@ TEST_F(LoggerSystem, FaultyInstrumentsGiveGapsWithTheirState)
     EXPECT_FALSE(subscriber->LastOn(Topic("line", 7, "identity")).has_value());
     const std::map<int, QString> expected = {{5, "measured"}, {6, "no reply"}, {7, "bad reply"}};
     for (const auto& [address, state] : expected)
-        for (const Measurement& measurement : subscriber->Measurements(Topic("line", address, "measurement"))) {
+        for (const Measurement& measurement :
+             subscriber->Measurements(Topic("line", address, "measurement"))) {
             EXPECT_EQ(measurement.state, state) << address;
             EXPECT_EQ(measurement.value.has_value(), state == "measured") << address;
         }
@@ -305,8 +316,9 @@ TEST_F(LoggerSystem, FaultyInstrumentsGiveGapsWithTheirState)
 
     ASSERT_TRUE(sim.Apply("7:clear"));
     EXPECT_TRUE(WaitFor([&] { return Last(Topic("line", 7, "status")) == "online"; }, kPatienceMs));
-    EXPECT_TRUE(WaitFor([&] { return Last(Topic("line", 7, "identity")) == R"({"type":"Veltor 02","version":"1.07"})"; },
-                        kPatienceMs));
+    EXPECT_TRUE(WaitFor(
+        [&] { return Last(Topic("line", 7, "identity")) == R"({"type":"Veltor 02","version":"1.07"})"; },
+        kPatienceMs));
     ASSERT_TRUE(logger->Terminate(kPatienceMs));
     const QString log = logger->Log();
     EXPECT_TRUE(log.contains("přístroj 6 (B) neodpovídá")) << log.toStdString();
@@ -319,11 +331,13 @@ TEST_F(LoggerSystem, FaultyInstrumentsGiveGapsWithTheirState)
 TEST_F(LoggerSystem, LineOpenedAgainUnderTheSamePath)
 {
     ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5"}).DevicePath().isEmpty());
-    auto logger = StartLogger({"--config", WriteConfig({{"line", Link("bus"), "5:A", "0.5"}}), "--bus", "line"});
+    auto logger =
+        StartLogger({"--config", WriteConfig({{"line", Link("bus"), "5:A", "0.5"}}), "--bus", "line"});
     ASSERT_TRUE(WaitFor([&] { return Measured("line", 5) >= 2; }, kPatienceMs));
     Dump();
     sims.front()->Kill();
-    ASSERT_TRUE(logger->WaitForLog("linka " + Link("bus") + " ztracena", kPatienceMs)) << logger->Log().toStdString();
+    ASSERT_TRUE(logger->WaitForLog("linka " + Link("bus") + " ztracena", kPatienceMs))
+        << logger->Log().toStdString();
     const auto gaps = [&] {
         std::size_t count = 0;
         for (const Measurement& measurement : subscriber->Measurements(Topic("line", 5, "measurement")))
@@ -333,7 +347,8 @@ TEST_F(LoggerSystem, LineOpenedAgainUnderTheSamePath)
     ASSERT_TRUE(WaitFor([&] { return gaps() >= 2; }, kPatienceMs));
 
     ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5", "--seed", "2"}).DevicePath().isEmpty());
-    ASSERT_TRUE(logger->WaitForLog("linka znovu otevřena: " + Link("bus"), kPatienceMs)) << logger->Log().toStdString();
+    ASSERT_TRUE(logger->WaitForLog("linka znovu otevřena: " + Link("bus"), kPatienceMs))
+        << logger->Log().toStdString();
     const std::size_t reopened = Measured("line", 5);
     ASSERT_TRUE(WaitFor([&] { return Measured("line", 5) >= reopened + 3; }, kPatienceMs));
     ASSERT_TRUE(logger->Terminate(kPatienceMs));
@@ -359,10 +374,11 @@ TEST_F(LoggerSystem, SignsInWithThePasswordFromItsFile)
     const QString passwords = brokerFolder.path() + "/passwords";
     ASSERT_EQ(QProcess::execute("mosquitto_passwd", {"-b", "-c", passwords, "logger", "s3cret"}), 0);
     const int securePort = FreeLoopbackPort();
-    Broker secure(brokerFolder.path(), securePort, "allow_anonymous false\npassword_file " + passwords + "\n");
+    Broker secure(brokerFolder.path(), securePort,
+                  "allow_anonymous false\npassword_file " + passwords + "\n");
     ASSERT_TRUE(secure.Start());
-    for (const auto& [password, expected] : {std::pair{"s3cret\n", "MQTT: připojen"},
-                                             std::pair{"wrong\n", "MQTT: broker odmítl spojení"}}) {
+    for (const auto& [password, expected] :
+         {std::pair{"s3cret\n", "MQTT: připojen"}, std::pair{"wrong\n", "MQTT: broker odmítl spojení"}}) {
         SCOPED_TRACE(password);
         QFile secret(folder.path() + "/mqtt-password");
         ASSERT_TRUE(secret.open(QIODevice::WriteOnly | QIODevice::Truncate));

@@ -110,7 +110,8 @@ std::optional<Measurement> ParseMeasurement(const QString& payload)
     // UTC with milliseconds, e.g. 2026-12-15T14:16:33.508Z
     if (!parsed.isValid() || time.size() != 24 || !time.endsWith('Z') || parsed.timeSpec() != Qt::UTC)
         return std::nullopt;
-    if (!object.value("relay1").isBool() || !object.value("relay2").isBool() || !object.value("state").isString())
+    if (!object.value("relay1").isBool() || !object.value("relay2").isBool() ||
+        !object.value("state").isString())
         return std::nullopt;
     Measurement measurement;
     measurement.timeMs = parsed.toMSecsSinceEpoch();
@@ -138,9 +139,8 @@ Subscriber::~Subscriber()
 
 bool Subscriber::Start()
 {
-    process.start(QStringLiteral("mosquitto_sub"),
-                  {"-h", "127.0.0.1", "-p", QString::number(port), "-t", prefix + "/#", "-v", "-q", "1", "-c", "-i",
-                   clientId});
+    process.start(QStringLiteral("mosquitto_sub"), {"-h", "127.0.0.1", "-p", QString::number(port), "-t",
+                                                    prefix + "/#", "-v", "-q", "1", "-c", "-i", clientId});
     if (!process.waitForStarted(kPatienceMs))
         return false;
     const QString probe = prefix + "/probe";
@@ -281,8 +281,9 @@ std::vector<StoredSample> ReadDatabase(const QString& path)
     }
     sqlite3_busy_timeout(db, kPatienceMs);
     sqlite3_stmt* query = nullptr;
-    sqlite3_prepare_v2(db, "SELECT id, time_ms, bus, address, value, state, delivered FROM samples ORDER BY id", -1,
-                       &query, nullptr);
+    sqlite3_prepare_v2(db,
+                       "SELECT id, time_ms, bus, address, value, state, delivered FROM samples ORDER BY id",
+                       -1, &query, nullptr);
     while (query && sqlite3_step(query) == SQLITE_ROW) {
         StoredSample sample;
         sample.id = sqlite3_column_int64(query, 0);

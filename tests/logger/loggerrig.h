@@ -25,8 +25,8 @@ public:
     // settings: more lines for its configuration (a password file, say).
     Broker(const QString& folder, int port, const QString& settings = "allow_anonymous true\n");
     ~Broker();
-    bool Start();      // returns when the broker listens
-    void Kill();       // SIGKILL: as a crashed or unplugged broker
+    bool Start(); // returns when the broker listens
+    void Kill();  // SIGKILL: as a crashed or unplugged broker
     int Port() const { return port; }
 
 private:
@@ -58,7 +58,7 @@ public:
     // A persistent session (QoS 1): what the broker keeps for it while it is away still comes.
     Subscriber(int port, const QString& prefix, const QString& clientId);
     ~Subscriber();
-    bool Start(); // returns when a probe published to the prefix has come back
+    bool Start();                    // returns when a probe published to the prefix has come back
     std::vector<Message> Messages(); // everything so far, in arrival order
     std::vector<Measurement> Measurements(const QString& topic);
     std::optional<QString> LastOn(const QString& topic);

@@ -57,8 +57,8 @@ protected:
     std::unique_ptr<Logger::Publisher> Make(Logger::Resolve resolve)
     {
         return std::make_unique<Logger::Publisher>(
-            mqtt, "rk35e-publisher-test", "rk35e-test/status", [this](const std::string& line) { lines.push_back(line); },
-            std::move(resolve));
+            mqtt, "rk35e-publisher-test", "rk35e-test/status",
+            [this](const std::string& line) { lines.push_back(line); }, std::move(resolve));
     }
 
     static bool ServeUntilConnected(Logger::Publisher& publisher)
@@ -109,7 +109,8 @@ TEST_F(PublisherTest, NameNotFoundIsReportedOnceAndLookedUpAgain)
     EXPECT_EQ(calls, 3);
     const std::vector<std::string> expected{
         "MQTT: jméno brokeru broker.plant.invalid nelze přeložit (Name or service not known), zkouším znovu",
-        "MQTT: připojen k broker.plant.invalid:" + std::to_string(broker->Port()) + " jako rk35e-publisher-test"};
+        "MQTT: připojen k broker.plant.invalid:" + std::to_string(broker->Port()) +
+            " jako rk35e-publisher-test"};
     EXPECT_EQ(lines, expected);
     publisher->Close(300ms);
 }

@@ -56,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Requests.
         Told{"Measure", kMeasure, nullptr, Mark::None, "SD2 DA 5 SA 0 FC 6C: měřená hodnota"},
-        Told{"Type", "68 04 04 68 05 00 6C 00 71 16", nullptr, Mark::None, "SD2 DA 5 SA 0 FC 6C: typ přístroje"},
+        Told{"Type", "68 04 04 68 05 00 6C 00 71 16", nullptr, Mark::None,
+             "SD2 DA 5 SA 0 FC 6C: typ přístroje"},
         Told{"Version", kVersion, nullptr, Mark::None, "SD2 DA 5 SA 0 FC 6C: verze přístroje"},
         Told{"Link", kLink, nullptr, Mark::None, "SD1 DA 5 SA 0 FC 69: stav stanice"},
         Told{"ReadTable2", kReadTable2, nullptr, Mark::None, "SD2 DA 5 SA 0 FC 6C: čtení tabulky 2, 12 B"},
@@ -71,15 +72,16 @@ INSTANTIATE_TEST_SUITE_P(
              "SD2 DA 0 SA 5 FC 08: hodnota -273,25, relé 1 vyp, relé 2 zap"},
         Told{"Version107", kVersion, "68 07 07 68 00 05 08 31 2E 30 37 D3 16", Mark::None,
              "SD2 DA 0 SA 5 FC 08: text \"1.07\""},
-        Told{"Table2", kReadTable2, "68 0F 0F 68 00 05 08 00 00 00 00 42 C8 00 00 BF C0 00 00 96 16", Mark::None,
-             "SD2 DA 0 SA 5 FC 08: tabulka 2: 00 00 00 00 42 C8 00 00 BF C0 00 00"},
+        Told{"Table2", kReadTable2, "68 0F 0F 68 00 05 08 00 00 00 00 42 C8 00 00 BF C0 00 00 96 16",
+             Mark::None, "SD2 DA 0 SA 5 FC 08: tabulka 2: 00 00 00 00 42 C8 00 00 BF C0 00 00"},
         Told{"LinkAck", kLink, "10 00 05 00 05 16", Mark::None, "SD1 DA 0 SA 5 FC 00: potvrzení"},
         Told{"WriteAck", kWriteTable4, "10 00 05 00 05 16", Mark::None, "SD1 DA 0 SA 5 FC 00: potvrzení"},
         // Nothing, too little.
         Told{"Silent", kMeasure, "", Mark::TimeOut, "!! bez odpovědi"},
         Told{"ValueShort", kMeasure, "68 08 08 68 00 05 08 41 20 00 00 01", Mark::Short,
              "!! krátká odpověď, 12 z 14 B | SD2 DA 0 SA 5 FC 08"},
-        Told{"AckShort", kLink, "10 00 05 00", Mark::Short, "!! krátká odpověď, 4 z 6 B | SD1 DA 0 SA 5 FC 00"},
+        Told{"AckShort", kLink, "10 00 05 00", Mark::Short,
+             "!! krátká odpověď, 4 z 6 B | SD1 DA 0 SA 5 FC 00"},
         Told{"TextShort", kVersion, "68 07 07 68 00", Mark::Short, "!! krátká odpověď, 5 z 13 B"},
         Told{"TextOneByte", kVersion, "68", Mark::Short, "!! krátká odpověď, 1 B"},
         // All bytes there, a check fails.
@@ -95,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
              "!! chybný počáteční znak"},
         Told{"LengthTooSmall", kMeasure, "68 02 02 68 00 08 08 16 00 00 00 00 00 00", Mark::FailedCheck,
              "!! LE menší než 3 | SD2 DA 0 SA 8 FC 08"},
-        Told{"LinkRefused", kLink, "10 00 05 01 06 16", Mark::FailedCheck, "!! přístroj odmítl | SD1 DA 0 SA 5 FC 01"},
+        Told{"LinkRefused", kLink, "10 00 05 01 06 16", Mark::FailedCheck,
+             "!! přístroj odmítl | SD1 DA 0 SA 5 FC 01"},
         Told{"AckChecksum", kWriteTable4, "10 00 05 00 06 16", Mark::FailedCheck,
              "!! chybný kontrolní součet | SD1 DA 0 SA 5 FC 00"},
         Told{"TextLongerThanLe", kVersion, "68 07 07 68 00 05 08 31 2E 30 37 D3 16 00", Mark::FailedCheck,
@@ -103,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         Told{"TextChecksum", kVersion, "68 07 07 68 00 05 08 31 2E 30 37 D4 16", Mark::FailedCheck,
              "!! chybný kontrolní součet | SD2 DA 0 SA 5 FC 08"},
         // Sound frames from another station than the one asked: late replies, no answers.
-        Told{"ValueFromOtherStation", kMeasure, "68 08 08 68 33 44 08 C3 88 A0 00 02 6C 16", Mark::FailedCheck,
-             "!! odpověď jiné stanice | SD2 DA 51 SA 68 FC 08"},
+        Told{"ValueFromOtherStation", kMeasure, "68 08 08 68 33 44 08 C3 88 A0 00 02 6C 16",
+             Mark::FailedCheck, "!! odpověď jiné stanice | SD2 DA 51 SA 68 FC 08"},
         Told{"AckFromOtherStation", kLink, "10 00 06 00 06 16", Mark::FailedCheck,
              "!! odpověď jiné stanice | SD1 DA 0 SA 6 FC 00"}),
     [](const testing::TestParamInfo<Told>& info) { return std::string(info.param.name); });

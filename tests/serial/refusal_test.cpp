@@ -11,8 +11,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QSysInfo>
-#include <QThread>
 #include <QTemporaryDir>
+#include <QThread>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -355,7 +355,8 @@ TEST(RefusalAfterAKill, ExclusiveModeLeftBehindIsNotBlamedOnAProgram)
     if (!AsAnOrdinaryUser(holder))
         GTEST_SKIP() << "running as root and there is no user nobody to hold the device as";
     holder.start(Probe(), {QStringLiteral("--hold"), device});
-    ASSERT_TRUE(holder.waitForStarted(10000)) << Probe().toStdString() << ": " << holder.errorString().toStdString();
+    ASSERT_TRUE(holder.waitForStarted(10000))
+        << Probe().toStdString() << ": " << holder.errorString().toStdString();
     while (!holder.canReadLine() && holder.state() == QProcess::Running)
         holder.waitForReadyRead(1000);
     ASSERT_EQ(holder.readLine().trimmed(), "opened") << holder.readAllStandardOutput().toStdString();
@@ -365,7 +366,8 @@ TEST(RefusalAfterAKill, ExclusiveModeLeftBehindIsNotBlamedOnAProgram)
     QProcess probe;
     ASSERT_TRUE(AsAnOrdinaryUser(probe));
     probe.start(Probe(), {device});
-    ASSERT_TRUE(probe.waitForFinished(30000)) << Probe().toStdString() << ": " << probe.errorString().toStdString();
+    ASSERT_TRUE(probe.waitForFinished(30000))
+        << Probe().toStdString() << ": " << probe.errorString().toStdString();
     ASSERT_NE(probe.exitCode(), 125) << "could not become the user nobody";
     EXPECT_EQ(probe.readAllStandardOutput().toStdString(),
               kRefused + "\nZařízení " + device.toStdString() +
@@ -410,7 +412,8 @@ TEST_P(RefusalWithoutPermission, NamesTheDeviceAndTheDialoutGroup)
         ASSERT_EQ(::chmod(dir.path().toLocal8Bit().constData(), 0755), 0);
     }
     probe.start(Probe(), {device});
-    ASSERT_TRUE(probe.waitForFinished(30000)) << Probe().toStdString() << ": " << probe.errorString().toStdString();
+    ASSERT_TRUE(probe.waitForFinished(30000))
+        << Probe().toStdString() << ": " << probe.errorString().toStdString();
     ASSERT_NE(probe.exitCode(), 125) << "could not become the user nobody";
     EXPECT_EQ(probe.exitCode(), 1);
     EXPECT_EQ(probe.readAllStandardOutput().toStdString(), NoPermission(device))

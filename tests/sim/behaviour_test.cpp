@@ -369,11 +369,12 @@ TEST_P(RepeatedRequest, DropsTheReplyOnItsWayUnlessLate)
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, RepeatedRequest,
-    testing::Values(RepeatCase{"5:delay=100", "68 08 08 68 00 05 08 41 A0 00 00 00 EE 16"},
-                    RepeatCase{"5:delay=100 5:late", "68 08 08 68 00 05 08 41 20 00 00 00 6E 16 "
-                                                     "68 08 08 68 00 05 08 41 A0 00 00 00 EE 16"},
-                    RepeatCase{"5:delay=100 5:late=on 5:late=off", "68 08 08 68 00 05 08 41 A0 00 00 00 EE 16"},
-                    RepeatCase{"5:delay=100 5:late 5:clear 5:delay=100", "68 08 08 68 00 05 08 41 A0 00 00 00 EE 16"}),
+    testing::Values(
+        RepeatCase{"5:delay=100", "68 08 08 68 00 05 08 41 A0 00 00 00 EE 16"},
+        RepeatCase{"5:delay=100 5:late", "68 08 08 68 00 05 08 41 20 00 00 00 6E 16 "
+                                         "68 08 08 68 00 05 08 41 A0 00 00 00 EE 16"},
+        RepeatCase{"5:delay=100 5:late=on 5:late=off", "68 08 08 68 00 05 08 41 A0 00 00 00 EE 16"},
+        RepeatCase{"5:delay=100 5:late 5:clear 5:delay=100", "68 08 08 68 00 05 08 41 A0 00 00 00 EE 16"}),
     [](const auto& info) { return "row" + std::to_string(info.index); });
 
 } // namespace
@@ -393,12 +394,14 @@ TEST(Settings, SetParametersAsATableWrite)
     EXPECT_EQ(five.hysteresis2, 2.0f);
     EXPECT_EQ(bus.Find(35)->Params().hysteresis2, 4.5f);
     // The table as the bus reads it: alarm 1 is 75 (42 96 00 00).
-    const sim::Bytes table1 = bus.Receive(Hex("68 07 07 68 05 00 6C 01 01 0F 00 82 16"))[0].replies.at(0).bytes;
+    const sim::Bytes table1 =
+        bus.Receive(Hex("68 07 07 68 05 00 6C 01 01 0F 00 82 16"))[0].replies.at(0).bytes;
     EXPECT_EQ(ToHex(table1).substr(21, 11), "42 96 00 00");
 
     const sim::Parameters before = five;
-    for (const char* line : {"5:alarm1=80 5:filter=11", "5:alarm1=80 5:hyst1=-1", "5:alarm1=80 5:start=400",
-                             "5:alarm1=80 5:offset=nan", "5:alarm1=80 5:filter=300", "5:alarm1=80 5:filter"}) {
+    for (const char* line :
+         {"5:alarm1=80 5:filter=11", "5:alarm1=80 5:hyst1=-1", "5:alarm1=80 5:start=400",
+          "5:alarm1=80 5:offset=nan", "5:alarm1=80 5:filter=300", "5:alarm1=80 5:filter"}) {
         EXPECT_NE(sim::ApplySettings(bus, line), "") << line;
         EXPECT_EQ(bus.Find(5)->Params(), before) << line;
     }

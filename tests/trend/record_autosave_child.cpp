@@ -39,7 +39,7 @@ int main(int argc, char* argv[])
     SetLocalTimeSource([] { return QTime(10, 0, 0); });
     SetMessageHandler([](const MessageRequest& request) {
         if (request.text == QStringLiteral("Chceš vymazat naměřená data?"))
-            return QMessageBox::No; // keep the record, save it as
+            return QMessageBox::No;                                      // keep the record, save it as
         std::fprintf(stderr, "message: %s\n", qPrintable(request.text)); // the port's, at start-up
         return QMessageBox::Ok;
     });

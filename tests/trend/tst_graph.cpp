@@ -515,7 +515,7 @@ private slots:
         };
         check({{200, 120}, 50, "2.5", trace});
         check({{200, 120}, 50, "2.5", moved}); // the same background: the old trace is gone
-        image.SetBitmapSize(200, 120); // a new white bitmap of the same size
+        image.SetBitmapSize(200, 120);         // a new white bitmap of the same size
         check({{200, 120}, 50, "2.5", trace});
         {
             GraphImage::Batch batch(image); // drawn over it outside a background
@@ -540,10 +540,16 @@ private slots:
         QTest::addColumn<QString>("lo");
         QTest::addColumn<QString>("hi");
         for (const auto& [lo, hi] : std::vector<std::pair<const char*, const char*>>{
-                 {"0", "200"}, {"0", "194"}, {"-50", "1000.5"}, {"0", "0.3"}, {"1000000", "1000100"}, {"-0.001", "0.001"},
+                 {"0", "200"},
+                 {"0", "194"},
+                 {"-50", "1000.5"},
+                 {"0", "0.3"},
+                 {"1000000", "1000100"},
+                 {"-0.001", "0.001"},
                  // A value one step above the bottom whose sum in double rounds up onto the row edge.
                  {"0.000244140625", "486400"}})
-            QTest::newRow(qPrintable(QStringLiteral("%1..%2").arg(lo, hi))) << QString::fromLatin1(lo) << QString::fromLatin1(hi);
+            QTest::newRow(qPrintable(QStringLiteral("%1..%2").arg(lo, hi)))
+                << QString::fromLatin1(lo) << QString::fromLatin1(hi);
     }
 
     void rowOfAValueIsTheExtendedSum()
@@ -554,17 +560,20 @@ private slots:
         const float low = lo.toFloat(), high = hi.toFloat();
         const auto expected = [&](float v) {
             const float plotHeight = 239 - 45;
-            const long double s = float(static_cast<long double>(plotHeight) / (static_cast<long double>(high) - low));
+            const long double s =
+                float(static_cast<long double>(plotHeight) / (static_cast<long double>(high) - low));
             const long double row = 20 + static_cast<long double>(plotHeight) - v * s + low * s;
             if (std::isnan(row) || row <= -(1 << 20))
                 return -(1 << 20);
             return row >= (1 << 20) ? 1 << 20 : int(row);
         };
-        std::vector<float> values{std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+        std::vector<float> values{std::numeric_limits<float>::quiet_NaN(),
+                                  std::numeric_limits<float>::infinity(),
                                   -std::numeric_limits<float>::infinity(), 3e38f, -3e38f};
         for (int k = 0; k <= 194; ++k) {
             const float edge = low + float(k) * (high - low) / 194;
-            values.insert(values.end(), {edge, std::nextafter(edge, -INFINITY), std::nextafter(edge, INFINITY)});
+            values.insert(values.end(),
+                          {edge, std::nextafter(edge, -INFINITY), std::nextafter(edge, INFINITY)});
         }
         std::mt19937 random(3);
         std::uniform_real_distribution<float> anywhere(low - (high - low), high + (high - low));
@@ -592,7 +601,9 @@ private slots:
         QFETCH(int, seed);
         constexpr int kWidth = 120, kHeight = 90;
         std::mt19937 random(seed);
-        const auto uniform = [&random](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+        const auto uniform = [&random](int lo, int hi) {
+            return std::uniform_int_distribution<int>(lo, hi)(random);
+        };
         std::vector<QPoint> points;
         QPoint p(uniform(0, kWidth - 1), uniform(0, kHeight - 1));
         const int count = shape == "short" ? uniform(2, 4) : 400;

@@ -336,9 +336,10 @@ private slots:
         QCOMPARE(asked.defaultSuffix, QStringLiteral("txt"));
         QVERIFY(asked.confirmOverwrite);
         QCOMPARE(veltor->ui.mn_novy->isChecked(), confirmed);
-        QCOMPARE(ReadBytes(path),
-                 confirmed ? QByteArray("Za\xE8\xE1" "tek m\xEC\xF8" "en\xED    13 Dec 2026     10:15:00\r\n")
-                           : QByteArray("<missing>"));
+        QCOMPARE(ReadBytes(path), confirmed ? QByteArray("Za\xE8\xE1"
+                                                         "tek m\xEC\xF8"
+                                                         "en\xED    13 Dec 2026     10:15:00\r\n")
+                                            : QByteArray("<missing>"));
         QVERIFY(program->messages.empty());
     }
 
@@ -350,10 +351,12 @@ private slots:
         QTest::newRow("empty list") << QStringList{} << QByteArray();
         QTest::newRow("header and values")
             << QStringList{"Začátek měření    13.12.26     10:15:00", "23,46 ; 10:15:05", "-1,5E5 ; 10:15:10"}
-            << QByteArray("Za\xE8\xE1" "tek m\xEC\xF8" "en\xED    13.12.26     10:15:00\r\n"
+            << QByteArray("Za\xE8\xE1"
+                          "tek m\xEC\xF8"
+                          "en\xED    13.12.26     10:15:00\r\n"
                           "23,46 ; 10:15:05\r\n-1,5E5 ; 10:15:10\r\n");
-        QTest::newRow("letters outside the code page") << QStringList{"Ω ; 10:15:00"}
-                                                       << QByteArray("? ; 10:15:00\r\n");
+        QTest::newRow("letters outside the code page")
+            << QStringList{"Ω ; 10:15:00"} << QByteArray("? ; 10:15:00\r\n");
     }
 
     void fileBytes()
@@ -534,7 +537,8 @@ private slots:
             QVERIFY2(message.text.contains(reason), qPrintable(message.text));
             QCOMPARE(message.caption, QStringLiteral("RK-35e"));
             QCOMPARE(message.icon, QMessageBox::Critical);
-            QCOMPARE(ReadBytes(path), failure == QLatin1String("missing folder") ? QByteArray("<missing>") : previous);
+            QCOMPARE(ReadBytes(path),
+                     failure == QLatin1String("missing folder") ? QByteArray("<missing>") : previous);
             QCOMPARE(Entries(folder), entriesBefore);
             program->messages.clear();
         };

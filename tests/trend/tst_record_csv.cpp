@@ -34,7 +34,8 @@ std::vector<QStringList> ParseCsv(const QByteArray& bytes, char separator)
     }
     text.chop(2);
     for (const QString& line : text.split(QLatin1String("\r\n"))) {
-        if (line.contains(QLatin1Char('\n')) || line.contains(QLatin1Char('\r')) || line.contains(QLatin1Char('"')))
+        if (line.contains(QLatin1Char('\n')) || line.contains(QLatin1Char('\r')) ||
+            line.contains(QLatin1Char('"')))
             qWarning() << "stray line end or quote in" << line;
         rows.push_back(line.split(QLatin1Char(separator)));
     }
@@ -52,7 +53,8 @@ private:
     QTemporaryDir filesDir;
 
     // One sample through AddSample with the display and the relay panels showing these texts.
-    void Sample(const QDateTime& at, const QString& shown, const QString& out1, const QString& out2, bool demo)
+    void Sample(const QDateTime& at, const QString& shown, const QString& out1, const QString& out2,
+                bool demo)
     {
         program->today = at.date();
         program->now = at.time();

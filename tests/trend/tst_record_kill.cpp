@@ -36,7 +36,8 @@ QString Check(const QByteArray& bytes)
 bool Saving(qint64 pid, const QString& folder)
 {
     const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(pid));
-    for (const QFileInfo& descriptor : descriptors.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+    for (const QFileInfo& descriptor :
+         descriptors.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
         if (descriptor.symLinkTarget().startsWith(folder + QLatin1Char('/')))
             return true;
     }

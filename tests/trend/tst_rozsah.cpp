@@ -42,7 +42,8 @@ private:
 
     Fields Shown() const
     {
-        return {rozsah->ui.ed_max->text(), rozsah->ui.ed_min->text(), rozsah->ui.ed_grid->text(), rozsah->TimeUnit()};
+        return {rozsah->ui.ed_max->text(), rozsah->ui.ed_min->text(), rozsah->ui.ed_grid->text(),
+                rozsah->TimeUnit()};
     }
 
     struct GraphSettings {
@@ -58,8 +59,8 @@ private:
 
     GraphSettings Current() const
     {
-        return {veltor->ui.lb_max->text(), veltor->ui.lb_min->text(), veltor->ui.lb_cas->text(), veltor->gridStep,
-                Tag(veltor->ui.lb_cas)};
+        return {veltor->ui.lb_max->text(), veltor->ui.lb_min->text(), veltor->ui.lb_cas->text(),
+                veltor->gridStep, Tag(veltor->ui.lb_cas)};
     }
 
     // Opens the dialog from the menu and lets `act` work in it, the dialog active as for a user.

@@ -19,9 +19,10 @@ private:
 
     void WatchWrites()
     {
-        veltor->settingsStore->SetWriteObserver([this](const QString& section, const QString& key, const QString& value) {
-            writes << section + "/" + key + "=" + value;
-        });
+        veltor->settingsStore->SetWriteObserver(
+            [this](const QString& section, const QString& key, const QString& value) {
+                writes << section + "/" + key + "=" + value;
+            });
     }
 
 private slots:
@@ -43,13 +44,36 @@ private slots:
         QTest::addColumn<QString>("unitWord");
         QTest::addColumn<int>("rate");
         QTest::addColumn<int>("unit");
-        QTest::newRow("empty store: 5 seconds") << "" << "" << "5" << "RadioVteriny" << "vteřiny" << 5 << 0;
-        QTest::newRow("2 hours") << "2" << "2" << "2" << "RadioHodiny" << "hodiny" << 2 << 2;
-        QTest::newRow("7 minutes") << "7" << "1" << "7" << "RadioMinuty" << "minuty" << 7 << 1;
-        QTest::newRow("unknown unit shows minutes, keeps its value")
-            << "3" << "9" << "3" << "RadioMinuty" << "minuty" << 3 << 9;
-        QTest::newRow("negative rate") << "-4" << "0" << "-4" << "RadioVteriny" << "vteřiny" << -4 << 0;
-        QTest::newRow("no number: the default") << "pět" << "x" << "5" << "RadioVteriny" << "vteřiny" << 5 << 0;
+        QTest::newRow("empty store: 5 seconds") << ""
+                                                << ""
+                                                << "5"
+                                                << "RadioVteriny"
+                                                << "vteřiny" << 5 << 0;
+        QTest::newRow("2 hours") << "2"
+                                 << "2"
+                                 << "2"
+                                 << "RadioHodiny"
+                                 << "hodiny" << 2 << 2;
+        QTest::newRow("7 minutes") << "7"
+                                   << "1"
+                                   << "7"
+                                   << "RadioMinuty"
+                                   << "minuty" << 7 << 1;
+        QTest::newRow("unknown unit shows minutes, keeps its value") << "3"
+                                                                     << "9"
+                                                                     << "3"
+                                                                     << "RadioMinuty"
+                                                                     << "minuty" << 3 << 9;
+        QTest::newRow("negative rate") << "-4"
+                                       << "0"
+                                       << "-4"
+                                       << "RadioVteriny"
+                                       << "vteřiny" << -4 << 0;
+        QTest::newRow("no number: the default") << "pět"
+                                                << "x"
+                                                << "5"
+                                                << "RadioVteriny"
+                                                << "vteřiny" << 5 << 0;
     }
 
     void startsFromTheStore()
@@ -68,7 +92,8 @@ private slots:
         program->Start();
         QCOMPARE(ukladani->ui.EditRychlost->text(), shownRate);
         QCOMPARE(ukladani->ui.Label1->text(), unitWord);
-        for (QRadioButton* button : {ukladani->ui.RadioHodiny, ukladani->ui.RadioMinuty, ukladani->ui.RadioVteriny})
+        for (QRadioButton* button :
+             {ukladani->ui.RadioHodiny, ukladani->ui.RadioMinuty, ukladani->ui.RadioVteriny})
             QCOMPARE(button->isChecked(), button->objectName() == checked);
         QCOMPARE(ukladani->GetRate(), rate);
         QCOMPARE(ukladani->GetUnit(), unit);
@@ -204,7 +229,8 @@ private slots:
         QVERIFY(program->saveDialogs[0].confirmOverwrite);
 
         const QString header = QStringLiteral("Začátek měření    13 Dec 2026     10:15:00");
-        const QStringList lines = clear ? QStringList{header} : QStringList{QStringLiteral("1.00 ; 10:00:00")};
+        const QStringList lines =
+            clear ? QStringList{header} : QStringList{QStringLiteral("1.00 ; 10:00:00")};
         QCOMPARE(veltor->ui.ListBox1->Count(), 1);
         QCOMPARE(veltor->ui.ListBox1->Item(0), lines[0]);
         QCOMPARE(veltor->history->sampleCount, clear ? 0 : 3);

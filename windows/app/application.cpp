@@ -49,9 +49,9 @@ bool DefersMessages(QEvent::Type type)
     }
 }
 
-int deferringEvents = 0;       // how many such events are being handled now
-int showingAtOnce = 0;         // how many ErrorsShownAtOnce live
-QStringList deferredErrors;    // shown, in order, once they are all handled
+int deferringEvents = 0;    // how many such events are being handled now
+int showingAtOnce = 0;      // how many ErrorsShownAtOnce live
+QStringList deferredErrors; // shown, in order, once they are all handled
 bool deferredShowQueued = false;
 bool quitAfterDeferred = false;
 

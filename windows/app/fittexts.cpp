@@ -36,7 +36,8 @@ QSize Needed(const QWidget& widget)
         const int margin = button->style()->pixelMetric(QStyle::PM_ButtonMargin, &option, button);
         return TextSize(*button, button->text()) + QSize(2 * margin, 0);
     }
-    if (qobject_cast<const QCheckBox*>(&widget) != nullptr || qobject_cast<const QRadioButton*>(&widget) != nullptr) {
+    if (qobject_cast<const QCheckBox*>(&widget) != nullptr ||
+        qobject_cast<const QRadioButton*>(&widget) != nullptr) {
         const auto* button = static_cast<const QAbstractButton*>(&widget);
         if (button->text().isEmpty())
             return {};

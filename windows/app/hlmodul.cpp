@@ -1,9 +1,9 @@
 #include "hlmodul.h"
 
 #include <QCloseEvent>
-#include <QLoggingCategory>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QScreen>
 #include <algorithm>
 #include <array>
@@ -15,14 +15,14 @@
 #include "application.h"
 #include "clock.h"
 #include "controls.h"
-#include "fittexts.h"
 #include "deviceprotocol.h"
+#include "fittexts.h"
 #include "grafrozsah.h"
 #include "messages.h"
 #include "monitor.h"
 #include "numberformat.h"
-#include "parametryveltor02.h"
 #include "parametrysoubor.h"
+#include "parametryveltor02.h"
 #include "port.h"
 #include "prehledsbernice.h"
 #include "settingskeys.h"
@@ -118,8 +118,9 @@ QString ReadRangeText(const SettingsStore& store, const char* key, const char* d
 bool TitleBarOnAScreen(const QRect& titleBar)
 {
     const QList<QScreen*> screens = QGuiApplication::screens();
-    return std::any_of(screens.begin(), screens.end(),
-                       [&titleBar](const QScreen* screen) { return screen->geometry().intersects(titleBar); });
+    return std::any_of(screens.begin(), screens.end(), [&titleBar](const QScreen* screen) {
+        return screen->geometry().intersects(titleBar);
+    });
 }
 
 } // namespace
@@ -193,8 +194,10 @@ void Tveltor::FormCreate()
     // no part of the title bar on any screen (the screens changed since, or the store was edited)
     // would leave the window where nobody can reach it, and a size below the design's smallest is no
     // window to work in: either is taken as no stored placement.
-    const int left = std::clamp(store.ReadInteger(K::kDesktop, K::kLeft, x()), -kFarthestPosition, kFarthestPosition);
-    const int top = std::clamp(store.ReadInteger(K::kDesktop, K::kTop, y()), -kFarthestPosition, kFarthestPosition);
+    const int left =
+        std::clamp(store.ReadInteger(K::kDesktop, K::kLeft, x()), -kFarthestPosition, kFarthestPosition);
+    const int top =
+        std::clamp(store.ReadInteger(K::kDesktop, K::kTop, y()), -kFarthestPosition, kFarthestPosition);
     const int height = store.ReadInteger(K::kDesktop, K::kHeight, this->height());
     QSize outer(store.ReadInteger(K::kDesktop, K::kWidth, width()), height);
     if (outer.width() < kSmallestSize.width() || outer.height() < kSmallestSize.height())

@@ -147,10 +147,10 @@ private:
 
     Anchors anchors;
     std::optional<QRect> pendingOuterBounds; // stored outer bounds, until the frame's size is known
-    QElapsedTimer frameWait;               // since the window was first shown
+    QElapsedTimer frameWait;                 // since the window was first shown
     bool settingsRefusedAtExit = false;
-    std::vector<QPoint> tracePoints; // reused by every pass of DrawTrace
-    std::vector<float> columnValues; // one pixel column of the trace, reused likewise
+    std::vector<QPoint> tracePoints;  // reused by every pass of DrawTrace
+    std::vector<float> columnValues;  // one pixel column of the trace, reused likewise
     std::vector<ColumnRun> traceRuns; // the trace's pixels, a run of rows a column, reused likewise
 };
 

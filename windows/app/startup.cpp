@@ -94,7 +94,8 @@ void CreateWindows()
     about_ident = new Tabout_ident;
     rozsah = new Trozsah;
     // The dialogs were laid out for one font; the main window fits its own texts.
-    for (QWidget* window : std::initializer_list<QWidget*>{port, ukladani, FormParametry, AboutBox, about_ident, rozsah})
+    for (QWidget* window :
+         std::initializer_list<QWidget*>{port, ukladani, FormParametry, AboutBox, about_ident, rozsah})
         FitTexts(window);
 }
 

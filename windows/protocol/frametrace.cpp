@@ -45,7 +45,8 @@ void Filter(QLoggingCategory* category)
 {
     if (previousFilter != nullptr)
         previousFilter(category);
-    if (following && std::strcmp(category->categoryName(), kLogCategory) == 0 && logOn != category->isDebugEnabled()) {
+    if (following && std::strcmp(category->categoryName(), kLogCategory) == 0 &&
+        logOn != category->isDebugEnabled()) {
         logOn = category->isDebugEnabled();
         Install();
     }

@@ -82,7 +82,8 @@ void Tmonitor::Record(bool transmitted, const std::uint8_t* bytes, std::size_t c
 void Tmonitor::Append(const QString& line, bool marked)
 {
     if (marked)
-        ui.ed_zaznam->appendHtml(QStringLiteral("<span style=\"color:#c00000\">%1</span>").arg(line.toHtmlEscaped()));
+        ui.ed_zaznam->appendHtml(
+            QStringLiteral("<span style=\"color:#c00000\">%1</span>").arg(line.toHtmlEscaped()));
     else
         ui.ed_zaznam->appendPlainText(line);
     ShowCount();
@@ -125,7 +126,8 @@ void Tmonitor::tl_smazatClick()
 void Tmonitor::tl_kopirovatClick()
 {
     // A selection ends its lines with the paragraph separator U+2029.
-    const QString selected = ui.ed_zaznam->textCursor().selectedText().replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    const QString selected =
+        ui.ed_zaznam->textCursor().selectedText().replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
     QGuiApplication::clipboard()->setText(selected.isEmpty() ? Text() : selected);
 }
 

@@ -332,8 +332,9 @@ bool TFormParametry::WriteAddressPage()
 {
     const int address = IntegerField(ui.EditAdr);
     if (address < 0 || address > kLastStationAddress)
-        throw std::runtime_error(
-            QStringLiteral("Adresa přístroje musí být v rozsahu 0 až %1").arg(kLastStationAddress).toStdString());
+        throw std::runtime_error(QStringLiteral("Adresa přístroje musí být v rozsahu 0 až %1")
+                                     .arg(kLastStationAddress)
+                                     .toStdString());
     DP::addressParameter = static_cast<std::uint8_t>(address);
     if (!DP::WriteTable(4))
         return false;

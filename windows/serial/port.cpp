@@ -26,7 +26,7 @@ constexpr QPoint kDesignPosition(251, 162);
 constexpr int kScanInterval = 100; // ms
 constexpr int kGridFontPixels = 13;
 constexpr int kFormFontPixels = 11;
-constexpr int kLastListedAddress = 126; // cb_da and cb_sa list 0..126; 127 is the broadcast address
+constexpr int kLastListedAddress = 126;  // cb_da and cb_sa list 0..126; 127 is the broadcast address
 constexpr int kLastScannedAddress = 127; // the scan probes the broadcast address too
 constexpr int kGridColumns = 16;         // addresses a row in the address grid
 
@@ -288,9 +288,9 @@ void Tport::tl_cancelClick()
 {
     if (!SettingsChanged())
         return;
-    const auto answer =
-        ShowMessage(QStringLiteral("Byly provedeny změny v nastavení.\nOpravdu se chceš vrátit k původnímu nastavení?"),
-                    QStringLiteral("Dotaz"), QMessageBox::Question, QMessageBox::Yes | QMessageBox::No);
+    const auto answer = ShowMessage(
+        QStringLiteral("Byly provedeny změny v nastavení.\nOpravdu se chceš vrátit k původnímu nastavení?"),
+        QStringLiteral("Dotaz"), QMessageBox::Question, QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes) {
         TakeSnapshot(); // the changes stay and become the reference
         return;
@@ -346,8 +346,7 @@ bool Tport::SettingsChanged() const
 
 QString Tport::AddressCell(int address) const
 {
-    const QTableWidgetItem* cell =
-        ui.str_tab->item(address / kGridColumns + 1, address % kGridColumns + 1);
+    const QTableWidgetItem* cell = ui.str_tab->item(address / kGridColumns + 1, address % kGridColumns + 1);
     return cell != nullptr ? cell->text() : QString();
 }
 
@@ -370,7 +369,8 @@ void Tport::ShowDevice()
 {
 #ifndef Q_OS_WIN
     const QString path = serialPort.DevicePath();
-    const QString device = path.isEmpty() ? QStringLiteral("žádné") : StableDeviceName(path, serialByIdFolder);
+    const QString device =
+        path.isEmpty() ? QStringLiteral("žádné") : StableDeviceName(path, serialByIdFolder);
     const QString text = QStringLiteral("Zařízení: ") + device;
     ui.lb_device->setToolTip(path.isEmpty() ? QString() : device);
     ui.lb_device->setText(
@@ -412,7 +412,8 @@ void Tport::FitGrid()
 {
     QTableWidget* grid = ui.str_tab;
     QPalette colours = grid->palette();
-    for (const QPalette::ColorRole role : {QPalette::Text, QPalette::Base, QPalette::Button, QPalette::ButtonText})
+    for (const QPalette::ColorRole role :
+         {QPalette::Text, QPalette::Base, QPalette::Button, QPalette::ButtonText})
         colours.setColor(QPalette::Disabled, role, colours.color(QPalette::Active, role));
     grid->setPalette(colours);
 

@@ -50,8 +50,7 @@ public:
     // The same as Add for each of one column's values in turn, given the value to row mapping,
     // which is monotone: it falls by `scale` rows a unit of value. Most values stand more than a
     // row from the column's lowest and highest, and those are never mapped to a row.
-    template <class ToRow>
-    void AddColumn(int x, const std::vector<float>& values, ToRow toRow, double scale)
+    template <class ToRow> void AddColumn(int x, const std::vector<float>& values, ToRow toRow, double scale)
     {
         const int n = static_cast<int>(values.size());
         if (n == 0)
@@ -76,11 +75,13 @@ public:
         constexpr double kMoreThanARow = 1.001;
         const auto onBottom = [&](int i) {
             const float v = values[i];
-            return v == low || ((v - static_cast<double>(low)) * scale <= kMoreThanARow && toRow(v) == lowRow);
+            return v == low ||
+                   ((v - static_cast<double>(low)) * scale <= kMoreThanARow && toRow(v) == lowRow);
         };
         const auto onTop = [&](int i) {
             const float v = values[i];
-            return v == high || ((static_cast<double>(high) - v) * scale <= kMoreThanARow && toRow(v) == highRow);
+            return v == high ||
+                   ((static_cast<double>(high) - v) * scale <= kMoreThanARow && toRow(v) == highRow);
         };
 
         Flush();
@@ -178,7 +179,8 @@ private:
                     order[k].index = -1;
             }
         }
-        std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return a.index < b.index; });
+        std::sort(order.begin(), order.end(),
+                  [](const Entry& a, const Entry& b) { return a.index < b.index; });
         int last = -1;
         for (const Entry& entry : order) {
             if (entry.index > last)

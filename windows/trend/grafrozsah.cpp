@@ -60,8 +60,8 @@ bool Trozsah::ed_maxExit(QLineEdit* field)
 {
     if (ParseInteger(field->text()))
         return true;
-    ShowMessage(field->text() + QStringLiteral(" není spránvně napsané číslo. Dosazuj celé číslo"), kErrorCaption,
-                QMessageBox::NoIcon, QMessageBox::Ok);
+    ShowMessage(field->text() + QStringLiteral(" není spránvně napsané číslo. Dosazuj celé číslo"),
+                kErrorCaption, QMessageBox::NoIcon, QMessageBox::Ok);
     field->setText(QStringLiteral("0"));
     field->setFocus(Qt::OtherFocusReason);
     return false;

@@ -77,8 +77,8 @@ int Tveltor::TimeToX(float t) const
     if (t >= 0 && t < kWholeLimit && timeSpan >= 1 && timeSpan < kWholeLimit && plotWidth >= 0 &&
         plotWidth < kWholeLimit && t == std::trunc(t) && timeSpan == std::trunc(timeSpan) &&
         plotWidth == std::trunc(plotWidth)) {
-        const long long column = static_cast<long long>(t) * static_cast<long long>(plotWidth) /
-                                 static_cast<long long>(timeSpan);
+        const long long column =
+            static_cast<long long>(t) * static_cast<long long>(plotWidth) / static_cast<long long>(timeSpan);
         return TruncToPixel(static_cast<long double>(kLeftMargin + column));
     }
     return TruncToPixel(kLeftMargin + static_cast<long double>(t) * plotWidth / timeSpan);
@@ -91,7 +91,8 @@ int Tveltor::ValueToY(float v) const
     // unless that close to a row's edge, it lies in the same row, and it costs a fraction of the
     // time, some thirty thousand times a sample.
     const double top = kTopMargin + static_cast<double>(plotHeight);
-    const double along = static_cast<double>(v) * valueScale, base = static_cast<double>(valueMin) * valueScale;
+    const double along = static_cast<double>(v) * valueScale,
+                 base = static_cast<double>(valueMin) * valueScale;
     const double row = top - along + base;
     const double margin = (std::abs(top) + std::abs(along) + std::abs(base)) * 1e-12;
     constexpr double kNear = 1 << 20;
@@ -202,7 +203,8 @@ void Tveltor::DrawTrace(const Tudaj& trace, int limit)
         columnValues.clear();
         for (const int end = EndOfColumn(x, i, count); i < end; ++i, ++node)
             columnValues.push_back(limits.Clamp(*node));
-        polyline.AddColumn(x, columnValues, [this](float v) { return ValueToY(v); }, valueScale);
+        polyline.AddColumn(
+            x, columnValues, [this](float v) { return ValueToY(v); }, valueScale);
     }
     polyline.Finish();
 

@@ -106,7 +106,8 @@ void GraphImage::RestoreUnderRuns()
     const qsizetype stride = bitmap.bytesPerLine();
     for (const ColumnRun& run : runsOverBackground) {
         const qsizetype column = run.x * qsizetype{sizeof(QRgb)};
-        for (qsizetype offset = run.top * stride + column; offset <= run.bottom * stride + column; offset += stride)
+        for (qsizetype offset = run.top * stride + column; offset <= run.bottom * stride + column;
+             offset += stride)
             *reinterpret_cast<QRgb*>(to + offset) = *reinterpret_cast<const QRgb*>(from + offset);
     }
     painter.begin(&bitmap);

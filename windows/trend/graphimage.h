@@ -35,7 +35,7 @@ public:
     void FillRuns(const std::vector<ColumnRun>& runs, const QColor& color);
     void MoveTo(QPoint to) { penPos = to; }
     void LineTo(QPoint to);
-    void Polyline(const std::vector<QPoint>& points); // with the pen; ends at the last point
+    void Polyline(const std::vector<QPoint>& points);  // with the pen; ends at the last point
     void TextOut(QPoint topLeft, const QString& text); // black on an opaque white background
 
     // What is drawn while a Background lives is the picture's background (the white ground, the
@@ -109,9 +109,9 @@ private:
     int labelAscent = 0;
     QPoint penPos;
     bool recording = false;
-    std::vector<Step> steps; // of the background being drawn
+    std::vector<Step> steps;           // of the background being drawn
     std::vector<Step> backgroundSteps; // of the background kept below
-    QImage background; // null when none is kept
+    QImage background;                 // null when none is kept
     QFont backgroundFont;
     // What was drawn over the background since it was put down: the trace's runs, or anything
     // else (then the whole background is put down again).

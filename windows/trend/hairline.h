@@ -231,7 +231,8 @@ private:
                 }
             } else if (lastDir == dir && xGap <= 1 && yGap > 1) {
                 across += step >> 1;
-                s.AcrossOf(last) = static_cast<int>((swapped ? across : across + (to - from - 1) * step) >> 16);
+                s.AcrossOf(last) =
+                    static_cast<int>((swapped ? across : across + (to - from - 1) * step) >> 16);
             }
         }
         lastDir = dir;

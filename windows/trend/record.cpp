@@ -12,8 +12,8 @@
 #include <QStandardPaths>
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 #include "application.h"

@@ -132,8 +132,8 @@ void RecordList::paintEvent(QPaintEvent*)
         if (selected)
             painter.fillRect(line, palette().brush(QPalette::Highlight));
         painter.setPen(palette().color(selected ? QPalette::HighlightedText : QPalette::Text));
-        painter.drawText(line.adjusted(kTextIndent, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                         Item(row));
+        painter.drawText(line.adjusted(kTextIndent, 0, 0, 0),
+                         Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, Item(row));
     }
 }
 

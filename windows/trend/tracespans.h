@@ -60,7 +60,10 @@ public:
 private:
     static constexpr double kNone = std::numeric_limits<double>::infinity();
 
-    static int Row(double row) { return static_cast<int>(std::clamp(row, -double(1 << 24), double(1 << 24))); }
+    static int Row(double row)
+    {
+        return static_cast<int>(std::clamp(row, -double(1 << 24), double(1 << 24)));
+    }
 
     // The rows within radius of the segment a-b on the vertical line at x: one interval, as the
     // stroke of a segment is convex. It is the union of the sections of the two end discs and of
