@@ -342,15 +342,27 @@ QString SystemDeviceFor(int portNumber)
 
 SerialPort::SerialPort(DeviceResolver resolver) : resolver(std::move(resolver)), port(new QSerialPort)
 {
-    // A device that disappears makes its descriptor readable for ever; close it from the event loop
-    // so that an idle window does not spin on it.
+    // The driver reports every clearing of its error and every wait that timed out as an error too;
+    // those need nothing. A real error (the device gone) makes the descriptor readable for ever: the
+    // port is closed from the event loop, so that an idle window does not spin on it. Only that one
+    // is posted, and only once until it has been handled: a process that never runs its event loop
+    // (the logger's bus process) would otherwise keep every notice, several a reading, for good.
     QObject::connect(
         port.get(), &QSerialPort::errorOccurred, port.get(),
         [this](QSerialPort::SerialPortError error) {
-            if (error != QSerialPort::TimeoutError && error != QSerialPort::NoError && IsOpen())
-                LineLost();
+            if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError || lineCheckPosted)
+                return;
+            lineCheckPosted = true;
+            QMetaObject::invokeMethod(
+                port.get(),
+                [this] {
+                    lineCheckPosted = false;
+                    if (IsOpen())
+                        LineLost();
+                },
+                Qt::QueuedConnection);
         },
-        Qt::QueuedConnection);
+        Qt::DirectConnection);
 }
 
 SerialPort::~SerialPort() = default;
