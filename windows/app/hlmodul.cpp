@@ -470,9 +470,27 @@ void Tveltor::FormClose()
     SaveRecordAtClosing();
 }
 
+// A session that ends or a service manager that stops the program waits for no answer: nothing is
+// asked, the settings and the record are saved as closing saves them, and the program ends.
+void Tveltor::EndBySignal()
+{
+    endedBySignal = true;
+    Timer1.stop();
+    try {
+        SaveSettings();
+    } catch (const std::exception& error) {
+        qWarning("the settings were not saved: %s", error.what());
+    }
+    SaveRecordAtSignal();
+    // Every message loop ends, a modal dialog's too.
+    QCoreApplication::exit(0);
+}
+
 void Tveltor::closeEvent(QCloseEvent* event)
 {
     event->accept();
+    if (endedBySignal)
+        return;
     FormClose();
     QuitOnceErrorsAreShown();
 }
