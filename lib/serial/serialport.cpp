@@ -9,10 +9,14 @@
 #include <QSerialPortInfo>
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -154,26 +158,76 @@ QStringList LockFilesFor(const QString& path)
     return names;
 }
 
-// The program holding a lock file on the device. Both formats start with the holder's process id
-// as text: the classic one is that number alone (often right-aligned in ten places), Qt's adds the
-// program and host names on the lines after it. A lock whose process has ended holds nothing.
+// What a lock file says of its holder. Three formats are in use: the process id as text alone
+// (often right-aligned in ten places), the same with the program and host names on the lines after
+// it (Qt's), and the process id as a binary int of four bytes. Text never holds a NUL byte, and a
+// process id below 2^24 always does as an int, so the two cannot be taken for one another.
+struct LockFileContents {
+    qint64 pid = 0;  // 0: not a lock file that can be read
+    QString program; // the holder's program where the format carries it
+};
+
+LockFileContents ReadLockFile(const QByteArray& bytes)
+{
+    if (bytes.size() == qsizetype(sizeof(std::int32_t)) && bytes.contains('\0')) {
+        std::int32_t pid = 0;
+        std::memcpy(&pid, bytes.constData(), sizeof pid);
+        return {pid, {}};
+    }
+    const QList<QByteArray> lines = bytes.split('\n');
+    bool isNumber = false;
+    const qint64 pid = lines.value(0).trimmed().toLongLong(&isNumber);
+    if (!isNumber)
+        return {};
+    return {pid, QFileInfo(QString::fromLocal8Bit(lines.value(1).trimmed())).fileName()};
+}
+
+// Whether a running process is the program a lock file names: by the file its executable was
+// started from, by its argument zero or by its kernel name (cut to 15 characters). Where none of
+// them can be read, it is taken to be that program.
+bool RunsProgram(qint64 pid, const QString& program)
+{
+    const QString folder = QStringLiteral("/proc/%1/").arg(pid);
+    bool known = false;
+    const auto matches = [&](const QString& name, qsizetype length = -1) {
+        known = known || !name.isEmpty();
+        return !name.isEmpty() && name == program.left(length);
+    };
+    if (QString exe = QFile::symLinkTarget(folder + QStringLiteral("exe"));
+        matches(QFileInfo(exe.remove(QStringLiteral(" (deleted)"))).fileName()))
+        return true;
+    if (QFile cmdline(folder + QStringLiteral("cmdline"));
+        cmdline.open(QIODevice::ReadOnly) &&
+        matches(QFileInfo(QString::fromLocal8Bit(cmdline.read(4096).split('\0').value(0))).fileName()))
+        return true;
+    if (QFile comm(folder + QStringLiteral("comm"));
+        comm.open(QIODevice::ReadOnly) && matches(QString::fromLocal8Bit(comm.readAll().trimmed()), 15))
+        return true;
+    return !known;
+}
+
+// The program holding a lock file on the device. A lock whose process has ended holds nothing,
+// nor one whose process id now belongs to another program than the one it names: such a stale
+// lock is removed here, as Qt's own lock cannot read two of the three formats. A lock whose process
+// lives is never taken away, however old it is.
 QString LockFileHolder(const QString& path)
 {
     for (const QString& lockName : LockFilesFor(path)) {
         QFile lock(lockName);
         if (!lock.open(QIODevice::ReadOnly))
             continue;
-        bool isNumber = false;
-        const qint64 pid = lock.readLine(32).trimmed().toLongLong(&isNumber);
-        if (const QString program = isNumber ? RunningProgram(pid) : QString(); !program.isEmpty())
+        const LockFileContents contents = ReadLockFile(lock.read(4096));
+        lock.close();
+        if (contents.pid <= 0)
+            continue;
+        const QString program = RunningProgram(contents.pid);
+        if (!program.isEmpty() && (contents.program.isEmpty() || RunsProgram(contents.pid, contents.program)))
             return program;
+        qCDebug(lcSerial) << "stale lock" << lockName << "of" << contents.pid << contents.program << "now"
+                          << program;
+        QFile::remove(lockName);
     }
     return {};
-}
-
-bool SameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The program holding flock() on the device, from the kernel's table of locks; lines read
@@ -197,35 +251,82 @@ QString FlockHolder(const struct stat& device)
     return {};
 }
 
-// A program other than this one with the device open, locked or not. Only the processes this user
-// may look into are seen (all of them for root).
-QString OpenedBy(const struct stat& device)
+// The terminal device an open file stands for, or 0 for anything else.
+dev_t TerminalDevice(const struct stat& file)
 {
-    const qint64 self = QCoreApplication::applicationPid();
-    const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& process : processes) {
-        bool isNumber = false;
-        const qint64 pid = process.toLongLong(&isNumber);
-        if (!isNumber || pid == self)
+    return S_ISCHR(file.st_mode) ? file.st_rdev : 0;
+}
+
+// Who else has a device open, from the open files of every process: the program's name, or empty
+// for nobody; `unseen` tells whether some process could not be looked into (those of other users,
+// unless this one is root). The cost grows with the open files on the machine, so the folders are
+// read without Qt's file information, with one stat() an entry, and only for processes that can
+// hold a file open at all: kernel threads have no open files, and a folder that cannot be opened
+// is counted as unseen without looking further.
+struct OpenedByResult {
+    QString holder;
+    bool unseen = false;
+};
+
+OpenedByResult OpenedBy(const struct stat& device)
+{
+    OpenedByResult result;
+    const dev_t terminal = TerminalDevice(device);
+    if (terminal == 0)
+        return result;
+    const pid_t self = ::getpid();
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) {
+        result.unseen = true;
+        return result;
+    }
+    const int procFd = ::dirfd(processes);
+    while (const dirent* process = ::readdir(processes)) {
+        char* end = nullptr;
+        const long pid = std::strtol(process->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == self)
             continue;
-        const QString fdFolder = QStringLiteral("/proc/%1/fd").arg(pid);
-        for (const QString& fd :
-             QDir(fdFolder).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        char fdFolder[32];
+        std::snprintf(fdFolder, sizeof fdFolder, "%ld/fd", pid);
+        const int folder = ::openat(procFd, fdFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) {
+            // Gone meanwhile, or another user's process.
+            result.unseen = result.unseen || errno == EACCES || errno == EPERM;
+            continue;
+        }
+        DIR* files = ::fdopendir(folder);
+        if (files == nullptr) {
+            ::close(folder);
+            continue;
+        }
+        bool holds = false;
+        while (const dirent* file = ::readdir(files)) {
+            if (file->d_name[0] == '.')
+                continue;
             struct stat opened {
             };
-            if (::stat(QString(fdFolder + QLatin1Char('/') + fd).toLocal8Bit().constData(), &opened) == 0 &&
-                SameFile(opened, device))
-                return RunningProgram(pid);
+            if (::fstatat(folder, file->d_name, &opened, 0) == 0 && TerminalDevice(opened) == terminal) {
+                holds = true;
+                break;
+            }
+        }
+        ::closedir(files);
+        if (holds) {
+            result.holder = RunningProgram(pid);
+            if (!result.holder.isEmpty())
+                break;
         }
     }
-    return {};
+    ::closedir(processes);
+    return result;
 }
 
 enum class Holding { Locks, LocksOrOpen };
 
 // Whoever holds the device by lock file or flock(), and with LocksOrOpen also by just having it
-// open (asked only of a terminal: /dev/null, say, is open everywhere); empty for nobody.
-QString DeviceHolder(const QString& path, Holding holding = Holding::LocksOrOpen)
+// open (asked only of a terminal: /dev/null, say, is open everywhere); empty for nobody. `unseen`,
+// where given, tells whether some process could not be looked into, so that nobody is not certain.
+QString DeviceHolder(const QString& path, Holding holding = Holding::LocksOrOpen, bool* unseen = nullptr)
 {
     if (const QString holder = LockFileHolder(path); !holder.isEmpty())
         return holder;
@@ -235,7 +336,12 @@ QString DeviceHolder(const QString& path, Holding holding = Holding::LocksOrOpen
         return {};
     if (const QString holder = FlockHolder(device); !holder.isEmpty())
         return holder;
-    return holding == Holding::LocksOrOpen ? OpenedBy(device) : QString();
+    if (holding == Holding::Locks)
+        return {};
+    const OpenedByResult opened = OpenedBy(device);
+    if (unseen != nullptr)
+        *unseen = opened.unseen;
+    return opened.holder;
 }
 
 QString HeldBy(const QString& path, const QString& holder)
@@ -274,10 +380,19 @@ QString RefusalReason([[maybe_unused]] const QString& path,
                               "(sudo usermod -aG dialout $USER) a znovu se přihlaste.")
             .arg(path);
     case EBUSY: { // held in exclusive mode
-        const QString holder = DeviceHolder(path);
+        bool unseen = false;
+        const QString holder = DeviceHolder(path, Holding::LocksOrOpen, &unseen);
         if (!holder.isEmpty())
             return HeldBy(path, holder);
-        // A program killed without closing leaves a pseudo-terminal in exclusive mode.
+        // The processes of other users cannot be looked into (root's among them): one of them may
+        // hold the device, and unplugging it would cut that program off.
+        if (unseen)
+            return QStringLiteral("Zařízení %1 je ve výhradním režimu a žádný program tohoto uživatele ho "
+                                  "nepoužívá. Může ho používat program jiného uživatele, kterého tento "
+                                  "program nevidí.")
+                .arg(path);
+        // Every process seen and none holds it: a program killed without closing leaves a
+        // pseudo-terminal in exclusive mode.
         return QStringLiteral(
                    "Zařízení %1 je ve výhradním režimu, ale žádný program ho nepoužívá: zůstalo tak "
                    "po násilně ukončeném programu. Odpojte a znovu připojte zařízení.")
@@ -452,7 +567,8 @@ void SerialPort::OpenPath(const QString& path)
     if (path.isEmpty())
         Fail(Step::Open);
 #ifdef Q_OS_UNIX
-    // Qt's own lock takes only its own format for a live one, and under the name it is given.
+    // Qt's own lock reads only its own format, under the name it is given, and takes any lock
+    // over half a minute old for a stale one; so every live holder is looked for here first.
     if (const QString holder = DeviceHolder(path, Holding::Locks); !holder.isEmpty())
         Fail(Step::Open, HeldBy(path, holder));
 #endif
@@ -473,7 +589,7 @@ void SerialPort::OpenPath(const QString& path)
     if (::flock(port->handle(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         Fail(Step::Open, HeldBy(path, DeviceHolder(path)));
     if (struct stat device{}; ::fstat(port->handle(), &device) == 0) {
-        if (const QString holder = OpenedBy(device); !holder.isEmpty())
+        if (const QString holder = OpenedBy(device).holder; !holder.isEmpty())
             Fail(Step::Open, HeldBy(path, holder));
     }
 #endif
