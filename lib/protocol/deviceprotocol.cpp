@@ -366,6 +366,10 @@ ReplyCheck CheckDataFrame(std::span<const std::uint8_t> reply, int source)
         return ReplyCheck::BadChecksum;
     if (source != kAnySource && reply[kSd2Sa] != source)
         return ReplyCheck::WrongSource;
+    // A byte behind the end makes the frame shorter than the reply: its data would be read from
+    // the wrong places (the checksum as the relay state).
+    if (reply.size() != static_cast<std::size_t>(le + kSd2Overhead))
+        return ReplyCheck::LengthMismatch;
     return ReplyCheck::Valid;
 }
 

@@ -429,13 +429,14 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  nullptr,
                  [] { rxFrame[14] = 0x6F, rxFrame[15] = 0x16; }},
-        Exchange{"LeBelowCountIsNotCompared",
+        // A sound frame of four data bytes and a stray byte behind it: its checksum would be
+        // taken for the relay state.
+        Exchange{"LeBelowCount",
                  Measure,
-                 {"68 07 07 68 00 05 08 41 20 00 00 6E 16 00"},
+                 {"68 07 07 68 00 05 08 41 20 00 00 6E 16 00", "68 07 07 68 00 05 08 41 20 00 00 6E 16 00"},
                  {kMeasure},
-                 "W R14",
-                 true,
-                 [](Snapshot& s) { s.measuredValue = 10.0f, s.outputStatus = 0x6E; }}),
+                 "W R14 R14",
+                 false}),
     RowName);
 
 // Text replies: the count must be LE + 6 with LE at most 127; a wrong count waits 10 ms and re-sends.
@@ -559,6 +560,8 @@ INSTANTIATE_TEST_SUITE_P(
         Verdict{"DataEndBeforeSum", false, "68 08 08 68 00 05 08 41 20 00 00 01 70 17",
                 ReplyCheck::NoEndDelimiter},
         Verdict{"DataSum", false, "68 08 08 68 00 05 08 41 20 00 00 01 70 16", ReplyCheck::BadChecksum},
+        Verdict{"DataByteBehindEnd", false, "68 07 07 68 00 05 08 41 20 00 00 6E 16 00",
+                ReplyCheck::LengthMismatch},
         Verdict{"DataFromStation6", false, "68 08 08 68 00 06 08 41 20 00 00 01 70 16",
                 ReplyCheck::WrongSource},
         Verdict{"ShortValid", true, kAck, ReplyCheck::Valid},
