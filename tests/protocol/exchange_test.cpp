@@ -331,7 +331,8 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"CheckLinkWriteFails", Link, {kAck}, {kLink}, "W", false, nullptr, nullptr, 5, true}),
     RowName);
 
-// Address 127: the reads send and return the send's success; everything else waits for a reply.
+// Address 127: the reads send, read nothing and fail, since nobody answers a broadcast; a value
+// from before is never taken for a reading. Everything else waits for a reply.
 INSTANTIATE_TEST_SUITE_P(
     Broadcast, ExchangeTest,
     testing::Values(Exchange{"Measurement",
@@ -339,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
                              {kValue10},
                              {"68 04 04 68 7F 00 6C 03 EE 16"},
                              "W",
-                             true,
+                             false,
                              nullptr,
                              nullptr,
                              127},
@@ -358,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
                              {"68 12 12 68 00 05 08 43 7A 80 00 C1 A0 00 00 40 00 00 00 01 00 11 FD 16"},
                              {"68 07 07 68 7F 00 6C 01 01 0F 00 FC 16"},
                              "W",
-                             true,
+                             false,
                              nullptr,
                              nullptr,
                              127},
