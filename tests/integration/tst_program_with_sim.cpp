@@ -214,8 +214,10 @@ private slots:
         QTest::newRow("stored addresses and rate")
             << QStringList{"ADRESA", "DA", "5", "ADRESA", "SA", "3", "PORT", "BAUDRATE", "19200"} << "5" << 5
             << 3 << 5 << 3 << 7 << 19200;
+        // A device address the list does not offer counts as none stored, as a rate does (its low
+        // 8 bits could be the broadcast address); a station address gives its low 8 bits.
         QTest::newRow("addresses beyond the lists")
-            << QStringList{"ADRESA", "DA", "261", "ADRESA", "SA", "300"} << "5" << -1 << -1 << 5 << 44 << 6
+            << QStringList{"ADRESA", "DA", "261", "ADRESA", "SA", "300"} << "0" << 0 << -1 << 0 << 44 << 6
             << 9600;
         // A rate the list does not offer counts as none stored: 1 bit/s once held the window minutes.
         QTest::newRow("rate not offered")
