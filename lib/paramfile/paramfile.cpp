@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QLocale>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <cerrno>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include "numberformat.h"
 #include "parameterlimits.h"
 #include "recordfile.h"
+#include "wholefile.h"
 
 namespace ParamFile
 {
@@ -238,24 +238,11 @@ bool Save(const QString& fileName, const Contents& contents, const Naming& namin
 
 bool WriteWhole(const QString& fileName, const QByteArray& bytes, QString& error)
 {
-    QSaveFile file(fileName);
-    errno = 0;
-    if (!file.open(QIODevice::WriteOnly)) {
-        error = WriteFailureReason(errno, fileName, file.errorString());
-        return false;
-    }
-    errno = 0;
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        error = WriteFailureReason(errno, fileName, file.errorString());
-        file.cancelWriting();
-        return false;
-    }
-    errno = 0;
-    if (!file.commit()) {
-        error = WriteFailureReason(errno, fileName, file.errorString());
-        return false;
-    }
-    return true;
+    const std::optional<WriteFault> fault =
+        WriteWholeFile(fileName, [&bytes](QIODevice& file) { return file.write(bytes) == bytes.size(); });
+    if (fault)
+        error = WriteFailureReason(fault->error, fileName, fault->systemText);
+    return !fault;
 }
 
 Loaded Parse(const QByteArray& text, const Naming& naming)

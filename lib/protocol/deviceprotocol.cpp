@@ -366,6 +366,10 @@ ReplyCheck CheckDataFrame(std::span<const std::uint8_t> reply, int source)
         return ReplyCheck::BadChecksum;
     if (source != kAnySource && reply[kSd2Sa] != source)
         return ReplyCheck::WrongSource;
+    // A byte behind the end makes the frame shorter than the reply: its data would be read from
+    // the wrong places (the checksum as the relay state).
+    if (reply.size() != static_cast<std::size_t>(le + kSd2Overhead))
+        return ReplyCheck::LengthMismatch;
     return ReplyCheck::Valid;
 }
 
@@ -512,10 +516,10 @@ bool ReadTable(int table)
     BuildDataHeader();
     PutTableRequest(kReqReadTable, kTableCatalogue[table].readNumber, tableLength[table]);
     SealRequest();
-    const bool sent = SendRequest();
-    // Nobody answers a broadcast.
+    SendRequest();
+    // Nobody answers a broadcast, so nothing is read: a send alone is no reading.
     if (deviceAddress == kBroadcastAddress)
-        return sent;
+        return false;
     if (!ReceiveDataReply(tableLength[table]))
         return false;
     StoreTable(table);
@@ -541,9 +545,10 @@ bool WriteTable(int table)
 
 bool ReadMeasurement()
 {
-    const bool sent = SendCodeRequest(kReqMeasurement);
+    SendCodeRequest(kReqMeasurement);
+    // Nobody answers a broadcast: the old value would be taken for a new one.
     if (deviceAddress == kBroadcastAddress)
-        return sent;
+        return false;
     if (!ReceiveDataReply(kMeasurementData))
         return false;
     measuredValue = GetFloat(rxFrame.data() + kSd2Data);

@@ -404,6 +404,8 @@ void Tveltor::mn_prehledClick()
 {
     TPrehledSbernice overview;
     ShowPaused(&overview);
+    if (overview.instrumentChosen)
+        failedReads = 0; // the instrument chosen is asked at once, not after the old one's pause
 }
 
 void Tveltor::mn_aboutClick()
