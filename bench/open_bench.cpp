@@ -1,10 +1,14 @@
 // Opening a serial port (COM1 on a pseudo-terminal), as the program does at start-up and whenever
-// the port is chosen: the checks for another holder (lock files, flock, the open files of every
-// process) come with it.
+// the port is chosen: the checks for another holder (lock files, flock, the open files of the
+// processes that could open the device) come with it.
 //
 //   OpenFloor: the bare open and close of the same device, the floor of the figures below.
-//   OpenPort/0: opening and closing COM1 on an ordinary machine.
-//   OpenPort/10000: the same with one more process holding 10,000 open files.
+//   OpenPort/files:0: opening and closing COM1 on an ordinary machine.
+//   OpenPort/files:10000/root:0: the same with one more process holding 10,000 open files, running
+//     as the user nobody as a database server runs as its own user (when the bench runs as root;
+//     otherwise as the bench's own user, whose processes can open the device and are read).
+//   OpenPort/files:10000/root:1: the same process running as root, whose open files are read: the
+//     cost that is left for a process that could open the device.
 //
 // Each reports the wall time of one open and close in milliseconds.
 
@@ -12,6 +16,9 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
+#include <memory>
+#include <pwd.h>
 #include <stdexcept>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -42,14 +49,21 @@ private:
     int master = -1;
 };
 
-// A process that holds `files` open files (/dev/null) until it is ended.
+// A process that holds `files` open files (/dev/null) until it is ended; as the user nobody where
+// the bench runs as root, unless `asRoot`.
 class FileHoarder
 {
 public:
-    explicit FileHoarder(int files)
+    FileHoarder(int files, bool asRoot)
     {
         if (files == 0)
             return;
+        const passwd* nobody = ::getpwnam("nobody");
+        const bool drop = !asRoot && ::geteuid() == 0;
+        if (drop && nobody == nullptr)
+            throw std::runtime_error("no user nobody");
+        const uid_t uid = drop ? nobody->pw_uid : 0;
+        const gid_t gid = drop ? nobody->pw_gid : 0;
         int ready[2];
         if (::pipe(ready) != 0)
             throw std::runtime_error("pipe");
@@ -57,6 +71,8 @@ public:
         if (pid == 0) {
             const rlimit limit{rlim_t(files + 64), rlim_t(files + 64)};
             ::setrlimit(RLIMIT_NOFILE, &limit);
+            if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+                ::_exit(125);
             int opened = 0;
             while (opened < files && ::open("/dev/null", O_RDONLY) >= 0)
                 ++opened;
@@ -103,7 +119,13 @@ BENCHMARK(OpenFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void OpenPort(benchmark::State& state)
 {
-    const FileHoarder hoarder(int(state.range(0)));
+    std::unique_ptr<FileHoarder> hoarder;
+    try {
+        hoarder = std::make_unique<FileHoarder>(int(state.range(0)), state.range(1) != 0);
+    } catch (const std::runtime_error& error) {
+        state.SkipWithError(error.what());
+        return;
+    }
     const Pty pty;
     SerialPort port([&](int) { return pty.path; });
     for (auto _ : state) {
@@ -116,6 +138,12 @@ void OpenPort(benchmark::State& state)
         port.ClosePort();
     }
 }
-BENCHMARK(OpenPort)->Arg(0)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(OpenPort)
+    ->ArgNames({"files", "root"})
+    ->Args({0, 0})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -257,23 +258,92 @@ dev_t TerminalDevice(const struct stat& file)
     return S_ISCHR(file.st_mode) ? file.st_rdev : 0;
 }
 
-// Who else has a device open, from the open files of every process: the program's name, or empty
-// for nobody; `unseen` tells whether some process could not be looked into (those of other users,
-// unless this one is root). The cost grows with the open files on the machine, so the folders are
-// read without Qt's file information, with one stat() an entry, and only for processes that can
-// hold a file open at all: kernel threads have no open files, and a folder that cannot be opened
-// is counted as unseen without looking further.
+// Which processes are looked into for a device that is open. The open files cost one stat() each,
+// so with CouldOpen only the processes whose rights reach the device are read: root, a process
+// with the capability to pass over permissions, the device's owner, a member of its group (by any
+// of its real, effective, saved or file-system ids or its further groups) where the mode lets the
+// group in, and everybody where it lets others in. A database server running as its own user with
+// thousands of open files is passed over at the cost of one small read. A node with an access list
+// gives rights the mode does not show, so then every process is read. The one holder that can be
+// missed is a process that got the device from another (inherited it, or opened it before giving up
+// its rights) and could not open it itself; Everyone reads every process, for an answer that must
+// not miss even that one.
+enum class Scope { CouldOpen, Everyone };
+
+// The rights of the device node that decide who may open it.
+constexpr const char* kAccessList = "system.posix_acl_access";
+struct DeviceNode {
+    struct stat node {
+    };
+    bool accessList = false; // rights beyond the mode
+};
+
+// Whether a process of the given /proc/PID/status text may open the node for reading or writing.
+bool CouldOpen(const char* status, const DeviceNode& device)
+{
+    const mode_t mode = device.node.st_mode;
+    if ((mode & (S_IROTH | S_IWOTH)) != 0)
+        return true;
+    const auto field = [status](const char* name) -> const char* {
+        const std::size_t length = std::strlen(name);
+        for (const char* line = status; line != nullptr && *line != '\0';) {
+            if (std::strncmp(line, name, length) == 0)
+                return line + length;
+            line = std::strchr(line, '\n');
+            if (line != nullptr)
+                ++line;
+        }
+        return nullptr;
+    };
+    // Whether one of the numbers on a line ("Uid:\t1000\t1000\t1000\t1000") is `id`; a line
+    // that is not there (a status file cut short) counts as a match.
+    const auto lists = [&field](const char* name, unsigned long id) {
+        const char* values = field(name);
+        if (values == nullptr)
+            return true;
+        for (;;) {
+            while (*values == ' ' || *values == '\t')
+                ++values;
+            if (*values < '0' || *values > '9')
+                return false;
+            char* end = nullptr;
+            if (std::strtoul(values, &end, 10) == id)
+                return true;
+            values = end;
+        }
+    };
+    if (lists("Uid:", 0))
+        return true;
+    // CAP_DAC_OVERRIDE (1) and CAP_DAC_READ_SEARCH (2), in effect or to be taken up.
+    for (const char* capabilities : {"CapEff:", "CapPrm:"}) {
+        const char* bits = field(capabilities);
+        if (bits == nullptr || (std::strtoull(bits, nullptr, 16) & 0x6) != 0)
+            return true;
+    }
+    if ((mode & (S_IRUSR | S_IWUSR)) != 0 && lists("Uid:", device.node.st_uid))
+        return true;
+    return (mode & (S_IRGRP | S_IWGRP)) != 0 &&
+           (lists("Gid:", device.node.st_gid) || lists("Groups:", device.node.st_gid));
+}
+
+// Who else has a device open, from the open files of the processes `scope` names: the program's
+// name, or empty for nobody; `unseen` tells whether some process could not be looked into (those of
+// other users, unless this one is root). The folders are read without Qt's file information, with
+// one stat() an entry; kernel threads have no open files, and a folder that cannot be opened is
+// counted as unseen without looking further.
 struct OpenedByResult {
     QString holder;
     bool unseen = false;
 };
 
-OpenedByResult OpenedBy(const struct stat& device)
+OpenedByResult OpenedBy(const DeviceNode& device, Scope scope)
 {
     OpenedByResult result;
-    const dev_t terminal = TerminalDevice(device);
+    const dev_t terminal = TerminalDevice(device.node);
     if (terminal == 0)
         return result;
+    if (device.accessList)
+        scope = Scope::Everyone;
     const pid_t self = ::getpid();
     DIR* processes = ::opendir("/proc");
     if (processes == nullptr) {
@@ -286,9 +356,32 @@ OpenedByResult OpenedBy(const struct stat& device)
         const long pid = std::strtol(process->d_name, &end, 10);
         if (pid <= 0 || *end != '\0' || pid == self)
             continue;
-        char fdFolder[32];
-        std::snprintf(fdFolder, sizeof fdFolder, "%ld/fd", pid);
-        const int folder = ::openat(procFd, fdFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        char name[32];
+        std::snprintf(name, sizeof name, "%ld", pid);
+        // The folder of a process belongs to its effective user (to root for one that may not be
+        // looked into): root's and the owner's processes need no further reading.
+        struct stat owner {
+        };
+        const bool mayOpen = scope == Scope::Everyone || (device.node.st_mode & (S_IROTH | S_IWOTH)) != 0 ||
+                             (::fstatat(procFd, name, &owner, 0) == 0 &&
+                              (owner.st_uid == 0 || (owner.st_uid == device.node.st_uid &&
+                                                     (device.node.st_mode & (S_IRUSR | S_IWUSR)) != 0)));
+        if (!mayOpen) {
+            std::snprintf(name, sizeof name, "%ld/status", pid);
+            const int statusFd = ::openat(procFd, name, O_RDONLY | O_CLOEXEC);
+            if (statusFd >= 0) { // one that cannot be read is looked into all the same
+                char status[4096];
+                const ssize_t length = ::read(statusFd, status, sizeof status - 1);
+                ::close(statusFd);
+                if (length <= 0)
+                    continue; // gone meanwhile
+                status[length] = '\0';
+                if (!CouldOpen(status, device))
+                    continue;
+            }
+        }
+        std::snprintf(name, sizeof name, "%ld/fd", pid);
+        const int folder = ::openat(procFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder < 0) {
             // Gone meanwhile, or another user's process.
             result.unseen = result.unseen || errno == EACCES || errno == EPERM;
@@ -324,21 +417,24 @@ OpenedByResult OpenedBy(const struct stat& device)
 enum class Holding { Locks, LocksOrOpen };
 
 // Whoever holds the device by lock file or flock(), and with LocksOrOpen also by just having it
-// open (asked only of a terminal: /dev/null, say, is open everywhere); empty for nobody. `unseen`,
-// where given, tells whether some process could not be looked into, so that nobody is not certain.
-QString DeviceHolder(const QString& path, Holding holding = Holding::LocksOrOpen, bool* unseen = nullptr)
+// open (asked only of a terminal: /dev/null, say, is open everywhere, and only of the processes
+// `scope` names); empty for nobody. `unseen`, where given, tells whether some process could not be
+// looked into, so that nobody is not certain.
+QString DeviceHolder(const QString& path, Holding holding = Holding::LocksOrOpen,
+                     Scope scope = Scope::CouldOpen, bool* unseen = nullptr)
 {
     if (const QString holder = LockFileHolder(path); !holder.isEmpty())
         return holder;
-    struct stat device {
-    };
-    if (::stat(RealDevice(path).toLocal8Bit().constData(), &device) != 0)
+    DeviceNode device;
+    const QByteArray real = RealDevice(path).toLocal8Bit();
+    if (::stat(real.constData(), &device.node) != 0)
         return {};
-    if (const QString holder = FlockHolder(device); !holder.isEmpty())
+    if (const QString holder = FlockHolder(device.node); !holder.isEmpty())
         return holder;
     if (holding == Holding::Locks)
         return {};
-    const OpenedByResult opened = OpenedBy(device);
+    device.accessList = ::getxattr(real.constData(), kAccessList, nullptr, 0) > 0;
+    const OpenedByResult opened = OpenedBy(device, scope);
     if (unseen != nullptr)
         *unseen = opened.unseen;
     return opened.holder;
@@ -381,7 +477,8 @@ QString RefusalReason([[maybe_unused]] const QString& path,
             .arg(path);
     case EBUSY: { // held in exclusive mode
         bool unseen = false;
-        const QString holder = DeviceHolder(path, Holding::LocksOrOpen, &unseen);
+        // Every process is looked into: the answer may advise unplugging the device.
+        const QString holder = DeviceHolder(path, Holding::LocksOrOpen, Scope::Everyone, &unseen);
         if (!holder.isEmpty())
             return HeldBy(path, holder);
         // The processes of other users cannot be looked into (root's among them): one of them may
@@ -588,8 +685,9 @@ void SerialPort::OpenPath(const QString& path)
     // program has open without any lock is refused all the same.
     if (::flock(port->handle(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         Fail(Step::Open, HeldBy(path, DeviceHolder(path)));
-    if (struct stat device{}; ::fstat(port->handle(), &device) == 0) {
-        if (const QString holder = OpenedBy(device).holder; !holder.isEmpty())
+    if (DeviceNode device; ::fstat(port->handle(), &device.node) == 0) {
+        device.accessList = ::fgetxattr(port->handle(), kAccessList, nullptr, 0) > 0;
+        if (const QString holder = OpenedBy(device, Scope::CouldOpen).holder; !holder.isEmpty())
             Fail(Step::Open, HeldBy(path, holder));
     }
 #endif

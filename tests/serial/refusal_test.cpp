@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/ioctl.h>
+#include <vector>
 
 #include "ptypeer.h"
 #include "serialport.h"
@@ -323,6 +324,87 @@ INSTANTIATE_TEST_SUITE_P(Holding, RefusalByAProgramOfAnotherKind,
                                            HoldCase{"Flock", Hold::Flock},
                                            HoldCase{"OpenWithoutLock", Hold::OpenWithoutLock}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A program holding the device open without any lock, running as an ordinary user whose rights
+// reach the device by owning it, by its group (the user's main one or a further one) or by the
+// mode for everybody. Only the open files of processes that could open the device are read: each
+// of these is still found. Root starts it, so the case is skipped for an ordinary user.
+enum class Right { Owner, MainGroup, FurtherGroup, Everybody };
+
+class RefusalByAnOrdinaryUsersProgram : public ::testing::TestWithParam<Right>
+{
+};
+
+TEST_P(RefusalByAnOrdinaryUsersProgram, FindsItByWhatLetsItOpenTheDevice)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can start a program as another user";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr)
+        GTEST_SKIP() << "there is no user nobody to hold the device as";
+    PtyPeer peer;
+    const QString device = peer.SlavePath();
+    const QByteArray node = device.toLocal8Bit();
+    struct stat before {
+    };
+    ASSERT_EQ(::stat(node.constData(), &before), 0);
+    const uid_t uid = nobody->pw_uid;
+    gid_t gid = nobody->pw_gid;
+    ASSERT_NE(before.st_gid, gid) << "the device's group must not be the user's own";
+    std::vector<gid_t> groups;
+    switch (GetParam()) {
+    case Right::Owner:
+        ASSERT_EQ(::chown(node.constData(), uid, gid_t(-1)), 0);
+        ASSERT_EQ(::chmod(node.constData(), 0600), 0);
+        break;
+    case Right::MainGroup:
+        gid = before.st_gid;
+        ASSERT_EQ(::chmod(node.constData(), 0660), 0);
+        break;
+    case Right::FurtherGroup:
+        groups.push_back(before.st_gid);
+        ASSERT_EQ(::chmod(node.constData(), 0660), 0);
+        break;
+    case Right::Everybody:
+        ASSERT_EQ(::chmod(node.constData(), 0666), 0);
+        break;
+    }
+
+    QProcess holder;
+    holder.setChildProcessModifier([uid, gid, groups] {
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(125);
+    });
+    // The device is opened by the user's own program, with the user's rights.
+    holder.start(
+        QStringLiteral("sh"),
+        {QStringLiteral("-c"), QStringLiteral("exec 3<>\"$0\" && echo opened && exec sleep 60"), device});
+    ASSERT_TRUE(holder.waitForStarted(10000));
+    while (!holder.canReadLine() && holder.state() == QProcess::Running)
+        holder.waitForReadyRead(1000);
+    ASSERT_EQ(holder.readLine().trimmed(), "opened") << holder.readAllStandardError().toStdString();
+
+    EXPECT_EQ(Message(device), HeldBy(device, "sleep", holder.processId()));
+    holder.kill();
+    holder.waitForFinished(10000);
+}
+
+INSTANTIATE_TEST_SUITE_P(AsNobody, RefusalByAnOrdinaryUsersProgram,
+                         ::testing::Values(Right::Owner, Right::MainGroup, Right::FurtherGroup,
+                                           Right::Everybody),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case Right::Owner:
+                                 return "Owner";
+                             case Right::MainGroup:
+                                 return "MainGroup";
+                             case Right::FurtherGroup:
+                                 return "FurtherGroup";
+                             case Right::Everybody:
+                                 return "Everybody";
+                             }
+                             return "";
+                         });
 
 // A lock in Qt's format names its program: when its process id now belongs to another program (the
 // holder ended and the number was given again), the lock holds nothing.
