@@ -6,9 +6,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <optional>
-#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -16,8 +19,6 @@
 #include "buspoller.h"
 #include "publisher.h"
 #include "samplestore.h"
-
-extern char** environ;
 
 namespace Logger
 {
@@ -141,6 +142,7 @@ private:
 };
 
 struct InstrumentState {
+    std::string name; // as configured, published with the identity
     std::optional<SampleState> state;
     std::optional<Identity> identity;
     bool identityWanted = true;
@@ -155,7 +157,7 @@ public:
           sender(store, publisher, config, bus, log), poller(bus, log)
     {
         for (const Instrument& instrument : bus.instruments)
-            instruments[instrument.address];
+            instruments[instrument.address].name = instrument.name;
     }
 
     int Run();
@@ -172,6 +174,8 @@ private:
     void Cycle();
     void Note(const Instrument& instrument, const Sample& sample);
     void PublishIdentity(int address, const Identity& identity);
+    std::string BusStatus() const;
+    void UpdateBusStatus();
     void Serve(milliseconds wait);
     void KeepRetention();
 
@@ -183,15 +187,31 @@ private:
     Sender sender;
     BusPoller poller;
     std::map<int, InstrumentState> instruments;
+    std::string busStatus = "online"; // as last published on the bus's own status topic
     steady_clock::time_point nextRetention = steady_clock::now();
 };
 
 void BusLogger::PublishIdentity(int address, const Identity& identity)
 {
     publisher.Publish(InstrumentTopic(address, "identity"),
-                      "{\"type\":" + JsonString(identity.type) +
-                          ",\"version\":" + JsonString(identity.version) + "}",
+                      "{\"name\":" + JsonString(instruments[address].name) + ",\"type\":" +
+                          JsonString(identity.type) + ",\"version\":" + JsonString(identity.version) + "}",
                       true);
+}
+
+// The bus's own status: "online", or what keeps it from logging; "offline" is the will's.
+std::string BusLogger::BusStatus() const
+{
+    return poller.LineUp() ? "online" : "line lost";
+}
+
+void BusLogger::UpdateBusStatus()
+{
+    std::string now = BusStatus();
+    if (now == busStatus)
+        return;
+    busStatus = std::move(now);
+    publisher.Publish(TopicOf("status"), busStatus, true);
 }
 
 // What one sample changes: the instrument's status topic and log line when its state changed, and
@@ -234,7 +254,7 @@ void BusLogger::Serve(milliseconds wait)
 {
     publisher.Service(wait);
     if (publisher.TakeNewConnection()) {
-        publisher.Publish(TopicOf("status"), "online", true);
+        publisher.Publish(TopicOf("status"), busStatus, true);
         for (const auto& [address, known] : instruments) {
             if (known.identity)
                 PublishIdentity(address, *known.identity);
@@ -269,6 +289,7 @@ void BusLogger::Cycle()
         Sample sample = poller.Read(instrument);
         store.Insert(sample); // committed before anything else happens to it
         Note(instrument, sample);
+        UpdateBusStatus();
         Serve(0ms);
     }
 }
@@ -304,6 +325,36 @@ int BusLogger::Run()
 
 } // namespace
 
+namespace
+{
+
+// One process per bus, whoever started it: a lock of its own beside the database, holding the
+// holder's process id. Released by the system however the holder ends; -1 when another holds it.
+int LockBus(const Config& config, const BusConfig& bus, const Log& log)
+{
+    const std::string path = config.database.path + "." + bus.name + ".lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        log("zámek sběrnice " + path + " nelze otevřít (" + std::strerror(errno) + ")");
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char holder[32] = {};
+        const ssize_t length = pread(fd, holder, sizeof holder - 1, 0);
+        std::string pid = length > 0 ? std::string(holder, std::size_t(length)) : "?";
+        pid.erase(pid.find_last_not_of(" \n") + 1);
+        log("sběrnici už obsluhuje proces " + pid + " (zámek " + path + "); končím");
+        close(fd);
+        return -1;
+    }
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
+        log("zámek sběrnice " + path + ": číslo procesu nelze zapsat (" + std::strerror(errno) + ")");
+    return fd;
+}
+
+} // namespace
+
 int RunBus(const Config& config, const BusConfig& bus)
 {
     InstallStopSignals();
@@ -311,6 +362,9 @@ int RunBus(const Config& config, const BusConfig& bus)
         std::fprintf(stderr, "%s: %s\n", name.c_str(), line.c_str());
         std::fflush(stderr);
     };
+    const int lock = LockBus(config, bus, log);
+    if (lock < 0)
+        return 1;
     int argc = 1;
     char name[] = "rk35e-logger";
     char* argv[] = {name, nullptr};
@@ -329,14 +383,23 @@ int RunAllBuses(const Config& config, const std::string& program)
     InstallStopSignals();
     std::map<pid_t, std::string> children;
     std::map<std::string, steady_clock::time_point> restartAt;
+    const pid_t parent = getpid();
     const auto start = [&](const std::string& bus) {
         std::vector<std::string> args = {program, "--config", config.file, "--bus", bus};
         std::vector<char*> argv;
         for (std::string& arg : args)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
-        pid_t pid = 0;
-        if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0)
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // A bus process ends with its parent, even one killed with SIGKILL: a parent started
+            // again starts its own. The parent may have died before the request took effect.
+            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+                _exit(1);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        if (pid > 0)
             children[pid] = bus;
         else
             restartAt[bus] = steady_clock::now() + 5s;

@@ -108,10 +108,18 @@ protected:
         return subscriber->LastOn(topic).value_or("(nic)").toStdString();
     }
 
-    std::size_t Measured(const QString& bus, int address)
+    // Live samples and the backlog: both topics, merged by the samples' times.
+    std::vector<Measurement> Received(const QString& bus, int address)
     {
-        return subscriber->Measurements(Topic(bus, address, "measurement")).size();
+        std::vector<Measurement> all = subscriber->Measurements(Topic(bus, address, "measurement"));
+        const auto backlog = subscriber->Measurements(Topic(bus, address, "measurement/backlog"));
+        all.insert(all.end(), backlog.begin(), backlog.end());
+        std::stable_sort(all.begin(), all.end(),
+                         [](const Measurement& a, const Measurement& b) { return a.timeMs < b.timeMs; });
+        return all;
     }
+
+    std::size_t Measured(const QString& bus, int address) { return Received(bus, address).size(); }
 
     // Every measurement reply the simulators sent to the address reached the subscriber once, in
     // order, with its value and relays; the times rise.
@@ -124,8 +132,14 @@ protected:
                 sent.push_back(reply);
         // The last ones may still be on their way from the broker to the subscriber.
         WaitFor([&] { return Measured(bus, address) >= sent.size(); }, 5000);
-        const std::vector<Measurement> received =
-            subscriber->Measurements(Topic(bus, address, "measurement"));
+        // Each topic on its own in order: a reader of the live topic never gets an older value after
+        // a newer one.
+        for (const char* leaf : {"measurement", "measurement/backlog"}) {
+            const auto one = subscriber->Measurements(Topic(bus, address, leaf));
+            for (std::size_t i = 1; i < one.size(); ++i)
+                EXPECT_GT(one[i].timeMs, one[i - 1].timeMs) << leaf << " " << i;
+        }
+        const std::vector<Measurement> received = Received(bus, address);
         ASSERT_EQ(received.size(), sent.size());
         ASSERT_FALSE(sent.empty());
         for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -133,8 +147,8 @@ protected:
             EXPECT_EQ(received[i].state, "measured");
             ASSERT_TRUE(received[i].value.has_value());
             EXPECT_EQ(static_cast<float>(*received[i].value), sent[i].value);
-            EXPECT_EQ(received[i].relay1, (sent[i].status & 1) != 0);
-            EXPECT_EQ(received[i].relay2, (sent[i].status & 2) != 0);
+            EXPECT_EQ(received[i].relay1, std::optional<bool>((sent[i].status & 1) != 0));
+            EXPECT_EQ(received[i].relay2, std::optional<bool>((sent[i].status & 2) != 0));
             if (i > 0)
                 EXPECT_GT(received[i].timeMs, received[i - 1].timeMs);
         }
@@ -186,7 +200,8 @@ TEST_F(LoggerSystem, EverySampleOfTwoBusesArrivesInOrderWithTheSimulatorsValues)
     ExpectSameAsSimulator("lineB", 7);
     EXPECT_GE(Measured("lineA", 5), 20u);
     ExpectAllDelivered();
-    EXPECT_EQ(Last(Topic("lineA", 5, "identity")), R"({"type":"Veltor 02","version":"1.07"})");
+    EXPECT_EQ(Last(Topic("lineA", 5, "identity")),
+              R"({"name":"Kotel 1","type":"Veltor 02","version":"1.07"})");
     EXPECT_EQ(Last(Topic("lineB", 7, "status")), "online");
     // Its own status: online while it ran, offline when it ended.
     EXPECT_TRUE(WaitFor([&] { return Last(kPrefix + "/lineA/status") == "offline"; }, kPatienceMs));
@@ -283,11 +298,65 @@ TEST_F(LoggerSystem, KilledLoggerLosesNoCommittedSample)
         WaitFor([&] { return Measured("line", address) >= committed.size(); }, kPatienceMs);
         std::set<std::int64_t> receivedTimes;
         std::size_t copies = 0;
-        for (const Measurement& measurement : subscriber->Measurements(Topic("line", address, "measurement")))
+        for (const Measurement& measurement : Received("line", address))
             copies += !receivedTimes.insert(measurement.timeMs).second;
         EXPECT_EQ(receivedTimes, committedTimes);
         EXPECT_LE(copies, std::size_t(kKills));
     }
+}
+
+// The process ids of the children of a process, as the kernel lists them.
+std::vector<pid_t> ChildrenOf(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
+    std::vector<pid_t> children;
+    if (file.open(QIODevice::ReadOnly))
+        for (const QByteArray& item : file.readAll().split(' '))
+            if (!item.trimmed().isEmpty())
+                children.push_back(pid_t(item.trimmed().toInt()));
+    return children;
+}
+
+// Gone, or a zombie that nobody has reaped yet.
+bool Ended(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+// kill -9 of the parent takes its bus process along (with its status "offline"), so that a parent
+// started again serves the bus alone; a second process for a bus refuses to start and names the
+// holder.
+TEST_F(LoggerSystem, OneProcessPerBusWhateverIsKilled)
+{
+    ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5"}).DevicePath().isEmpty());
+    const QString config = WriteConfig({{"line", Link("bus"), "5:A", "0.5"}});
+    auto parent = StartLogger({"--config", config});
+    ASSERT_TRUE(WaitFor([&] { return Measured("line", 5) >= 2; }, kPatienceMs));
+    const std::vector<pid_t> children = ChildrenOf(parent->Pid());
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(Last(kPrefix + "/line/status"), "online");
+
+    auto second = StartLogger({"--config", config, "--bus", "line"});
+    EXPECT_EQ(second->Wait(kPatienceMs), 1);
+    EXPECT_TRUE(second->Log().contains(QStringLiteral("sběrnici už obsluhuje proces %1").arg(children[0])))
+        << second->Log().toStdString();
+
+    parent->Kill();
+    EXPECT_TRUE(WaitFor([&] { return Ended(children[0]); }, kPatienceMs))
+        << "bus process outlived its parent";
+    EXPECT_TRUE(WaitFor([&] { return Last(kPrefix + "/line/status") == "offline"; }, kPatienceMs));
+
+    auto again = StartLogger({"--config", config});
+    ASSERT_TRUE(WaitFor([&] { return Last(kPrefix + "/line/status") == "online"; }, kPatienceMs));
+    const std::size_t before = Measured("line", 5);
+    ASSERT_TRUE(WaitFor([&] { return Measured("line", 5) >= before + 3; }, kPatienceMs));
+    ASSERT_TRUE(again->Terminate(kPatienceMs)) << again->Log().toStdString();
+    EXPECT_FALSE(again->Log().contains("spouštím znovu")) << again->Log().toStdString();
+    EXPECT_FALSE(again->Log().contains("neodpovídá")) << again->Log().toStdString();
 }
 
 // A silent instrument and one whose replies carry a bad checksum: gaps with their state, never a
@@ -310,6 +379,9 @@ TEST_F(LoggerSystem, FaultyInstrumentsGiveGapsWithTheirState)
              subscriber->Measurements(Topic("line", address, "measurement"))) {
             EXPECT_EQ(measurement.state, state) << address;
             EXPECT_EQ(measurement.value.has_value(), state == "measured") << address;
+            // A gap says nothing of the relays either.
+            EXPECT_EQ(measurement.relay1.has_value(), state == "measured") << address;
+            EXPECT_EQ(measurement.relay2.has_value(), state == "measured") << address;
         }
     for (const StoredSample& sample : ReadDatabase(Database()))
         EXPECT_EQ(sample.value.has_value(), sample.address == 5) << sample.address;
@@ -317,7 +389,10 @@ TEST_F(LoggerSystem, FaultyInstrumentsGiveGapsWithTheirState)
     ASSERT_TRUE(sim.Apply("7:clear"));
     EXPECT_TRUE(WaitFor([&] { return Last(Topic("line", 7, "status")) == "online"; }, kPatienceMs));
     EXPECT_TRUE(WaitFor(
-        [&] { return Last(Topic("line", 7, "identity")) == R"({"type":"Veltor 02","version":"1.07"})"; },
+        [&] {
+            return Last(Topic("line", 7, "identity")) ==
+                   R"({"name":"C","type":"Veltor 02","version":"1.07"})";
+        },
         kPatienceMs));
     ASSERT_TRUE(logger->Terminate(kPatienceMs));
     const QString log = logger->Log();
@@ -338,6 +413,8 @@ TEST_F(LoggerSystem, LineOpenedAgainUnderTheSamePath)
     sims.front()->Kill();
     ASSERT_TRUE(logger->WaitForLog("linka " + Link("bus") + " ztracena", kPatienceMs))
         << logger->Log().toStdString();
+    // The bus says so itself, not only through each instrument's "no reply".
+    EXPECT_TRUE(WaitFor([&] { return Last(kPrefix + "/line/status") == "line lost"; }, kPatienceMs));
     const auto gaps = [&] {
         std::size_t count = 0;
         for (const Measurement& measurement : subscriber->Measurements(Topic("line", 5, "measurement")))
@@ -349,6 +426,7 @@ TEST_F(LoggerSystem, LineOpenedAgainUnderTheSamePath)
     ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5", "--seed", "2"}).DevicePath().isEmpty());
     ASSERT_TRUE(logger->WaitForLog("linka znovu otevřena: " + Link("bus"), kPatienceMs))
         << logger->Log().toStdString();
+    EXPECT_TRUE(WaitFor([&] { return Last(kPrefix + "/line/status") == "online"; }, kPatienceMs));
     const std::size_t reopened = Measured("line", 5);
     ASSERT_TRUE(WaitFor([&] { return Measured("line", 5) >= reopened + 3; }, kPatienceMs));
     ASSERT_TRUE(logger->Terminate(kPatienceMs));
