@@ -62,8 +62,11 @@ const char* StatusText(SampleState state)
     return state == SampleState::Measured ? "online" : StateText(state);
 }
 
-// Sends the bus's undelivered samples oldest first, live ones included, at most `rate` a second,
-// and marks them delivered when the broker acknowledges them.
+// Live samples go to PREFIX/BUS/ADDRESS/measurement as they are committed, unthrottled, so that a
+// dashboard showing the last message there always shows the newest value. What waited for the
+// broker (committed before this connection and not acknowledged) drains beside them, oldest first,
+// at most `rate` a second, to .../measurement/backlog: readers of the live topic never take an old
+// value for the current one; a historian takes both with .../measurement/#.
 class Sender
 {
 public:
@@ -73,43 +76,66 @@ public:
     {
     }
 
-    // A new connection: everything the broker has not acknowledged goes again, from the oldest.
+    // A new connection: everything the broker has not acknowledged so far is the backlog.
     void Restart()
     {
         inFlight.clear();
-        sentUpTo = 0;
-        const std::int64_t waiting = store.CountUndelivered(bus.name);
-        // More than one round of live samples waiting is a backlog worth a line in the log.
-        backlog = waiting > static_cast<std::int64_t>(bus.instruments.size());
-        if (backlog)
-            log("MQTT: posílám " + std::to_string(waiting) + " nedoručených vzorků, nejstarší první");
+        backlogInFlight = 0;
+        backlogSentUpTo = 0;
+        backlogEnd = store.LastUndelivered(bus.name);
+        backlog = backlogEnd > 0;
+        const std::int64_t waiting = backlog ? store.CountUndelivered(bus.name) : 0;
+        // More than one round of samples waiting is a backlog worth a line in the log.
+        reported = waiting > static_cast<std::int64_t>(bus.instruments.size());
+        if (reported)
+            log("MQTT: posílám " + std::to_string(waiting) +
+                " nedoručených vzorků, nejstarší první, vedle živých hodnot");
+    }
+
+    // A sample just committed, on the live topic; one that cannot be handed over now waits in the
+    // database for the next connection's backlog.
+    void Live(const Sample& sample)
+    {
+        if (!publisher.Connected())
+            return;
+        const int mid = publisher.Publish(prefix + std::to_string(sample.address) + "/measurement",
+                                          SampleJson(sample), false);
+        if (mid != 0)
+            inFlight[mid] = {sample.id, false};
     }
 
     void Pump()
     {
         if (!publisher.Connected()) {
             inFlight.clear();
+            backlogInFlight = 0;
             return;
         }
+        if (!backlog)
+            return;
         const auto now = steady_clock::now();
         tokens = std::min(burst, tokens + duration<double>(now - refilled).count() * rate);
         refilled = now;
-        const int room = std::min(static_cast<int>(tokens), kMaxInFlight - static_cast<int>(inFlight.size()));
+        // Half the client's window at most, so that live samples never queue behind the backlog.
+        const int room = std::min(static_cast<int>(tokens), kMaxBacklogInFlight - backlogInFlight);
         if (room <= 0)
             return;
-        const std::vector<Sample> samples = store.Undelivered(bus.name, sentUpTo, room);
+        std::vector<Sample> samples = store.Undelivered(bus.name, backlogSentUpTo, room);
+        std::erase_if(samples, [this](const Sample& sample) { return sample.id > backlogEnd; });
         for (const Sample& sample : samples) {
-            const int mid = publisher.Publish(prefix + std::to_string(sample.address) + "/measurement",
-                                              SampleJson(sample), false);
+            const int mid = publisher.Publish(
+                prefix + std::to_string(sample.address) + "/measurement/backlog", SampleJson(sample), false);
             if (mid == 0)
                 break;
-            inFlight[mid] = sample.id;
-            sentUpTo = sample.id;
+            inFlight[mid] = {sample.id, true};
+            ++backlogInFlight;
+            backlogSentUpTo = sample.id;
             tokens -= 1;
         }
-        if (backlog && samples.empty() && inFlight.empty()) {
+        if (samples.empty() && backlogInFlight == 0) {
             backlog = false;
-            log("MQTT: nedoručené vzorky odeslány");
+            if (reported)
+                log("MQTT: nedoručené vzorky odeslány");
         }
     }
 
@@ -118,7 +144,8 @@ public:
         std::vector<std::int64_t> ids;
         for (const int mid : mids)
             if (const auto found = inFlight.find(mid); found != inFlight.end()) {
-                ids.push_back(found->second);
+                ids.push_back(found->second.id);
+                backlogInFlight -= found->second.backlog;
                 inFlight.erase(found);
             }
         store.MarkDelivered(ids);
@@ -127,6 +154,12 @@ public:
     bool Idle() const { return inFlight.empty(); }
 
 private:
+    static constexpr int kMaxBacklogInFlight = kMaxInFlight / 2;
+    struct InFlight {
+        std::int64_t id;
+        bool backlog;
+    };
+
     SampleStore& store;
     Publisher& publisher;
     const BusConfig& bus;
@@ -135,9 +168,12 @@ private:
     double burst;
     double tokens;
     steady_clock::time_point refilled = steady_clock::now();
-    std::map<int, std::int64_t> inFlight; // message id -> sample id
-    std::int64_t sentUpTo = 0;
+    std::map<int, InFlight> inFlight; // message id -> sample
+    int backlogInFlight = 0;
+    std::int64_t backlogSentUpTo = 0;
+    std::int64_t backlogEnd = 0; // the newest sample of the backlog
     bool backlog = false;
+    bool reported = false;
     Log log;
 };
 
@@ -288,6 +324,7 @@ void BusLogger::Cycle()
             return;
         Sample sample = poller.Read(instrument);
         store.Insert(sample); // committed before anything else happens to it
+        sender.Live(sample);
         Note(instrument, sample);
         UpdateBusStatus();
         Serve(0ms);

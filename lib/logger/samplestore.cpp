@@ -60,11 +60,12 @@ SampleStore::SampleStore(const std::string& path, bool flushEachSample)
                           "WHERE bus = ? AND delivered = 0 AND id > ? ORDER BY id LIMIT ?");
     markDelivered = Prepare("UPDATE samples SET delivered = 1 WHERE id = ?");
     countUndelivered = Prepare("SELECT count(*) FROM samples WHERE bus = ? AND delivered = 0");
+    lastUndelivered = Prepare("SELECT coalesce(max(id), 0) FROM samples WHERE bus = ? AND delivered = 0");
 }
 
 SampleStore::~SampleStore()
 {
-    for (sqlite3_stmt* statement : {insert, undelivered, markDelivered, countUndelivered})
+    for (sqlite3_stmt* statement : {insert, undelivered, markDelivered, countUndelivered, lastUndelivered})
         sqlite3_finalize(statement);
     sqlite3_close(db);
 }
@@ -164,6 +165,15 @@ std::int64_t SampleStore::CountUndelivered(const std::string& bus)
     if (sqlite3_step(countUndelivered) != SQLITE_ROW)
         Fail("vzorky nelze spočítat");
     return sqlite3_column_int64(countUndelivered, 0);
+}
+
+std::int64_t SampleStore::LastUndelivered(const std::string& bus)
+{
+    const Use use(lastUndelivered);
+    sqlite3_bind_text(lastUndelivered, 1, bus.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(lastUndelivered) != SQLITE_ROW)
+        Fail("vzorky nelze spočítat");
+    return sqlite3_column_int64(lastUndelivered, 0);
 }
 
 SampleStore::Removed SampleStore::DeleteOlderThan(std::int64_t timeMs)

@@ -38,6 +38,8 @@ public:
     std::vector<Sample> Undelivered(const std::string& bus, std::int64_t afterId, int limit);
     void MarkDelivered(const std::vector<std::int64_t>& ids);
     std::int64_t CountUndelivered(const std::string& bus);
+    // The id of the bus's newest sample not yet acknowledged, 0 when there is none.
+    std::int64_t LastUndelivered(const std::string& bus);
 
     struct Removed {
         std::int64_t samples = 0;
@@ -58,6 +60,7 @@ private:
     sqlite3_stmt* undelivered = nullptr;
     sqlite3_stmt* markDelivered = nullptr;
     sqlite3_stmt* countUndelivered = nullptr;
+    sqlite3_stmt* lastUndelivered = nullptr;
 };
 
 } // namespace Logger

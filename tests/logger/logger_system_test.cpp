@@ -77,10 +77,10 @@ protected:
 
     QString WriteConfig(const std::vector<BusSpec>& buses, const QString& name = "logger.ini")
     {
-        QString text = QStringLiteral("[mqtt]\nhost=127.0.0.1\nport=%1\nprefix=%2\nclient_id=tst-logger\n"
+        QString text = QStringLiteral("[mqtt]\nhost=127.0.0.1\nport=%1\nprefix=%2\nclient_id=tst-logger\n%4"
                                       "[database]\npath=%3\n")
                            .arg(port)
-                           .arg(kPrefix, Database());
+                           .arg(kPrefix, Database(), mqttExtra);
         for (const BusSpec& bus : buses)
             text += QStringLiteral("[bus.%1]\ndevice=%2\nrate=9600\nmaster=0\nperiod=%3\ninstruments=%4\n")
                         .arg(bus.name, bus.link, bus.period, bus.instruments);
@@ -168,6 +168,7 @@ protected:
     std::unique_ptr<Subscriber> subscriber;
     std::vector<std::unique_ptr<Simulator>> sims;
     std::vector<QString> dumps;
+    QString mqttExtra; // more lines of [mqtt] for WriteConfig
 };
 
 // Two buses, three instruments, twenty seconds, the logger running both buses as its children.
@@ -214,8 +215,11 @@ TEST_F(LoggerSystem, EverySampleOfTwoBusesArrivesInOrderWithTheSimulatorsValues)
 
 // The broker gone for 15 s: polling goes on, and afterwards every sample reaches the subscriber in
 // order (the broker keeps the subscriber's session), and the database has them all as delivered.
+// Live values come first: while the backlog drains (slowly here) on its own topic, the live topic
+// already carries the new samples.
 TEST_F(LoggerSystem, BrokerKilledFor15SecondsLosesNothing)
 {
+    mqttExtra = "backlog_rate=8\n";
     ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5", "--address", "6"}).DevicePath().isEmpty());
     auto logger =
         StartLogger({"--config", WriteConfig({{"line", Link("bus"), "5:A, 6:B", "0.5"}}), "--bus", "line"});
@@ -233,6 +237,7 @@ TEST_F(LoggerSystem, BrokerKilledFor15SecondsLosesNothing)
         },
         40000));
     ASSERT_TRUE(broker->Start());
+    const auto restartedAt = QDateTime::currentMSecsSinceEpoch();
 
     ASSERT_TRUE(logger->WaitForLog("nedoručené vzorky odeslány", 60000)) << logger->Log().toStdString();
     const std::size_t afterBacklog = Measured("line", 5);
@@ -240,11 +245,23 @@ TEST_F(LoggerSystem, BrokerKilledFor15SecondsLosesNothing)
     ASSERT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
     sims.front()->Kill();
 
-    EXPECT_GE(Measured("line", 5), 30u + 3u);
+    EXPECT_TRUE(WaitFor([&] { return Measured("line", 5) >= 30u + 3u; }, kPatienceMs));
     ExpectSameAsSimulator("line", 5);
     ExpectSameAsSimulator("line", 6);
     ExpectAllDelivered();
     EXPECT_TRUE(logger->Log().contains("MQTT: posílám")) << logger->Log().toStdString();
+
+    // In arrival order: a live sample taken after the broker was back came before the backlog's last.
+    const auto messages = subscriber->Messages();
+    const auto lastBacklog = std::find_if(messages.rbegin(), messages.rend(), [&](const Message& m) {
+        return m.topic == Topic("line", 5, "measurement/backlog");
+    });
+    ASSERT_NE(lastBacklog, messages.rend()) << "no backlog on its own topic";
+    const auto liveFirst = std::find_if(messages.begin(), lastBacklog.base(), [&](const Message& m) {
+        const auto measurement = ParseMeasurement(m.payload);
+        return m.topic == Topic("line", 5, "measurement") && measurement && measurement->timeMs > restartedAt;
+    });
+    EXPECT_NE(liveFirst, lastBacklog.base()) << "the live topic waited for the backlog";
 }
 
 // kill -9 at three moments, with no broker to be reached meanwhile so that committed samples wait
