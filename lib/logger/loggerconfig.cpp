@@ -253,7 +253,10 @@ Config ParseConfig(const std::string& text, const std::string& fileName)
             if (sync != "full" && sync != "normal")
                 reader.Fail("sync", sync, "povoleno je full nebo normal");
             config.database.flushEachSample = sync == "full";
-            reader.RefuseUnknownKeys("path, retention_days, sync");
+            config.database.maxSizeMb = static_cast<int>(reader.Integer("max_size_mb", 0, 0, 1000000));
+            config.database.minFreeMb =
+                static_cast<int>(reader.Integer("min_free_mb", config.database.minFreeMb, 0, 1000000));
+            reader.RefuseUnknownKeys("path, retention_days, sync, max_size_mb, min_free_mb");
         } else if (section.name.starts_with("bus.")) {
             BusConfig bus;
             bus.name = section.name.substr(4);

@@ -64,7 +64,7 @@ std::string JsonString(const std::string& text)
     return out + "\"";
 }
 
-std::string SampleJson(const Sample& sample)
+std::string SampleJson(const Sample& sample, bool stored)
 {
     std::string value = "null";
     if (sample.value) {
@@ -78,7 +78,7 @@ std::string SampleJson(const Sample& sample)
     const auto relay = [measured](bool on) { return !measured ? "null" : on ? "true" : "false"; };
     return "{\"time\":\"" + IsoTime(sample.timeMs) + "\",\"value\":" + value +
            ",\"relay1\":" + relay(sample.relay1) + ",\"relay2\":" + relay(sample.relay2) + ",\"state\":\"" +
-           StateText(sample.state) + "\"}";
+           StateText(sample.state) + "\"" + (stored ? "" : ",\"stored\":false") + "}";
 }
 
 } // namespace Logger

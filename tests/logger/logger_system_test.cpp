@@ -376,6 +376,50 @@ TEST_F(LoggerSystem, OneProcessPerBusWhateverIsKilled)
     EXPECT_FALSE(again->Log().contains("neodpovídá")) << again->Log().toStdString();
 }
 
+// A full disk, as a file size limit makes it: the logger keeps polling, sends the live samples
+// marked as not stored and says so on its status; when the disk has room again, every sample the
+// simulator sent is in the database and delivered, and the process never ended.
+TEST_F(LoggerSystem, FullDiskIsSurvived)
+{
+    ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5"}).DevicePath().isEmpty());
+    const QString config = WriteConfig({{"line", Link("bus"), "5:A", "0.2"}});
+    auto logger = std::make_unique<LoggerProcess>(
+        QStringList{"--fsize=200000:unlimited", RK35E_LOGGER, "--config", config, "--bus", "line"},
+        "prlimit");
+    ASSERT_TRUE(logger->Start());
+    ASSERT_TRUE(logger->WaitForLog("vzorky držím v paměti", 60000)) << logger->Log().toStdString();
+    EXPECT_TRUE(WaitFor([&] { return Last(kPrefix + "/line/status") == "not stored"; }, kPatienceMs));
+    const auto notStored = [&] {
+        std::size_t count = 0;
+        for (const Message& message : subscriber->Messages())
+            count += message.topic == Topic("line", 5, "measurement") &&
+                     message.payload.contains("\"stored\":false");
+        return count;
+    };
+    ASSERT_TRUE(WaitFor([&] { return notStored() >= 5; }, kPatienceMs)) << "polling stopped";
+
+    ASSERT_EQ(QProcess::execute("prlimit", {"--pid", QString::number(logger->Pid()), "--fsize=unlimited"}),
+              0);
+    ASSERT_TRUE(logger->WaitForLog("zápis znovu funguje", kPatienceMs)) << logger->Log().toStdString();
+    EXPECT_TRUE(WaitFor([&] { return Last(kPrefix + "/line/status") == "online"; }, kPatienceMs));
+    const std::size_t stored = ReadDatabase(Database()).size();
+    ASSERT_TRUE(WaitFor([&] { return ReadDatabase(Database()).size() >= stored + 3; }, kPatienceMs));
+    ASSERT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
+    sims.front()->Kill();
+
+    std::vector<float> sent;
+    for (const SimReply& reply : MeasurementReplies(Dump()))
+        sent.push_back(reply.value);
+    std::vector<float> inDatabase;
+    for (const StoredSample& sample : ReadDatabase(Database()))
+        if (sample.value)
+            inDatabase.push_back(static_cast<float>(*sample.value));
+    // The last reply may have been cut off by SIGTERM between the wire and the database.
+    EXPECT_LE(sent.size(), inDatabase.size() + 1);
+    EXPECT_TRUE(IsSubsequence(inDatabase, sent));
+    ExpectAllDelivered();
+}
+
 // A silent instrument and one whose replies carry a bad checksum: gaps with their state, never a
 // value, and the status topics say so; the second, well again, is read with its texts.
 TEST_F(LoggerSystem, FaultyInstrumentsGiveGapsWithTheirState)

@@ -235,9 +235,9 @@ std::vector<SimReply> MeasurementReplies(const QString& dump)
 
 // ---- logger ----
 
-LoggerProcess::LoggerProcess(const QStringList& arguments)
+LoggerProcess::LoggerProcess(const QStringList& arguments, const QString& program)
 {
-    process.setProgram(QStringLiteral(RK35E_LOGGER));
+    process.setProgram(program);
     process.setArguments(arguments);
     process.setProcessChannelMode(QProcess::SeparateChannels);
 }

@@ -85,7 +85,8 @@ std::vector<SimReply> MeasurementReplies(const QString& dump);
 class LoggerProcess
 {
 public:
-    explicit LoggerProcess(const QStringList& arguments);
+    // program: the logger itself, or a command that runs it (prlimit with its options, say).
+    explicit LoggerProcess(const QStringList& arguments, const QString& program = RK35E_LOGGER);
     ~LoggerProcess();
     bool Start();
     bool Terminate(int timeoutMs); // SIGTERM; true when it ended in time with status 0
