@@ -236,10 +236,14 @@ TEST_F(LoggerSystem, BrokerKilledFor15SecondsLosesNothing)
             return !stored.empty() && stored.back().timeMs - killedAt >= 15000;
         },
         40000));
+    // The samples committed before the first connection may have made a backlog of their own, and
+    // its line: only one more says that the outage's backlog was sent.
+    const auto sentLines = [&] { return logger->Log().count("nedoručené vzorky odeslány"); };
+    const qsizetype sentBefore = sentLines();
     ASSERT_TRUE(broker->Start());
     const auto restartedAt = QDateTime::currentMSecsSinceEpoch();
 
-    ASSERT_TRUE(logger->WaitForLog("nedoručené vzorky odeslány", 60000)) << logger->Log().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return sentLines() > sentBefore; }, 60000)) << logger->Log().toStdString();
     const std::size_t afterBacklog = Measured("line", 5);
     ASSERT_TRUE(WaitFor([&] { return Measured("line", 5) >= afterBacklog + 2; }, kPatienceMs));
     ASSERT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
