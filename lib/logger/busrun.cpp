@@ -329,8 +329,12 @@ int RunAllBuses(const Config& config, const std::string& program)
     InstallStopSignals();
     std::map<pid_t, std::string> children;
     std::map<std::string, steady_clock::time_point> restartAt;
+    // The Modbus server runs as one more child, under a name that no bus can have.
+    const std::string modbusChild = "[modbus]";
     const auto start = [&](const std::string& bus) {
         std::vector<std::string> args = {program, "--config", config.file, "--bus", bus};
+        if (bus == modbusChild)
+            args = {program, "--config", config.file, "--modbus"};
         std::vector<char*> argv;
         for (std::string& arg : args)
             argv.push_back(arg.data());
@@ -343,6 +347,8 @@ int RunAllBuses(const Config& config, const std::string& program)
     };
     for (const BusConfig& bus : config.buses)
         start(bus.name);
+    if (config.modbus.enabled)
+        start(modbusChild);
 
     bool stopping = false;
     while (!children.empty() || (!stopping && !restartAt.empty())) {
