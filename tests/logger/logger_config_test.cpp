@@ -80,6 +80,13 @@ const Broken kBroken[] = {
     {"[database]", "[database]\nretention_days=-1", "[database]", "retention_days", "-1",
      "celé číslo 1 až 3650"},
     {"[database]", "[database]\nsync=off", "[database]", "sync", "off", "full nebo normal"},
+    {"", "[modbus]\nlisten=127.0.0.1", "[modbus]", "listen", "127.0.0.1", "ADRESA:PORT"},
+    {"", "[modbus]\nlisten=127.0.0.1:0", "[modbus]", "listen", "127.0.0.1:0", "ADRESA:PORT"},
+    {"", "[modbus]\nlisten=::1:1502", "[modbus]", "listen", "::1:1502", "[::1]:1502"},
+    {"", "[modbus]\nlisten=127.0.0.1:1502\nword_order=big", "[modbus]", "word_order", "big",
+     "high_first nebo low_first"},
+    {"", "[modbus]\nlisten=127.0.0.1:1502\nunit=1", "[modbus]", "unit", "1",
+     "neznámý klíč, povoleny jsou listen"},
 };
 
 TEST_F(LoggerConfig, BrokenFileEndsBeforeAnythingIsOpened)
@@ -122,6 +129,7 @@ TEST_F(LoggerConfig, MistakesOfShapeAreNamed)
         {Valid() + "[mqtt]\n", "oddíl [mqtt] je v souboru podruhé"},
         {"host=x\n", "řádek 1 \"host=x\": povolen je nejdřív oddíl"},
         {"[bus.line1]\nrate=9600\ninstruments=5:A\n", "oddíl [bus.line1], klíč device chybí"},
+        {Valid() + "[modbus]\nword_order=low_first\n", "oddíl [modbus], klíč listen chybí"},
     };
     for (const auto& broken : cases) {
         SCOPED_TRACE(broken.text.toStdString());
