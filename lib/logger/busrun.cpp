@@ -613,8 +613,12 @@ int RunAllBuses(const Config& config, const std::string& program)
     std::map<std::string, steady_clock::time_point> startedAt;
     std::map<std::string, int> failures;
     bool gaveUp = false;
+    // The Modbus server runs as one more child, under a name that no bus can have.
+    const std::string modbusChild = "[modbus]";
     const auto start = [&](const std::string& bus) {
         std::vector<std::string> args = {program, "--config", config.file, "--bus", bus};
+        if (bus == modbusChild)
+            args = {program, "--config", config.file, "--modbus"};
         std::vector<char*> argv;
         for (std::string& arg : args)
             argv.push_back(arg.data());
@@ -636,6 +640,8 @@ int RunAllBuses(const Config& config, const std::string& program)
     };
     for (const BusConfig& bus : config.buses)
         start(bus.name);
+    if (config.modbus.enabled)
+        start(modbusChild);
 
     bool stopping = false;
     while (!children.empty() || (!stopping && !restartAt.empty())) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "serialport.h"
 
@@ -257,6 +258,19 @@ Config ParseConfig(const std::string& text, const std::string& fileName)
             config.database.minFreeMb =
                 static_cast<int>(reader.Integer("min_free_mb", config.database.minFreeMb, 0, 1000000));
             reader.RefuseUnknownKeys("path, retention_days, sync, max_size_mb, min_free_mb");
+        } else if (section.name == "modbus") {
+            const std::string listen = reader.Text("listen", "", true);
+            const auto address = SplitListenAddress(listen);
+            if (!address)
+                reader.Fail("listen", listen,
+                            "povolena je ADRESA:PORT, např. 127.0.0.1:1502 nebo [::1]:1502");
+            std::tie(config.modbus.host, config.modbus.port) = *address;
+            config.modbus.enabled = true;
+            const std::string order = reader.Text("word_order", "high_first");
+            if (order != "high_first" && order != "low_first")
+                reader.Fail("word_order", order, "povoleno je high_first nebo low_first");
+            config.modbus.wordOrder = order == "low_first" ? WordOrder::LowFirst : WordOrder::HighFirst;
+            reader.RefuseUnknownKeys("listen, word_order");
         } else if (section.name.starts_with("bus.")) {
             BusConfig bus;
             bus.name = section.name.substr(4);
@@ -278,7 +292,7 @@ Config ParseConfig(const std::string& text, const std::string& fileName)
             config.buses.push_back(std::move(bus));
         } else {
             throw ConfigError(fileName + ": oddíl [" + section.name +
-                              "]: neznámý oddíl, povoleny jsou [mqtt], [database] a [bus.JMÉNO]");
+                              "]: neznámý oddíl, povoleny jsou [mqtt], [database], [modbus] a [bus.JMÉNO]");
         }
     }
     if (config.buses.empty())

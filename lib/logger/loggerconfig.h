@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "modbusmap.h"
+
 namespace Logger
 {
 
@@ -59,6 +61,7 @@ struct Config {
     std::string file;
     MqttConfig mqtt;
     DatabaseConfig database;
+    ModbusConfig modbus;
     std::vector<BusConfig> buses;
 
     const BusConfig* FindBus(const std::string& name) const;

@@ -86,6 +86,13 @@ const Broken kBroken[] = {
     {"host=127.0.0.1", "client_id=plant/logger", "[mqtt]", "client_id", "plant/logger", "bez znaků /, # a +"},
     {"host=127.0.0.1", "client_id=logger#1", "[mqtt]", "client_id", "logger#1", "bez znaků /, # a +"},
     {"host=127.0.0.1", "client_id=logger+", "[mqtt]", "client_id", "logger+", "bez znaků /, # a +"},
+    {"", "[modbus]\nlisten=127.0.0.1", "[modbus]", "listen", "127.0.0.1", "ADRESA:PORT"},
+    {"", "[modbus]\nlisten=127.0.0.1:0", "[modbus]", "listen", "127.0.0.1:0", "ADRESA:PORT"},
+    {"", "[modbus]\nlisten=::1:1502", "[modbus]", "listen", "::1:1502", "[::1]:1502"},
+    {"", "[modbus]\nlisten=127.0.0.1:1502\nword_order=big", "[modbus]", "word_order", "big",
+     "high_first nebo low_first"},
+    {"", "[modbus]\nlisten=127.0.0.1:1502\nunit=1", "[modbus]", "unit", "1",
+     "neznámý klíč, povoleny jsou listen"},
 };
 
 TEST_F(LoggerConfig, BrokenFileEndsBeforeAnythingIsOpened)
@@ -139,6 +146,7 @@ TEST_F(LoggerConfig, MistakesOfShapeAreNamed)
         {Valid().replace("path=" + Database(), "path=" + folder.path() + "/none/samples.db"),
          "oddíl [database], klíč path, hodnota \"" + folder.path() + "/none/samples.db\": složka " +
              folder.path() + "/none neexistuje"},
+        {Valid() + "[modbus]\nword_order=low_first\n", "oddíl [modbus], klíč listen chybí"},
     };
     QFile(folder.path() + "/ttyReal").open(QIODevice::WriteOnly);
     QFile::link(folder.path() + "/ttyReal", folder.path() + "/ttyLink");
