@@ -14,11 +14,13 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 #include <cmath>
 #include <optional>
 #include <random>
 
 #include "parametryveltor02.h"
+#include "prohlizec.h"
 #include "protokol.h"
 #include "recordplot.h"
 #include "recordreaders.h"
@@ -86,8 +88,15 @@ QByteArray CsvOf(const std::vector<Row>& rows)
     csv += QStringLiteral("Datum a čas;Hodnota;Relé 1;Relé 2;Zdroj\r\n").toUtf8();
     for (const Row& row : rows) {
         csv += kStart.addSecs(row.second).toString(Qt::ISODate).toLatin1() + ';';
-        if (row.value)
-            csv += QByteArray::number(*row.value, 'f', 2).replace('.', ',');
+        if (row.value) {
+            // As the export writes a number: the shortest text, so 20,3 and 10, not 20,30 and 10,00.
+            QByteArray number = QByteArray::number(*row.value, 'f', 2);
+            while (number.endsWith('0'))
+                number.chop(1);
+            if (number.endsWith('.'))
+                number.chop(1);
+            csv += number.replace('.', ',');
+        }
         csv += ';';
         csv += row.value ? (row.relay1 ? "1;" : "0;") : ";";
         csv += row.value ? (row.relay2 ? "1;" : "0;") : ";";
@@ -367,6 +376,63 @@ TEST(ViewerReaders, DatabaseIsReadWhileTheLoggerHoldsIt)
     EXPECT_NO_THROW(store.Insert(more));
 
     EXPECT_THROW(ListDatabaseInstruments(dir.filePath(QStringLiteral("none.db"))), RecordReadError);
+}
+
+// The viewer on the CSV the test wrote: the part between the markers saved again is the same lines,
+// a zoom narrows the view and "Celý záznam" brings back all of it.
+TEST(ViewerWindow, SelectionBetweenMarkersIsTheSameLinesOfTheExport)
+{
+    QTemporaryDir dir;
+    const std::vector<Row> rows = MakeRows();
+    const QByteArray bytes = CsvOf(rows);
+    const QString csv = dir.filePath(QStringLiteral("zaznam.csv"));
+    WriteFile(csv, bytes);
+    QLocale::setDefault(QLocale(QLocale::Czech));
+    TProhlizec viewer{ViewerContext{}};
+    viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+    viewer.resize(1000, 640);
+    viewer.show();
+    ASSERT_TRUE(viewer.OpenFile(csv));
+    ASSERT_EQ(viewer.plot->Series().size(), 1u);
+    ASSERT_EQ(viewer.plot->Series().front().samples.size(), rows.size());
+    // Two listed outages: the stop and the silent minute; and the demo stretch.
+    EXPECT_EQ(viewer.lst_vypadky->count(), 3);
+
+    const auto wall = [](int second) {
+        const QDateTime t = kStart.addSecs(second);
+        return WallMs(t.date().year(), t.date().month(), t.date().day(), t.time().hour(), t.time().minute(),
+                      t.time().second());
+    };
+    viewer.plot->SetMarker(1, wall(2990)); // in either order
+    viewer.plot->SetMarker(0, wall(3700));
+    const QList<QByteArray> lines = bytes.split('\n');
+    QByteArray expected = lines[0] + '\n';
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].second >= 2990 && rows[i].second <= 3700)
+            expected += lines[static_cast<qsizetype>(i) + 1] + '\n';
+    EXPECT_EQ(viewer.SelectionCsv().toStdString(), expected.toStdString());
+    EXPECT_TRUE(viewer.lb_znacky->text().contains(QStringLiteral("Δt 0:11:50")))
+        << viewer.lb_znacky->text().toStdString();
+
+    const PlotView whole = viewer.plot->View();
+    EXPECT_EQ(whole.fromMs, wall(0));
+    EXPECT_EQ(whole.toMs, wall(7199));
+    QWidget* plot = viewer.plot;
+    const QPoint from(plot->width() / 3, plot->height() / 4), to(plot->width() / 2, plot->height() / 2);
+    QTest::mousePress(plot, Qt::LeftButton, {}, from);
+    QTest::mouseMove(plot, to);
+    QTest::mouseRelease(plot, Qt::LeftButton, {}, to);
+    const PlotView zoomed = viewer.plot->View();
+    EXPECT_GT(zoomed.fromMs, whole.fromMs);
+    EXPECT_LT(zoomed.toMs - zoomed.fromMs, (whole.toMs - whole.fromMs) / 3);
+    EXPECT_LT(zoomed.high - zoomed.low, (whole.high - whole.low) / 2);
+    viewer.mn_celyClick();
+    EXPECT_EQ(viewer.plot->View().fromMs, whole.fromMs);
+    EXPECT_EQ(viewer.plot->View().toMs, whole.toMs);
+
+    if (qEnvironmentVariableIsSet("VIEWER_PICTURE"))
+        viewer.grab().save(qEnvironmentVariable("VIEWER_PICTURE"));
+    QLocale::setDefault(QLocale::c());
 }
 
 // The trace drawn from the kept points paints the pixels of a polyline through every value.
