@@ -67,7 +67,7 @@ struct Mapping {
 };
 
 // Runs of samples with a property, as pixel spans along the time axis (each sample lasting to the
-// next, or one step at a gap).
+// next, or one step at a gap). Pixels are worked out only where a run starts or ends.
 template <class Has>
 void EachRun(const std::vector<ViewSample>& s, std::int64_t stepMs, const Mapping& map, Has has,
              const std::function<void(int, int)>& run)
@@ -76,31 +76,28 @@ void EachRun(const std::vector<ViewSample>& s, std::int64_t stepMs, const Mappin
         return;
     const std::int64_t gap = GapThresholdMs(stepMs);
     auto [first, last] = SampleRange(s, map.view.fromMs - gap, map.view.toMs);
-    int openFrom = 0;
-    bool open = false;
-    int lastEnd = 0;
+    std::optional<std::int64_t> openFrom;
+    std::int64_t lastEnd = 0;
+    const auto close = [&] {
+        const int x0 = Mapping::Pixel(map.X(*openFrom));
+        run(x0, std::max(x0 + 1, Mapping::Pixel(map.X(lastEnd))));
+        openFrom.reset();
+    };
     for (std::size_t i = first; i < last; ++i) {
-        const std::int64_t next = i + 1 < s.size() ? s[i + 1].timeMs - s[i].timeMs : stepMs;
-        const std::int64_t end = s[i].timeMs + (next > 0 && next <= gap ? next : stepMs);
-        const int x0 = Mapping::Pixel(map.X(s[i].timeMs));
-        const int x1 = std::max(x0 + 1, Mapping::Pixel(map.X(end)));
-        if (has(s[i])) {
-            if (open && x0 > lastEnd) {
-                run(openFrom, lastEnd);
-                open = false;
-            }
-            if (!open) {
-                openFrom = x0;
-                open = true;
-            }
-            lastEnd = x1;
-        } else if (open) {
-            run(openFrom, lastEnd);
-            open = false;
+        if (!has(s[i])) {
+            if (openFrom)
+                close();
+            continue;
         }
+        const std::int64_t next = i + 1 < s.size() ? s[i + 1].timeMs - s[i].timeMs : stepMs;
+        if (openFrom && s[i].timeMs > lastEnd)
+            close();
+        if (!openFrom)
+            openFrom = s[i].timeMs;
+        lastEnd = s[i].timeMs + (next > 0 && next <= gap ? next : stepMs);
     }
-    if (open)
-        run(openFrom, lastEnd);
+    if (openFrom)
+        close();
 }
 
 } // namespace
@@ -134,8 +131,6 @@ PlotLayout PlotPainter::Layout(QRect area, int seriesCount, const QFontMetrics& 
 void PlotPainter::TracePoints(const std::vector<ViewSample>& s, std::int64_t stepMs, const QRect& trend,
                               const PlotView& view, std::vector<std::vector<QPoint>>& out, bool reduce)
 {
-    for (auto& segment : out)
-        segment.clear();
     std::size_t used = 0;
     const Mapping map{trend, view};
     const std::int64_t gap = GapThresholdMs(stepMs);
@@ -143,15 +138,28 @@ void PlotPainter::TracePoints(const std::vector<ViewSample>& s, std::int64_t ste
     // One sample either side: the lines into and out of the area.
     first = first > 0 ? first - 1 : 0;
     last = std::min(last + 1, s.size());
+    const double span = view.high - view.low;
+    const double rowsPerUnit = trend.height() / (span > 0 ? span : 1);
+    const auto toRow = [&map](float v) { return Mapping::Pixel(map.Y(v)); };
     std::vector<QPoint>* segment = nullptr;
     std::optional<ColumnPolyline> columns;
-    std::optional<std::int64_t> previous;
+    // The values of the column being filled: a column's values go to the reduction together.
+    int columnX = 0;
+    column.clear();
+    const auto flushColumn = [&] {
+        if (!column.empty())
+            columns->AddColumn(columnX, column, toRow, rowsPerUnit);
+        column.clear();
+    };
     const auto finish = [&] {
-        if (columns)
+        if (columns) {
+            flushColumn();
             columns->Finish();
+        }
         columns.reset();
         segment = nullptr;
     };
+    std::optional<std::int64_t> previous;
     for (std::size_t i = first; i < last; ++i) {
         if (!s[i].HasValue()) {
             finish();
@@ -169,11 +177,15 @@ void PlotPainter::TracePoints(const std::vector<ViewSample>& s, std::int64_t ste
             if (reduce)
                 columns.emplace(*segment);
         }
-        const QPoint p(Mapping::Pixel(map.X(s[i].timeMs)), Mapping::Pixel(map.Y(s[i].value)));
-        if (reduce)
-            columns->Add(p);
-        else
-            segment->push_back(p);
+        const int x = Mapping::Pixel(map.X(s[i].timeMs));
+        if (!reduce) {
+            segment->emplace_back(x, toRow(s[i].value));
+            continue;
+        }
+        if (x != columnX)
+            flushColumn();
+        columnX = x;
+        column.push_back(s[i].value);
     }
     finish();
     out.resize(used);
@@ -204,12 +216,17 @@ void PlotPainter::Paint(QPainter& p, QRect area, const PlotContent& content, con
                            Qt::AlignLeft, QStringLiteral("demo"));
             });
         // A gap: between two values further apart than a step and a half, or samples without one.
-        const auto& s = all[k].samples;
-        auto [first, last] = SampleRange(s, view.fromMs, view.toMs);
-        first = first > 0 ? first - 1 : 0;
-        last = std::min(last + 1, s.size());
-        const RecordStatistics stats = ComputeStatistics(s, first, last, {}, step);
-        for (const Outage& outage : stats.outages) {
+        std::vector<Outage> found;
+        if (k >= content.outages.size()) {
+            const auto& s = all[k].samples;
+            auto [first, last] = SampleRange(s, view.fromMs, view.toMs);
+            first = first > 0 ? first - 1 : 0;
+            last = std::min(last + 1, s.size());
+            found = ComputeStatistics(s, first, last, {}, step).outages;
+        }
+        for (const Outage& outage : k < content.outages.size() ? content.outages[k] : found) {
+            if (outage.startMs > view.toMs || outage.startMs + outage.lengthMs < view.fromMs)
+                continue;
             const int x0 = Mapping::Pixel(map.X(outage.startMs));
             const int x1 = std::max(x0 + 1, Mapping::Pixel(map.X(outage.startMs + outage.lengthMs)));
             p.fillRect(QRect(x0, trend.top(), x1 - x0, trend.height()),
@@ -399,8 +416,12 @@ void RecordPlot::SetSeries(std::vector<ViewSeries> all)
     series = std::move(all);
     content.series = &series;
     content.stepMs.clear();
-    for (const ViewSeries& s : series)
+    content.outages.clear();
+    for (const ViewSeries& s : series) {
         content.stepMs.push_back(NominalStepMs(s.samples));
+        content.outages.push_back(
+            ComputeStatistics(s.samples, 0, s.samples.size(), {}, content.stepMs.back()).outages);
+    }
     content.markers = {};
     ShowAll();
     emit markersChanged();

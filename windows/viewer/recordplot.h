@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "recordseries.h"
+#include "recordstats.h"
 
 // The alarm limits and hystereses: the relay switches at the limit and back at the limit less the
 // hysteresis, so the band lies under the line.
@@ -32,6 +33,8 @@ struct PlotView {
 struct PlotContent {
     const std::vector<ViewSeries>* series = nullptr;
     std::vector<std::int64_t> stepMs; // each series' nominal step
+    // Each series' outages over the whole record, worked out once; none here: worked out at drawing.
+    std::vector<std::vector<Outage>> outages;
     AlarmLimits limits;
     std::array<std::optional<std::int64_t>, 2> markers;
 };
@@ -58,6 +61,7 @@ public:
 
 private:
     std::vector<std::vector<QPoint>> segments;
+    std::vector<float> column;
 };
 
 // The whole record, with a little room above and below the values and the limits.
