@@ -376,6 +376,52 @@ TEST(ViewerReaders, DatabaseIsReadWhileTheLoggerHoldsIt)
     EXPECT_NO_THROW(store.Insert(more));
 
     EXPECT_THROW(ListDatabaseInstruments(dir.filePath(QStringLiteral("none.db"))), RecordReadError);
+
+    // The report of one instrument over a span given in local time, from the command line.
+    if (!HasTool("pdftotext"))
+        return;
+    const QString pdf = dir.filePath(QStringLiteral("p.pdf"));
+    const Written refused = RunTool(QStringLiteral(RK35E_PROGRAM),
+                                    {QStringLiteral("--report"), path, QStringLiteral("--out"), pdf});
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("--instrument: ttyUSB0:3, ttyUSB0:7")))
+        << refused.err.toStdString();
+    const Written run = RunTool(QStringLiteral(RK35E_PROGRAM),
+                                {QStringLiteral("--report"), path, QStringLiteral("--out"), pdf,
+                                 QStringLiteral("--instrument"), QStringLiteral("ttyUSB0:3"),
+                                 QStringLiteral("--from"), QStringLiteral("2026-07-01T12:00:20"),
+                                 QStringLiteral("--to"), QStringLiteral("2026-07-01T12:01:09")});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QString text = PdfText(pdf);
+    // Seconds 20..69 of address 3: values 320..369 but for the silent second 50. Relay 1 is on at the
+    // 24 even seconds but 50, and switches on at each of them after the first.
+    for (const QString& line :
+         {QStringLiteral("Adresa na sběrnici: 3 (sběrnice ttyUSB0)"),
+          QStringLiteral("Počet vzorků: 50 (s hodnotou 49)"), QStringLiteral("Minimum: 320,00"),
+          QStringLiteral("Maximum: 369,00"),
+          QStringLiteral("Průměr: %1").arg(Czech((320 + 369) * 50 / 2.0 / 49 - 350 / 49.0)),
+          QStringLiteral("Relé 1 sepnuto: 0:00:24, sepnutí: 23×"),
+          QStringLiteral("1.7.2026 12:00:50 0:00:01 přístroj neodpovídal")})
+        EXPECT_TRUE(text.contains(line)) << "missing: " << line.toStdString() << "\nin:\n"
+                                         << text.toStdString();
+}
+
+TEST(ViewerReaders, ReadingStopsWhenAsked)
+{
+    QByteArray csv = QStringLiteral("Datum a čas;Hodnota;Relé 1;Relé 2;Zdroj\r\n").toUtf8();
+    for (int i = 0; i < 200000; ++i)
+        csv += "2026-12-13T10:00:00;1,5;0;1;demo\r\n";
+    int reports = 0;
+    EXPECT_THROW(ParseRecordCsv(csv, QStringLiteral("a.csv"), [&reports](int) { return ++reports < 2; }),
+                 RecordReadCancelled);
+    EXPECT_EQ(reports, 2);
+    int last = -1;
+    const ViewSeries whole = ParseRecordCsv(csv, QStringLiteral("a.csv"), [&last](int permille) {
+        last = permille;
+        return true;
+    });
+    EXPECT_EQ(whole.samples.size(), 200000u);
+    EXPECT_EQ(last, 1000);
 }
 
 // The viewer on the CSV the test wrote: the part between the markers saved again is the same lines,
