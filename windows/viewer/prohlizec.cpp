@@ -29,6 +29,7 @@
 #include "recordcsv.h"
 #include "recordfile.h"
 #include "recordstats.h"
+#include "settingskeys.h"
 #include "settingsstore.h"
 
 namespace
@@ -449,9 +450,10 @@ void TProhlizec::mn_protokolClick()
     auto* ed_misto = new QLineEdit;
     auto* ed_technik = new QLineEdit;
     if (context.store != nullptr) {
-        ed_misto->setText(context.store->ReadString(QStringLiteral("PROTOKOL"), QStringLiteral("MISTO"), {}));
-        ed_technik->setText(
-            context.store->ReadString(QStringLiteral("PROTOKOL"), QStringLiteral("TECHNIK"), {}));
+        ed_misto->setText(context.store->ReadString(QString::fromLatin1(SettingsKeys::kProtokol),
+                                                    QString::fromLatin1(SettingsKeys::kMisto), {}));
+        ed_technik->setText(context.store->ReadString(QString::fromLatin1(SettingsKeys::kProtokol),
+                                                      QString::fromLatin1(SettingsKeys::kTechnik), {}));
     }
     form->addRow(QStringLiteral("Místo:"), ed_misto);
     form->addRow(QStringLiteral("Technik:"), ed_technik);
@@ -470,8 +472,10 @@ void TProhlizec::mn_protokolClick()
     if (dialog.exec() != QDialog::Accepted)
         return;
     if (context.store != nullptr) {
-        context.store->WriteString(QStringLiteral("PROTOKOL"), QStringLiteral("MISTO"), ed_misto->text());
-        context.store->WriteString(QStringLiteral("PROTOKOL"), QStringLiteral("TECHNIK"), ed_technik->text());
+        context.store->WriteString(QString::fromLatin1(SettingsKeys::kProtokol),
+                                   QString::fromLatin1(SettingsKeys::kMisto), ed_misto->text());
+        context.store->WriteString(QString::fromLatin1(SettingsKeys::kProtokol),
+                                   QString::fromLatin1(SettingsKeys::kTechnik), ed_technik->text());
     }
     const ViewSeries& series = plot->Series().front();
     ReportData data;
