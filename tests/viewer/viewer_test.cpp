@@ -257,6 +257,8 @@ TEST(ViewerReport, ParametersComeFromAParameterFile)
         RunTool(QStringLiteral(RK35E_PROGRAM), {QStringLiteral("--report"), csv, QStringLiteral("--out"), pdf,
                                                 QStringLiteral("--parameters"), parameters});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    if (qEnvironmentVariableIsSet("VIEWER_REPORT"))
+        QFile::copy(pdf, qEnvironmentVariable("VIEWER_REPORT"));
     const QString text = PdfText(pdf);
     for (const QString& line :
          {QStringLiteral("Typ přístroje: Veltor 02"), QStringLiteral("Verze software: V2.07"),

@@ -44,6 +44,8 @@ public:
         y = area.top();
         body = Font(9);
         p.setFont(body);
+        footer = 2 * LineHeight();
+        Footer();
     }
 
     static QFont Font(int points, bool bold = false)
@@ -59,7 +61,18 @@ public:
             device.newPage();
             ++page;
             y = area.top();
+            Footer();
         }
+    }
+    // The page's number at its foot, with what the pages are.
+    void Footer()
+    {
+        p.save();
+        p.setFont(Font(7));
+        p.drawText(QRect(area.left(), area.bottom() - LineHeight(), area.width(), LineHeight()),
+                   Qt::AlignRight | Qt::AlignBottom,
+                   QStringLiteral("Protokol o měření – strana %1").arg(page));
+        p.restore();
     }
     void Heading(const QString& text, int points = 12)
     {
@@ -229,6 +242,8 @@ void PaintReport(QPagedPaintDevice& device, const ReportData& data)
     for (const QString& note : data.series->notes)
         pages.Line(note);
 
+    // The parameters stay together on one page.
+    pages.Need(pages.LineHeight() * (PF::kParameterCount + 4));
     pages.Heading(QStringLiteral("Parametry přístroje"));
     if (!data.parameters) {
         pages.Line(QStringLiteral("Parametry nebyly načteny."));
