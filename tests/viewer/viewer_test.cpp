@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QLocale>
 #include <QPainter>
+#include <QPrinter>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -270,6 +271,34 @@ TEST(ViewerReport, ParametersComeFromAParameterFile)
           QStringLiteral("Kompenzace: Bez kompenzace"), QStringLiteral("Desetinná tečka: 000,0"),
           QStringLiteral("Filtr: Filtr 3"), QStringLiteral("Adresa přístroje: 17"),
           QStringLiteral("Nad mezí alarmu 1:"), QStringLiteral("(mez 25,00)"), QStringLiteral("(mez 28,50)")})
+        EXPECT_TRUE(text.contains(line)) << "missing: " << line.toStdString() << "\nin:\n"
+                                         << text.toStdString();
+}
+
+// "Tisk..." paints the same pages on a printer: here one that prints into a PDF file.
+TEST(ViewerReport, PrintedPagesAreTheReport)
+{
+    if (!HasTool("pdftotext"))
+        GTEST_SKIP() << "poppler-utils (tools/deps) are not installed";
+    QTemporaryDir dir;
+    const QString csv = dir.filePath(QStringLiteral("zaznam.csv"));
+    WriteFile(csv, CsvOf(MakeRows()));
+    const ViewSeries series = ReadRecordCsv(csv);
+    ReportData data;
+    data.series = &series;
+    data.fromMs = series.samples.front().timeMs;
+    data.toMs = series.samples.back().timeMs;
+    data.technician = QStringLiteral("Jan Novák");
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setPageSize(QPageSize(QPageSize::A4));
+    const QString pdf = dir.filePath(QStringLiteral("tisk.pdf"));
+    printer.setOutputFileName(pdf);
+    PaintReport(printer, data);
+    const QString text = PdfText(pdf);
+    for (const QString& line : {QStringLiteral("Protokol o měření"), QStringLiteral("Technik: Jan Novák"),
+                                QStringLiteral("Minimum: 10,00"), QStringLiteral("Maximum: 30,00"),
+                                QStringLiteral("Výpadky: 2, celkem 0:11:00"), QStringLiteral("Podpis:")})
         EXPECT_TRUE(text.contains(line)) << "missing: " << line.toStdString() << "\nin:\n"
                                          << text.toStdString();
 }
