@@ -25,6 +25,7 @@
 
 class QDialog;
 class Tmonitor;
+class TProhlizec;
 
 class Tveltor : public QMainWindow
 {
@@ -79,6 +80,9 @@ public:
     void mn_aboutClick();
     void mn_identClick();
     void mn_monitorClick();
+    void mn_otevritZaznamClick();
+    void mn_protokolClick();
+    TProhlizec* OpenViewer();
     void Exit1Click();
     void FormClose();
     void SaveSettings();
