@@ -245,7 +245,7 @@ private:
     std::string BusStatus() const;
     void UpdateBusStatus();
     void Serve(milliseconds wait);
-    void Store(Sample& sample);
+    void Store(std::vector<Sample>& samples);
     void RetryStore();
     void CheckSpace();
     bool KeepRetention(); // true while a retention run has more to delete
@@ -289,14 +289,18 @@ std::string BusLogger::BusStatus() const
     return pending.empty() ? "online" : "not stored";
 }
 
-// Commits the sample and sends it live; while the database cannot take it, it waits in memory
-// and goes live marked as not stored.
-void BusLogger::Store(Sample& sample)
+// Commits a round's samples in one transaction (one flush of the disk with sync=full) and sends
+// them live; while the database cannot take them, they wait in memory and go live marked as not
+// stored.
+void BusLogger::Store(std::vector<Sample>& samples)
 {
+    if (samples.empty())
+        return;
     if (pending.empty() && !lowSpace) {
         try {
-            store.Insert(sample); // committed before anything else happens to it
-            sender.Live(sample);
+            store.Insert(samples); // committed before anything else happens to them
+            for (const Sample& sample : samples)
+                sender.Live(sample);
             return;
         } catch (const StoreError& error) {
             log(std::string(error.what()) + "; vzorky držím v paměti (nejvýš " + std::to_string(kMaxPending) +
@@ -305,14 +309,16 @@ void BusLogger::Store(Sample& sample)
             nextStoreTry = steady_clock::now() + kStoreRetry;
         }
     }
-    if (pending.size() >= kMaxPending) {
-        if (dropped++ == 0)
-            log("databáze: paměť pro neuložené vzorky je plná (" + std::to_string(kMaxPending) +
-                "), zahazuji nejstarší");
-        pending.pop_front();
+    for (const Sample& sample : samples) {
+        if (pending.size() >= kMaxPending) {
+            if (dropped++ == 0)
+                log("databáze: paměť pro neuložené vzorky je plná (" + std::to_string(kMaxPending) +
+                    "), zahazuji nejstarší");
+            pending.pop_front();
+        }
+        pending.push_back(sample);
+        sender.LiveNotStored(sample);
     }
-    pending.push_back(sample);
-    sender.LiveNotStored(sample);
 }
 
 void BusLogger::RetryStore()
@@ -495,18 +501,26 @@ bool BusLogger::KeepRetention()
     return false;
 }
 
+// One round over the bus's instruments. The round's samples are committed together when it ends
+// (or is cut short by a stop), then sent, then each instrument's state is noted, in reading order.
 void BusLogger::Cycle()
 {
     poller.EnsureOpen();
+    std::vector<Sample> samples;
+    std::vector<const Instrument*> read;
+    samples.reserve(bus.instruments.size());
+    read.reserve(bus.instruments.size());
     for (const Instrument& instrument : bus.instruments) {
         if (stopRequested)
-            return;
-        Sample sample = poller.Read(instrument);
-        Store(sample);
-        Note(instrument, sample);
-        UpdateBusStatus();
+            break;
+        samples.push_back(poller.Read(instrument));
+        read.push_back(&instrument);
         Serve(0ms);
     }
+    Store(samples);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        Note(*read[i], samples[i]);
+    UpdateBusStatus();
 }
 
 int BusLogger::Run()
