@@ -7,6 +7,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <list>
 
 #include "loggerrig.h"
@@ -101,8 +103,15 @@ TEST(Bridge, EverySampleReachesTheCentralBrokerAcrossABrokenLink)
     LoggerProcess logger({"--config", file.fileName(), "--bus", "site1-line"});
     ASSERT_TRUE(logger.Start());
 
+    // Live samples and those sent later from the database (a backlog of the logger's own), by time.
     const auto received = [&](int address) {
-        return subscriber.Measurements(kPrefix + "/site1-line/" + QString::number(address) + "/measurement");
+        const QString topic = kPrefix + "/site1-line/" + QString::number(address) + "/measurement";
+        std::vector<Measurement> all = subscriber.Measurements(topic);
+        const auto backlog = subscriber.Measurements(topic + "/backlog");
+        all.insert(all.end(), backlog.begin(), backlog.end());
+        std::stable_sort(all.begin(), all.end(),
+                         [](const Measurement& a, const Measurement& b) { return a.timeMs < b.timeMs; });
+        return all;
     };
     // Samples flow across the bridge.
     ASSERT_TRUE(WaitFor([&] { return received(5).size() >= 4 && received(6).size() >= 4; }, kPatienceMs))

@@ -3,6 +3,7 @@
 // Modbus application protocol lays them out.
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -101,9 +102,14 @@ private:
 Bytes Frame(std::uint16_t transaction, std::uint8_t unit, const Bytes& pdu)
 {
     const auto length = static_cast<std::uint16_t>(pdu.size() + 1);
-    Bytes frame = {std::uint8_t(transaction >> 8), std::uint8_t(transaction), 0,   0,
-                   std::uint8_t(length >> 8),      std::uint8_t(length),      unit};
-    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    Bytes frame;
+    frame.reserve(7 + pdu.size());
+    for (const std::uint8_t byte :
+         {std::uint8_t(transaction >> 8), std::uint8_t(transaction), std::uint8_t(0), std::uint8_t(0),
+          std::uint8_t(length >> 8), std::uint8_t(length), unit})
+        frame.push_back(byte);
+    for (const std::uint8_t byte : pdu)
+        frame.push_back(byte);
     return frame;
 }
 
@@ -244,7 +250,7 @@ TEST_F(ModbusServer, EveryRefusedRequestGetsItsException)
                  "VALUES (0, 'a', 5, 1.5, 1, 0, 'measured');");
     const QString config =
         WriteConfig("[bus.a]\ndevice=/dev/null\ninstruments=5:A, 6:B\n"
-                    "[bus.b]\ndevice=/dev/null\ninstruments=9:C\n",
+                    "[bus.b]\ndevice=/dev/zero\ninstruments=9:C\n",
                     QStringLiteral("listen=127.0.0.1:%1").arg(modbusPort), Path("samples.db"));
     auto server = StartServer(config);
 
@@ -297,10 +303,17 @@ TEST_F(ModbusServer, EveryRefusedRequestGetsItsException)
               Bytes({0x7F, 0xC0, 0, 0, 0, 0, 0xFF, 0xFF}))
         << "instrument 6: NaN, no sample yet";
 
-    // A database that cannot be read: the server's failure, for every unit.
+    // A database that cannot be read (a file that is no database): the server's failure, for every
+    // unit.
+    QDir(folder.path()).mkpath("damaged");
+    {
+        QFile damaged(Path("damaged/samples.db"));
+        ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+        damaged.write(QByteArray(4096, 'x'));
+    }
     const QString broken = WriteConfig("[bus.a]\ndevice=/dev/null\ninstruments=5:A\n",
                                        QStringLiteral("listen=127.0.0.1:%1").arg(modbusPort),
-                                       Path("none/samples.db"), "broken.ini");
+                                       Path("damaged/samples.db"), "broken.ini");
     ASSERT_TRUE(server->Terminate(kPatienceMs)) << server->Log().toStdString();
     server = StartServer(broken);
     Client second(modbusPort);

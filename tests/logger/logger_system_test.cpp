@@ -502,7 +502,7 @@ TEST_F(LoggerSystem, LineOpenedAgainUnderTheSamePath)
     for (const SimReply& reply : MeasurementReplies(Dump()))
         sent.push_back(reply.value);
     std::vector<float> received;
-    for (const Measurement& measurement : subscriber->Measurements(Topic("line", 5, "measurement")))
+    for (const Measurement& measurement : Received("line", 5))
         if (measurement.value)
             received.push_back(static_cast<float>(*measurement.value));
     EXPECT_EQ(received, sent);

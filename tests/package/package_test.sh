@@ -94,8 +94,11 @@ for program in rk35e rk35e-logger veltor-sim; do
     grep -q -- "$option" <<<"$page" || fail "the manual page of $program lacks $option"
   done
 done
-# The example configuration is sound as shipped.
-checked=$("$root/usr/bin/rk35e-logger" --config "$root/etc/rk35e/logger.ini" --check 2>&1) ||
+# The example configuration is sound as shipped, with the database's folder that the package's
+# configure step makes (here inside the unpacked tree).
+mkdir -p "$root/var/lib/rk35e"
+sed "s#/var/lib/rk35e#$root/var/lib/rk35e#" "$root/etc/rk35e/logger.ini" >"$root/etc/rk35e/logger.checked.ini"
+checked=$("$root/usr/bin/rk35e-logger" --config "$root/etc/rk35e/logger.checked.ini" --check 2>&1) ||
   fail "rk35e-logger --check refuses the shipped configuration: $checked"
 # So is every setting that veltor-sim lists (the lines "  name[=...]" of its SETTINGS).
 settings=$("$root/usr/bin/veltor-sim" --help | sed -n '/^SETTINGS/,/^$/p' | sed -n 's/^  \([a-z][a-z]*\)[^a-z].*/\1/p')
