@@ -601,6 +601,9 @@ int RunBus(const Config& config, const BusConfig& bus)
     } catch (const StoreError& error) {
         log(error.what());
         return 1;
+    } catch (const ConfigError& error) {
+        log(config.file + ": " + error.what());
+        return 1;
     }
 }
 

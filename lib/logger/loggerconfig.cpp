@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <tuple>
 
 #include "serialport.h"
@@ -164,8 +165,28 @@ private:
     Section& section;
 };
 
+// A secret (the password, the client's private key) that others may read is no secret: refused,
+// as ssh refuses such a private key, with the command that puts it right.
+void RequirePrivate(const std::string& fileName, const std::string& key, const std::string& path,
+                    const std::string& what)
+{
+    struct stat status {
+    };
+    if (stat(path.c_str(), &status) != 0)
+        throw ConfigError(fileName + ": oddíl [mqtt], klíč " + key + ", hodnota \"" + path + "\": " + what +
+                          " nelze číst (" + std::strerror(errno) + ")");
+    if ((status.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        throw ConfigError(fileName + ": oddíl [mqtt], klíč " + key + ", hodnota \"" + path + "\": " + what +
+                          " mají přístupný i skupina nebo ostatní (práva " + mode +
+                          "), povolen je jen vlastníkovi; spusťte: chmod 600 " + path);
+    }
+}
+
 std::string ReadPassword(const std::string& fileName, const std::string& path)
 {
+    RequirePrivate(fileName, "password_file", path, "soubor s heslem");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw ConfigError(fileName + ": oddíl [mqtt], klíč password_file, hodnota \"" + path +
@@ -242,10 +263,33 @@ Config ParseConfig(const std::string& text, const std::string& fileName)
             mqtt.passwordFile = reader.Text("password_file", "");
             mqtt.keepAlive = static_cast<int>(reader.Integer("keepalive", mqtt.keepAlive, 5, 3600));
             mqtt.backlogRate = static_cast<int>(reader.Integer("backlog_rate", mqtt.backlogRate, 1, 10000));
+            const std::string tls = reader.Text("tls", "no");
+            if (tls != "yes" && tls != "no")
+                reader.Fail("tls", tls, "povoleno je yes nebo no");
+            mqtt.tls = tls == "yes";
+            mqtt.caFile = reader.Text("cafile", "");
+            mqtt.certFile = reader.Text("certfile", "");
+            mqtt.keyFile = reader.Text("keyfile", "");
+            mqtt.tlsVersion = reader.Text("tls_version", "");
+            if (!mqtt.tlsVersion.empty() && mqtt.tlsVersion != "tlsv1.2" && mqtt.tlsVersion != "tlsv1.3")
+                reader.Fail("tls_version", mqtt.tlsVersion, "povoleno je tlsv1.2 nebo tlsv1.3");
+            for (const auto& [key, value] : {std::pair{"cafile", mqtt.caFile},
+                                             {"certfile", mqtt.certFile},
+                                             {"keyfile", mqtt.keyFile},
+                                             {"tls_version", mqtt.tlsVersion}})
+                if (!mqtt.tls && !value.empty())
+                    reader.Fail(key, value, "povolen je jen spolu s tls=yes");
+            if (mqtt.certFile.empty() != mqtt.keyFile.empty())
+                reader.Fail(mqtt.certFile.empty() ? "keyfile" : "certfile",
+                            mqtt.certFile.empty() ? mqtt.keyFile : mqtt.certFile,
+                            "povoleny jsou jen certfile a keyfile spolu");
             reader.RefuseUnknownKeys(
-                "host, port, client_id, prefix, user, password_file, keepalive, backlog_rate");
+                "host, port, client_id, prefix, user, password_file, keepalive, backlog_rate, "
+                "tls, cafile, certfile, keyfile, tls_version");
             if (!mqtt.passwordFile.empty())
                 mqtt.password = ReadPassword(fileName, mqtt.passwordFile);
+            if (!mqtt.keyFile.empty())
+                RequirePrivate(fileName, "keyfile", mqtt.keyFile, "klíč klienta");
         } else if (section.name == "database") {
             config.database.path = reader.Text("path", config.database.path);
             config.database.retentionDays =

@@ -41,6 +41,13 @@ struct MqttConfig {
     std::string password;  // read from passwordFile, never from the configuration itself
     int keepAlive = 30;    // seconds
     int backlogRate = 100; // samples a second at most of the backlog (never of the live samples)
+    // TLS: the broker's certificate is checked against `host` and a CA (cafile, or the system's
+    // store when empty); certFile and keyFile: the client's own certificate, if the broker asks.
+    bool tls = false;
+    std::string caFile;
+    std::string certFile;
+    std::string keyFile;
+    std::string tlsVersion; // the oldest version allowed: "tlsv1.2" (empty: the same) or "tlsv1.3"
 };
 
 struct DatabaseConfig {

@@ -527,6 +527,7 @@ TEST_F(LoggerSystem, SignsInWithThePasswordFromItsFile)
         ASSERT_TRUE(secret.open(QIODevice::WriteOnly | QIODevice::Truncate));
         secret.write(password);
         secret.close();
+        ASSERT_TRUE(secret.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         QFile config(folder.path() + "/secure.ini");
         ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
         config.write(QStringLiteral("[mqtt]\nport=%1\nuser=logger\npassword_file=%2\n[database]\npath=%3\n"
@@ -539,6 +540,64 @@ TEST_F(LoggerSystem, SignsInWithThePasswordFromItsFile)
         EXPECT_TRUE(logger->WaitForLog(expected, kPatienceMs)) << logger->Log().toStdString();
         EXPECT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// Over TLS to a broker known by its name: the logger checks the broker's certificate against the
+// name in the file, and every sample arrives (read on the broker's plain listener).
+TEST_F(LoggerSystem, SamplesArriveOverTlsToTheNamedBroker)
+{
+    QTemporaryDir brokerFolder;
+    TestPki pki(brokerFolder.path());
+    ASSERT_TRUE(pki.MakeCa("ca"));
+    ASSERT_TRUE(pki.MakeCertificate("broker", "ca", "localhost"));
+    const int plainPort = FreeLoopbackPort();
+    const int tlsPort = FreeLoopbackPort();
+    Broker secure(
+        brokerFolder.path(), plainPort,
+        QStringLiteral("allow_anonymous true\nlistener %1 127.0.0.1\ncafile %2\ncertfile %3\nkeyfile %4\n")
+            .arg(tlsPort)
+            .arg(pki.Crt("ca"), pki.Crt("broker"), pki.Key("broker")));
+    ASSERT_TRUE(secure.Start());
+    Subscriber plain(plainPort, kPrefix, "tst-tls-sub");
+    ASSERT_TRUE(plain.Start());
+    ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5"}).DevicePath().isEmpty());
+    QFile config(folder.path() + "/tls.ini");
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write(QStringLiteral("[mqtt]\nhost=localhost\nport=%1\nprefix=%2\ntls=yes\ncafile=%3\n"
+                                "[database]\npath=%4\n[bus.line]\ndevice=%5\nperiod=0,5\ninstruments=5:A\n")
+                     .arg(tlsPort)
+                     .arg(kPrefix, pki.Crt("ca"), Database(), Link("bus"))
+                     .toUtf8());
+    config.close();
+    auto logger = StartLogger({"--config", config.fileName(), "--bus", "line"});
+    ASSERT_TRUE(logger->WaitForLog("MQTT: připojen k localhost:" + QString::number(tlsPort), kPatienceMs))
+        << logger->Log().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return plain.Measurements(Topic("line", 5, "measurement")).size() >= 5; },
+                        kPatienceMs));
+    ASSERT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
+    sims.front()->Kill();
+    std::vector<float> sent;
+    for (const SimReply& reply : MeasurementReplies(Dump()))
+        sent.push_back(reply.value);
+    // Those polled before the connection was up come on the backlog topic.
+    const auto all = [&] {
+        std::vector<Measurement> both = plain.Measurements(Topic("line", 5, "measurement"));
+        const auto backlog = plain.Measurements(Topic("line", 5, "measurement/backlog"));
+        both.insert(both.end(), backlog.begin(), backlog.end());
+        std::stable_sort(both.begin(), both.end(),
+                         [](const Measurement& a, const Measurement& b) { return a.timeMs < b.timeMs; });
+        return both;
+    };
+    WaitFor([&] { return all().size() >= sent.size(); }, 5000);
+    std::vector<float> received;
+    for (const Measurement& measurement : all())
+        received.push_back(static_cast<float>(measurement.value.value_or(-1)));
+    EXPECT_EQ(received, sent);
 }
 
 } // namespace
