@@ -20,6 +20,7 @@ inline constexpr const char* kDefaultConfigPath = "/etc/rk35e/logger.ini";
 struct Instrument {
     std::uint8_t address = 0;
     std::string name;
+    std::string unit; // of the value, for dashboards; empty: none given
 };
 
 struct BusConfig {
@@ -64,11 +65,18 @@ struct DatabaseConfig {
     int minFreeMb = 64;
 };
 
+// Home Assistant's MQTT discovery: each instrument announced, retained, as one device.
+struct HomeAssistantConfig {
+    bool discovery = false;
+    std::string prefix = "homeassistant";
+};
+
 struct Config {
     std::string file;
     MqttConfig mqtt;
     DatabaseConfig database;
     ModbusConfig modbus;
+    HomeAssistantConfig homeAssistant;
     std::vector<BusConfig> buses;
 
     const BusConfig* FindBus(const std::string& name) const;

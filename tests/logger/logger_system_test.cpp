@@ -4,6 +4,9 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -598,6 +601,69 @@ TEST_F(LoggerSystem, SamplesArriveOverTlsToTheNamedBroker)
     for (const Measurement& measurement : all())
         received.push_back(static_cast<float>(measurement.value.value_or(-1)));
     EXPECT_EQ(received, sent);
+}
+
+} // namespace
+
+namespace
+{
+
+// Home Assistant's discovery, read by a subscriber that comes after the logger connected (so only
+// what is retained reaches it) and checked by a script that renders every template with Jinja2
+// against the payloads published on the topics it names.
+TEST_F(LoggerSystem, HomeAssistantDiscoveryPointsAtTheLiveTopics)
+{
+    if (QProcess::execute("python3", {"-c", "import jinja2"}) != 0)
+        GTEST_SKIP() << "python3 with jinja2 is missing (tools/deps installs it)";
+    ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5", "--address", "35"}).DevicePath().isEmpty());
+    mqttExtra = "[homeassistant]\ndiscovery=yes\n";
+    // 9 never answers: its entities exist, unavailable, with null samples.
+    const QString config =
+        WriteConfig({{"line", Link("bus"), "5:Kotel 1, 35:Kotel 2, 9:Pec\nunits=5:°C", "0,5"}});
+    auto logger = StartLogger({"--config", config});
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return subscriber->LastOn(Topic("line", 5, "identity")) &&
+                   subscriber->LastOn(Topic("line", 35, "identity")) &&
+                   subscriber->LastOn(Topic("line", 9, "status")) == "no reply";
+        },
+        kPatienceMs))
+        << logger->Log().toStdString();
+    // The discovery sent with the identity has reached the broker once a later sample has.
+    const std::size_t seen = subscriber->Measurements(Topic("line", 35, "measurement")).size();
+    ASSERT_TRUE(
+        WaitFor([&] { return subscriber->Measurements(Topic("line", 35, "measurement")).size() > seen + 1; },
+                kPatienceMs));
+    Subscriber late(port, "homeassistant", "tst-ha-late");
+    ASSERT_TRUE(late.Start());
+    ASSERT_TRUE(WaitFor([&] { return late.Messages().size() >= 10; }, kPatienceMs)); // 9 and the probe
+    ASSERT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
+
+    const auto pairs = [](const std::vector<Message>& messages) {
+        QJsonArray array;
+        for (const Message& message : messages)
+            array.append(QJsonArray{message.topic, message.payload});
+        return array;
+    };
+    const QJsonObject devices{
+        {"tst_line_5", QJsonObject{{"name", "Kotel 1"}, {"unit", "°C"}, {"answers", true}}},
+        {"tst_line_35", QJsonObject{{"name", "Kotel 2"}, {"unit", QJsonValue::Null}, {"answers", true}}},
+        {"tst_line_9", QJsonObject{{"name", "Pec"}, {"unit", QJsonValue::Null}, {"answers", false}}}};
+    QFile input(folder.path() + "/discovery.json");
+    ASSERT_TRUE(input.open(QIODevice::WriteOnly));
+    input.write(QJsonDocument(QJsonObject{{"prefix", "homeassistant"},
+                                          {"configs", pairs(late.Messages())},
+                                          {"messages", pairs(subscriber->Messages())},
+                                          {"devices", devices}})
+                    .toJson());
+    input.close();
+    QProcess check;
+    check.setProcessChannelMode(QProcess::MergedChannels);
+    check.start("python3", {HA_DISCOVERY_CHECK, input.fileName()});
+    ASSERT_TRUE(check.waitForFinished(kPatienceMs));
+    const QString report = QString::fromUtf8(check.readAll());
+    EXPECT_EQ(check.exitCode(), 0) << report.toStdString();
+    EXPECT_TRUE(report.contains("9 discovery configurations checked, 0 faults")) << report.toStdString();
 }
 
 } // namespace
