@@ -242,6 +242,7 @@ private:
     void Cycle();
     void Note(const Instrument& instrument, const Sample& sample);
     void PublishIdentity(int address, const Identity& identity);
+    void PublishDiscovery(const Instrument& instrument);
     std::string BusStatus() const;
     void UpdateBusStatus();
     void Serve(milliseconds wait);
@@ -279,6 +280,50 @@ void BusLogger::PublishIdentity(int address, const Identity& identity)
                       "{\"name\":" + JsonString(instruments[address].name) + ",\"type\":" +
                           JsonString(identity.type) + ",\"version\":" + JsonString(identity.version) + "}",
                       true);
+}
+
+// Home Assistant's discovery: the instrument as one device with a sensor for its value and a
+// binary sensor for each relay, all read from the live measurement topic (never the backlog), and
+// available while both the bus process and the instrument say so. Retained, so that Home
+// Assistant started later still finds them; sent again when the identity is read.
+void BusLogger::PublishDiscovery(const Instrument& instrument)
+{
+    if (!config.homeAssistant.discovery)
+        return;
+    const int address = instrument.address;
+    const std::string id = config.mqtt.prefix + "_" + bus.name + "_" + std::to_string(address);
+    const std::optional<Identity>& identity = instruments[address].identity;
+    std::string device = "{\"identifiers\":[" + JsonString(id) + "],\"name\":" + JsonString(instrument.name);
+    if (identity)
+        device +=
+            ",\"model\":" + JsonString(identity->type) + ",\"sw_version\":" + JsonString(identity->version);
+    device += "}";
+    // The bus process is there while it says "online" or "not stored" (the samples still go live);
+    // the instrument while it answers: its "no reply" and "bad reply" make the entities unavailable.
+    const std::string availability =
+        "\"availability\":[{\"topic\":" + JsonString(TopicOf("status")) +
+        ",\"value_template\":\"{{ 'online' if value in ('online', 'not stored') else 'offline' }}\"},"
+        "{\"topic\":" +
+        JsonString(InstrumentTopic(address, "status")) +
+        ",\"value_template\":\"{{ 'online' if value == 'online' else 'offline' }}\"}],"
+        "\"availability_mode\":\"all\"";
+    const std::string common = ",\"state_topic\":" + JsonString(InstrumentTopic(address, "measurement")) +
+                               "," + availability + ",\"device\":" + device + "}";
+    const std::string base = config.homeAssistant.prefix + "/";
+    std::string value = "{\"name\":null,\"unique_id\":" + JsonString(id + "_value") +
+                        ",\"state_class\":\"measurement\",\"value_template\":\"{{ value_json.value }}\"";
+    if (!instrument.unit.empty())
+        value += ",\"unit_of_measurement\":" + JsonString(instrument.unit);
+    publisher.Publish(base + "sensor/" + id + "/value/config", value + common, true);
+    for (const char* relay : {"relay1", "relay2"}) {
+        const std::string field = std::string("value_json.") + relay;
+        // A gap saw no relay: "None", which Home Assistant shows as unknown.
+        const std::string state = "{\"name\":" + JsonString(std::string("Relé ") + relay[5]) +
+                                  ",\"unique_id\":" + JsonString(id + "_" + relay) +
+                                  ",\"value_template\":\"{{ 'None' if " + field + " is none else ('ON' if " +
+                                  field + " else 'OFF') }}\"";
+        publisher.Publish(base + "binary_sensor/" + id + "/" + relay + "/config", state + common, true);
+    }
 }
 
 // The bus's own status: "online", or what keeps it from logging; "offline" is the will's.
@@ -407,6 +452,7 @@ void BusLogger::Note(const Instrument& instrument, const Sample& sample)
             known.identity = std::move(identity);
             known.identityWanted = false;
             PublishIdentity(instrument.address, *known.identity);
+            PublishDiscovery(instrument);
         }
     }
     if (!changed)
@@ -435,6 +481,8 @@ void BusLogger::Serve(milliseconds wait)
     publisher.Service(wait);
     if (publisher.TakeNewConnection()) {
         publisher.Publish(TopicOf("status"), busStatus, true);
+        for (const Instrument& instrument : bus.instruments)
+            PublishDiscovery(instrument);
         for (const auto& [address, known] : instruments) {
             if (known.identity)
                 PublishIdentity(address, *known.identity);
@@ -614,6 +662,9 @@ int RunBus(const Config& config, const BusConfig& bus)
         return logger.Run();
     } catch (const StoreError& error) {
         log(error.what());
+        return 1;
+    } catch (const ConfigError& error) {
+        log(config.file + ": " + error.what());
         return 1;
     }
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <tuple>
 
 #include "serialport.h"
@@ -37,6 +38,18 @@ bool IsTopicName(const std::string& text)
     return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '_' || c == '-';
     });
+}
+
+// One ADDRESS:TEXT item of a list; false unless both parts are there and the address is a number.
+bool SplitItem(const std::string& item, int& address, std::string& text)
+{
+    const auto colon = item.find(':');
+    if (colon == std::string::npos)
+        return false;
+    const std::string number = Trim(item.substr(0, colon));
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), address);
+    text = Trim(item.substr(colon + 1));
+    return !number.empty() && error == std::errc() && end == number.data() + number.size() && !text.empty();
 }
 
 struct Entry {
@@ -129,17 +142,10 @@ public:
         std::string item;
         while (std::getline(items, item, ',')) {
             const std::string trimmed = Trim(item);
-            const auto colon = trimmed.find(':');
-            const std::string number = Trim(trimmed.substr(0, colon));
             int address = -1;
-            const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), address);
-            const bool numberOk =
-                !number.empty() && error == std::errc() && end == number.data() + number.size();
             Instrument instrument;
-            if (colon != std::string::npos)
-                instrument.name = Trim(trimmed.substr(colon + 1));
-            if (colon == std::string::npos || !numberOk || address < 0 || address > 126 ||
-                address == master || instrument.name.empty() ||
+            if (!SplitItem(trimmed, address, instrument.name) || address < 0 || address > 126 ||
+                address == master ||
                 std::any_of(instruments.begin(), instruments.end(),
                             [address](const Instrument& i) { return i.address == address; }))
                 Fail(key, trimmed, allowed);
@@ -149,6 +155,33 @@ public:
         if (instruments.empty())
             Fail(key, entry->value, allowed);
         return instruments;
+    }
+
+    // ADDRESS:UNIT pairs, each for an instrument of the bus, e.g. units=5:°C, 35:bar.
+    void Units(const std::string& key, std::vector<Instrument>& instruments)
+    {
+        const Entry* entry = Find(key);
+        if (!entry)
+            return;
+        const std::string allowed = "povolen je seznam ADRESA:JEDNOTKA oddělený čárkami, každá adresa "
+                                    "jednou a jen z instruments";
+        std::set<int> seen;
+        std::stringstream items(entry->value);
+        std::string item;
+        while (std::getline(items, item, ',')) {
+            const std::string trimmed = Trim(item);
+            int address = -1;
+            std::string unit;
+            const bool split = SplitItem(trimmed, address, unit);
+            const auto instrument =
+                std::find_if(instruments.begin(), instruments.end(),
+                             [address](const Instrument& i) { return i.address == address; });
+            if (!split || instrument == instruments.end() || !seen.insert(address).second)
+                Fail(key, trimmed, allowed);
+            instrument->unit = unit;
+        }
+        if (seen.empty())
+            Fail(key, entry->value, allowed);
     }
 
     void RefuseUnknownKeys(const std::string& allowed) const
@@ -164,8 +197,28 @@ private:
     Section& section;
 };
 
+// A secret (the password, the client's private key) that others may read is no secret: refused,
+// as ssh refuses such a private key, with the command that puts it right.
+void RequirePrivate(const std::string& fileName, const std::string& key, const std::string& path,
+                    const std::string& what)
+{
+    struct stat status {
+    };
+    if (stat(path.c_str(), &status) != 0)
+        throw ConfigError(fileName + ": oddíl [mqtt], klíč " + key + ", hodnota \"" + path + "\": " + what +
+                          " nelze číst (" + std::strerror(errno) + ")");
+    if ((status.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        throw ConfigError(fileName + ": oddíl [mqtt], klíč " + key + ", hodnota \"" + path + "\": " + what +
+                          " mají přístupný i skupina nebo ostatní (práva " + mode +
+                          "), povolen je jen vlastníkovi; spusťte: chmod 600 " + path);
+    }
+}
+
 std::string ReadPassword(const std::string& fileName, const std::string& path)
 {
+    RequirePrivate(fileName, "password_file", path, "soubor s heslem");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw ConfigError(fileName + ": oddíl [mqtt], klíč password_file, hodnota \"" + path +
@@ -242,10 +295,33 @@ Config ParseConfig(const std::string& text, const std::string& fileName)
             mqtt.passwordFile = reader.Text("password_file", "");
             mqtt.keepAlive = static_cast<int>(reader.Integer("keepalive", mqtt.keepAlive, 5, 3600));
             mqtt.backlogRate = static_cast<int>(reader.Integer("backlog_rate", mqtt.backlogRate, 1, 10000));
+            const std::string tls = reader.Text("tls", "no");
+            if (tls != "yes" && tls != "no")
+                reader.Fail("tls", tls, "povoleno je yes nebo no");
+            mqtt.tls = tls == "yes";
+            mqtt.caFile = reader.Text("cafile", "");
+            mqtt.certFile = reader.Text("certfile", "");
+            mqtt.keyFile = reader.Text("keyfile", "");
+            mqtt.tlsVersion = reader.Text("tls_version", "");
+            if (!mqtt.tlsVersion.empty() && mqtt.tlsVersion != "tlsv1.2" && mqtt.tlsVersion != "tlsv1.3")
+                reader.Fail("tls_version", mqtt.tlsVersion, "povoleno je tlsv1.2 nebo tlsv1.3");
+            for (const auto& [key, value] : {std::pair{"cafile", mqtt.caFile},
+                                             {"certfile", mqtt.certFile},
+                                             {"keyfile", mqtt.keyFile},
+                                             {"tls_version", mqtt.tlsVersion}})
+                if (!mqtt.tls && !value.empty())
+                    reader.Fail(key, value, "povolen je jen spolu s tls=yes");
+            if (mqtt.certFile.empty() != mqtt.keyFile.empty())
+                reader.Fail(mqtt.certFile.empty() ? "keyfile" : "certfile",
+                            mqtt.certFile.empty() ? mqtt.keyFile : mqtt.certFile,
+                            "povoleny jsou jen certfile a keyfile spolu");
             reader.RefuseUnknownKeys(
-                "host, port, client_id, prefix, user, password_file, keepalive, backlog_rate");
+                "host, port, client_id, prefix, user, password_file, keepalive, backlog_rate, "
+                "tls, cafile, certfile, keyfile, tls_version");
             if (!mqtt.passwordFile.empty())
                 mqtt.password = ReadPassword(fileName, mqtt.passwordFile);
+            if (!mqtt.keyFile.empty())
+                RequirePrivate(fileName, "keyfile", mqtt.keyFile, "klíč klienta");
         } else if (section.name == "database") {
             config.database.path = reader.Text("path", config.database.path);
             config.database.retentionDays =
@@ -271,6 +347,16 @@ Config ParseConfig(const std::string& text, const std::string& fileName)
                 reader.Fail("word_order", order, "povoleno je high_first nebo low_first");
             config.modbus.wordOrder = order == "low_first" ? WordOrder::LowFirst : WordOrder::HighFirst;
             reader.RefuseUnknownKeys("listen, word_order");
+        } else if (section.name == "homeassistant") {
+            const std::string discovery = reader.Text("discovery", "no");
+            if (discovery != "yes" && discovery != "no")
+                reader.Fail("discovery", discovery, "povoleno je yes nebo no");
+            config.homeAssistant.discovery = discovery == "yes";
+            config.homeAssistant.prefix = reader.Text("prefix", config.homeAssistant.prefix);
+            if (!IsTopicName(config.homeAssistant.prefix))
+                reader.Fail("prefix", config.homeAssistant.prefix,
+                            "povolena jsou písmena bez diakritiky, číslice, _ a -");
+            reader.RefuseUnknownKeys("discovery, prefix");
         } else if (section.name.starts_with("bus.")) {
             BusConfig bus;
             bus.name = section.name.substr(4);
@@ -288,11 +374,13 @@ Config ParseConfig(const std::string& text, const std::string& fileName)
             bus.master = static_cast<std::uint8_t>(reader.Integer("master", bus.master, 0, 126));
             bus.period = reader.Seconds("period", bus.period);
             bus.instruments = reader.Instruments("instruments", bus.master);
-            reader.RefuseUnknownKeys("device, rate, master, period, instruments");
+            reader.Units("units", bus.instruments);
+            reader.RefuseUnknownKeys("device, rate, master, period, instruments, units");
             config.buses.push_back(std::move(bus));
         } else {
             throw ConfigError(fileName + ": oddíl [" + section.name +
-                              "]: neznámý oddíl, povoleny jsou [mqtt], [database], [modbus] a [bus.JMÉNO]");
+                              "]: neznámý oddíl, povoleny jsou [mqtt], [database], [modbus], [homeassistant] "
+                              "a [bus.JMÉNO]");
         }
     }
     if (config.buses.empty())

@@ -20,6 +20,7 @@ inline constexpr const char* kDefaultConfigPath = "/etc/rk35e/logger.ini";
 struct Instrument {
     std::uint8_t address = 0;
     std::string name;
+    std::string unit; // of the value, for dashboards; empty: none given
 };
 
 struct BusConfig {
@@ -41,6 +42,13 @@ struct MqttConfig {
     std::string password;  // read from passwordFile, never from the configuration itself
     int keepAlive = 30;    // seconds
     int backlogRate = 100; // samples a second at most of the backlog (never of the live samples)
+    // TLS: the broker's certificate is checked against `host` and a CA (cafile, or the system's
+    // store when empty); certFile and keyFile: the client's own certificate, if the broker asks.
+    bool tls = false;
+    std::string caFile;
+    std::string certFile;
+    std::string keyFile;
+    std::string tlsVersion; // the oldest version allowed: "tlsv1.2" (empty: the same) or "tlsv1.3"
 };
 
 struct DatabaseConfig {
@@ -57,11 +65,18 @@ struct DatabaseConfig {
     int minFreeMb = 64;
 };
 
+// Home Assistant's MQTT discovery: each instrument announced, retained, as one device.
+struct HomeAssistantConfig {
+    bool discovery = false;
+    std::string prefix = "homeassistant";
+};
+
 struct Config {
     std::string file;
     MqttConfig mqtt;
     DatabaseConfig database;
     ModbusConfig modbus;
+    HomeAssistantConfig homeAssistant;
     std::vector<BusConfig> buses;
 
     const BusConfig* FindBus(const std::string& name) const;

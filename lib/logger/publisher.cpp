@@ -2,6 +2,9 @@
 
 #include <mosquitto.h>
 #include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -24,6 +27,27 @@ struct LibraryInit {
     LibraryInit() { mosquitto_lib_init(); }
     ~LibraryInit() { mosquitto_lib_cleanup(); }
 };
+
+std::string OpenSslError()
+{
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    char text[256] = "?";
+    if (code != 0)
+        ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+bool IsAddress(const std::string& host)
+{
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    const bool numeric = getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0;
+    if (found)
+        freeaddrinfo(found);
+    return numeric;
+}
 } // namespace
 
 std::vector<std::string> ResolveHost(const std::string& host, std::string& error)
@@ -66,6 +90,41 @@ Publisher::Publisher(const MqttConfig& config, std::string clientId, std::string
 {
     static LibraryInit init;
     nextAttempt = steady_clock::now();
+    if (!config.tls)
+        return;
+    // A context of the logger's own: the connection goes to an address found by the lookup above,
+    // while the certificate must name the host written in the file.
+    const auto fail = [this](const std::string& key, const std::string& value, const std::string& what) {
+        const std::string why = what + " (" + OpenSslError() + ")";
+        SSL_CTX_free(tls);
+        tls = nullptr;
+        throw ConfigError("oddíl [mqtt], klíč " + key + ", hodnota \"" + value + "\": " + why);
+    };
+    tls = SSL_CTX_new(TLS_client_method());
+    if (!tls)
+        fail("tls", "yes", "TLS nelze připravit");
+    SSL_CTX_set_app_data(tls, this);
+    SSL_CTX_set_min_proto_version(tls, config.tlsVersion == "tlsv1.3" ? TLS1_3_VERSION : TLS1_2_VERSION);
+    SSL_CTX_set_options(tls, SSL_OP_NO_COMPRESSION);
+    if (config.caFile.empty() ? SSL_CTX_set_default_verify_paths(tls) != 1
+                              : SSL_CTX_load_verify_locations(tls, config.caFile.c_str(), nullptr) != 1)
+        fail("cafile", config.caFile, "certifikáty certifikační autority nelze načíst");
+    X509_VERIFY_PARAM* check = SSL_CTX_get0_param(tls);
+    X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if ((IsAddress(config.host) ? X509_VERIFY_PARAM_set1_ip_asc(check, config.host.c_str())
+                                : X509_VERIFY_PARAM_set1_host(check, config.host.c_str(), 0)) != 1)
+        fail("host", config.host, "jméno nelze použít ke kontrole certifikátu");
+    SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, OnVerify);
+    SSL_CTX_set_info_callback(tls, OnTlsAlert);
+    SSL_CTX_set_client_cert_cb(tls, OnCertificateAsked);
+    if (!config.certFile.empty()) {
+        if (SSL_CTX_use_certificate_chain_file(tls, config.certFile.c_str()) != 1)
+            fail("certfile", config.certFile, "certifikát klienta nelze načíst");
+        if (SSL_CTX_use_PrivateKey_file(tls, config.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+            fail("keyfile", config.keyFile, "klíč klienta nelze načíst");
+        if (SSL_CTX_check_private_key(tls) != 1)
+            fail("keyfile", config.keyFile, "klíč nepatří k certifikátu z certfile");
+    }
 }
 
 // However the logger ends (an error included), a connection that is up says "offline" before it
@@ -73,6 +132,7 @@ Publisher::Publisher(const MqttConfig& config, std::string clientId, std::string
 Publisher::~Publisher()
 {
     Close(300ms);
+    SSL_CTX_free(tls);
 }
 
 // The library's thread hands each event over under the lock and wakes the logger's thread.
@@ -105,6 +165,95 @@ void Publisher::OnDisconnect(mosquitto*, void* self, int result)
 void Publisher::OnPublish(mosquitto*, void* self, int mid)
 {
     Hand(self, [mid](Publisher& p) { p.acknowledged.push_back(mid); });
+}
+
+// The broker's certificate refused: the first reason of the attempt is kept for the log.
+int Publisher::OnVerify(int ok, X509_STORE_CTX* store)
+{
+    if (ok)
+        return ok;
+    const auto* ssl =
+        static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* self = static_cast<Publisher*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    const int error = X509_STORE_CTX_get_error(store);
+    std::string why;
+    switch (error) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        why = "certifikát brokeru nepatří jménu " + self->config.host;
+        break;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        why = "certifikátu brokeru vypršela platnost";
+        break;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        why = "certifikát brokeru ještě neplatí";
+        break;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+        why = "certifikát brokeru nevydala důvěryhodná certifikační autorita (" +
+              (self->config.caFile.empty() ? std::string("systémové úložiště")
+                                           : "cafile " + self->config.caFile) +
+              ")";
+        break;
+    default:
+        why = "certifikát brokeru neprošel kontrolou";
+    }
+    why += std::string(": ") + X509_verify_cert_error_string(error);
+    Hand(self, [&why](Publisher& p) {
+        if (p.tlsRefusal.empty())
+            p.tlsRefusal = why;
+    });
+    return ok;
+}
+
+// An alert from the broker ends the handshake or the connection: a client certificate it wants, say.
+void Publisher::OnTlsAlert(const SSL* ssl, int where, int alert)
+{
+    if ((where & SSL_CB_READ_ALERT) == 0 || (alert & 0xff) == SSL3_AD_CLOSE_NOTIFY)
+        return;
+    auto* self = static_cast<Publisher*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    const int code = alert & 0xff;
+    std::string why;
+    if (code == TLS13_AD_CERTIFICATE_REQUIRED ||
+        (self->config.certFile.empty() && code == SSL3_AD_HANDSHAKE_FAILURE))
+        why = "broker žádá certifikát klienta, nastavte certfile a keyfile";
+    else if (!self->config.certFile.empty() &&
+             (code == SSL3_AD_BAD_CERTIFICATE || code == TLS1_AD_UNKNOWN_CA ||
+              code == SSL3_AD_CERTIFICATE_EXPIRED))
+        why = "broker odmítl certifikát klienta z certfile " + self->config.certFile;
+    else
+        why = "broker ukončil TLS";
+    why += std::string(": ") + SSL_alert_desc_string_long(alert);
+    Hand(self, [&why](Publisher& p) {
+        if (p.tlsRefusal.empty())
+            p.tlsRefusal = why;
+    });
+}
+
+// The broker asked for a certificate and the file names none: if it then drops the connection
+// (with an alert lost in the reset, or none), this is why.
+int Publisher::OnCertificateAsked(ssl_st* ssl, x509_st**, evp_pkey_st**)
+{
+    Hand(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)), [](Publisher& p) { p.certificateAsked = true; });
+    return 0;
+}
+
+void Publisher::LogTlsRefusal(const std::string& refusal)
+{
+    log("MQTT: TLS spojení s " + config.host + ":" + std::to_string(config.port) + " odmítnuto: " + refusal +
+        "; zkouším znovu");
+}
+
+std::string Publisher::TakeTlsRefusal()
+{
+    std::lock_guard lock(mutex);
+    if (tlsRefusal.empty() && std::exchange(certificateAsked, false))
+        return "broker žádá certifikát klienta, nastavte certfile a keyfile";
+    return std::exchange(tlsRefusal, {});
 }
 
 // Ends the client and its thread; publications not acknowledged are forgotten here (the database
@@ -187,6 +336,13 @@ void Publisher::StartAttempt()
     mosquitto_connect_callback_set(client, OnConnect);
     mosquitto_disconnect_callback_set(client, OnDisconnect);
     mosquitto_publish_callback_set(client, OnPublish);
+    if (tls) {
+        mosquitto_void_option(client, MOSQ_OPT_SSL_CTX, tls);
+        mosquitto_int_option(client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0); // as it is: checks included
+        std::lock_guard lock(mutex);                                     // what an earlier attempt left
+        tlsRefusal.clear();
+        certificateAsked = false;
+    }
     mosquitto_max_inflight_messages_set(client, kMaxInFlight);
     mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
     // The library must never resume on its own: that would send its unacknowledged copies again
@@ -201,7 +357,11 @@ void Publisher::StartAttempt()
     if (result == MOSQ_ERR_SUCCESS)
         result = mosquitto_loop_start(client);
     if (result != MOSQ_ERR_SUCCESS) {
-        if (!outageReported)
+        // A broker near by may refuse the handshake within the call.
+        const std::string refusal = TakeTlsRefusal();
+        if (!outageReported && !refusal.empty())
+            LogTlsRefusal(refusal);
+        else if (!outageReported)
             log("MQTT: broker " + config.host + ":" + std::to_string(config.port) + " nedostupný (" +
                 mosquitto_strerror(result) + "), zkouším znovu");
         outageReported = true;
@@ -216,12 +376,16 @@ void Publisher::Service(milliseconds wait)
         StartAttempt();
 
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, wait, [this] { return connectEvent || lostEvent || !acknowledged.empty(); });
+    changed.wait_for(lock, wait, [this] {
+        return connectEvent || lostEvent || !acknowledged.empty() || (!connected && !tlsRefusal.empty());
+    });
     const bool connectSeen = std::exchange(connectEvent, false);
     const int result = connectResult;
     const bool lost = std::exchange(lostEvent, false);
     const int reason = lostReason;
+    const bool refused = !connected && !connectSeen && (lost || !tlsRefusal.empty());
     lock.unlock();
+    const std::string refusal = refused ? TakeTlsRefusal() : std::string();
 
     if (connectSeen && result == 0) {
         connected = true;
@@ -229,6 +393,13 @@ void Publisher::Service(milliseconds wait)
         outageReported = false;
         backOff = 1s;
         log("MQTT: připojen k " + config.host + ":" + std::to_string(config.port) + " jako " + clientId);
+        return;
+    }
+    if (!refusal.empty()) {
+        if (!outageReported)
+            LogTlsRefusal(refusal);
+        outageReported = true;
+        Drop();
         return;
     }
     if (connectSeen || lost) {

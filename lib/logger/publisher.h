@@ -18,6 +18,11 @@
 #include "loggerconfig.h"
 
 struct mosquitto;
+struct ssl_ctx_st;
+struct ssl_st;
+struct x509_st;
+struct evp_pkey_st;
+struct x509_store_ctx_st;
 
 namespace Logger
 {
@@ -33,7 +38,9 @@ class Publisher
 {
 public:
     // The will: statusTopic retained "offline" when the connection ends without a goodbye. The
-    // broker's name is looked up with `resolve` on a thread of its own.
+    // broker's name is looked up with `resolve` on a thread of its own. With TLS the connection goes
+    // to the address found, and the certificate is checked against the name; certificates that
+    // cannot be loaded are a ConfigError.
     Publisher(const MqttConfig& config, std::string clientId, std::string statusTopic, Log log,
               Resolve resolve = ResolveHost);
     ~Publisher();
@@ -62,6 +69,12 @@ private:
     static void OnConnect(mosquitto*, void* self, int result);
     static void OnDisconnect(mosquitto*, void* self, int result);
     static void OnPublish(mosquitto*, void* self, int mid);
+    static void OnTlsAlert(const ssl_st* ssl, int where, int alert);
+    static int OnVerify(int ok, x509_store_ctx_st* store);
+    static int OnCertificateAsked(ssl_st* ssl, x509_st** certificate, evp_pkey_st** key);
+    // Why this attempt's TLS handshake failed, or nothing when it did not.
+    std::string TakeTlsRefusal();
+    void LogTlsRefusal(const std::string& refusal);
 
     MqttConfig config;
     std::string clientId;
@@ -73,6 +86,7 @@ private:
     std::size_t nextAddress = 0;
 
     mosquitto* client = nullptr;
+    ssl_ctx_st* tls = nullptr; // with tls=yes; each client takes a reference
     bool connected = false;
     bool newConnection = false;
     bool outageReported = false;
@@ -88,6 +102,8 @@ private:
     int connectResult = 0;
     bool lostEvent = false;
     int lostReason = 0;
+    std::string tlsRefusal; // why this attempt's TLS handshake failed, in the log's words
+    bool certificateAsked = false;
 };
 
 } // namespace Logger

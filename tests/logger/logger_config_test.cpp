@@ -93,6 +93,19 @@ const Broken kBroken[] = {
      "high_first nebo low_first"},
     {"", "[modbus]\nlisten=127.0.0.1:1502\nunit=1", "[modbus]", "unit", "1",
      "neznámý klíč, povoleny jsou listen"},
+    {"host=127.0.0.1", "tls=true", "[mqtt]", "tls", "true", "yes nebo no"},
+    {"", "[homeassistant]\ndiscovery=on", "[homeassistant]", "discovery", "on", "yes nebo no"},
+    {"", "[homeassistant]\nprefix=home/assistant", "[homeassistant]", "prefix", "home/assistant",
+     "písmena bez diakritiky"},
+    {"", "units=7:°C", "[bus.line1]", "units", "7:°C", "jen z instruments"},
+    {"", "units=5:°C, 5:bar", "[bus.line1]", "units", "5:bar", "každá adresa jednou"},
+    {"", "units=5", "[bus.line1]", "units", "5", "ADRESA:JEDNOTKA"},
+    {"host=127.0.0.1", "cafile=/etc/ssl/ca.pem", "[mqtt]", "cafile", "/etc/ssl/ca.pem",
+     "jen spolu s tls=yes"},
+    {"host=127.0.0.1", "tls=yes\ntls_version=tlsv1.1", "[mqtt]", "tls_version", "tlsv1.1",
+     "tlsv1.2 nebo tlsv1.3"},
+    {"host=127.0.0.1", "tls=yes\ncertfile=/etc/rk35e/client.crt", "[mqtt]", "certfile",
+     "/etc/rk35e/client.crt", "jen certfile a keyfile spolu"},
 };
 
 TEST_F(LoggerConfig, BrokenFileEndsBeforeAnythingIsOpened)
@@ -165,6 +178,39 @@ TEST_F(LoggerConfig, MistakesOfShapeAreNamed)
     const Outcome noBus = RunLogger({"--config", Write(Valid()), "--bus", "line9"});
     EXPECT_NE(noBus.exitCode, 0);
     EXPECT_TRUE(noBus.err.contains("[bus.line9]")) << noBus.err.toStdString();
+}
+
+// A password or a client key that the group or others may read is refused, as ssh refuses such a
+// key, with the command that puts it right; with the owner's rights alone the file is taken.
+TEST_F(LoggerConfig, SecretsReadableByOthersAreRefused)
+{
+    const QString secret = folder.path() + "/secret";
+    QFile file(secret);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("s3cret\n");
+    file.close();
+    for (const QString& extra : {"user=logger\npassword_file=" + secret,
+                                 "tls=yes\ncertfile=/etc/rk35e/client.crt\nkeyfile=" + secret}) {
+        SCOPED_TRACE(extra.toStdString());
+        const QString path = Write(Valid().replace("host=127.0.0.1\n", "host=127.0.0.1\n" + extra + "\n"));
+        for (const auto& [mode, refused] : {std::pair{QStringLiteral("0644"), true},
+                                            {QStringLiteral("0640"), true},
+                                            {QStringLiteral("0604"), true},
+                                            {QStringLiteral("0600"), false},
+                                            {QStringLiteral("0400"), false}}) {
+            SCOPED_TRACE(mode.toStdString());
+            ASSERT_EQ(QProcess::execute("chmod", {mode, secret}), 0);
+            const Outcome run = RunLogger({"--config", path, "--check"});
+            if (refused) {
+                EXPECT_NE(run.exitCode, 0);
+                EXPECT_TRUE(run.err.contains("(práva " + mode + ")") &&
+                            run.err.contains("spusťte: chmod 600 " + secret))
+                    << run.err.toStdString();
+            } else {
+                EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+            }
+        }
+    }
 }
 
 // --check: every instrument with its topic, and the wire time of a cycle (24 characters of 11 bits a

@@ -4,6 +4,9 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -527,6 +530,7 @@ TEST_F(LoggerSystem, SignsInWithThePasswordFromItsFile)
         ASSERT_TRUE(secret.open(QIODevice::WriteOnly | QIODevice::Truncate));
         secret.write(password);
         secret.close();
+        ASSERT_TRUE(secret.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         QFile config(folder.path() + "/secure.ini");
         ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
         config.write(QStringLiteral("[mqtt]\nport=%1\nuser=logger\npassword_file=%2\n[database]\npath=%3\n"
@@ -539,6 +543,127 @@ TEST_F(LoggerSystem, SignsInWithThePasswordFromItsFile)
         EXPECT_TRUE(logger->WaitForLog(expected, kPatienceMs)) << logger->Log().toStdString();
         EXPECT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// Over TLS to a broker known by its name: the logger checks the broker's certificate against the
+// name in the file, and every sample arrives (read on the broker's plain listener).
+TEST_F(LoggerSystem, SamplesArriveOverTlsToTheNamedBroker)
+{
+    QTemporaryDir brokerFolder;
+    TestPki pki(brokerFolder.path());
+    ASSERT_TRUE(pki.MakeCa("ca"));
+    ASSERT_TRUE(pki.MakeCertificate("broker", "ca", "localhost"));
+    const int plainPort = FreeLoopbackPort();
+    const int tlsPort = FreeLoopbackPort();
+    Broker secure(
+        brokerFolder.path(), plainPort,
+        QStringLiteral("allow_anonymous true\nlistener %1 127.0.0.1\ncafile %2\ncertfile %3\nkeyfile %4\n")
+            .arg(tlsPort)
+            .arg(pki.Crt("ca"), pki.Crt("broker"), pki.Key("broker")));
+    ASSERT_TRUE(secure.Start());
+    Subscriber plain(plainPort, kPrefix, "tst-tls-sub");
+    ASSERT_TRUE(plain.Start());
+    ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5"}).DevicePath().isEmpty());
+    QFile config(folder.path() + "/tls.ini");
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write(QStringLiteral("[mqtt]\nhost=localhost\nport=%1\nprefix=%2\ntls=yes\ncafile=%3\n"
+                                "[database]\npath=%4\n[bus.line]\ndevice=%5\nperiod=0,5\ninstruments=5:A\n")
+                     .arg(tlsPort)
+                     .arg(kPrefix, pki.Crt("ca"), Database(), Link("bus"))
+                     .toUtf8());
+    config.close();
+    auto logger = StartLogger({"--config", config.fileName(), "--bus", "line"});
+    ASSERT_TRUE(logger->WaitForLog("MQTT: připojen k localhost:" + QString::number(tlsPort), kPatienceMs))
+        << logger->Log().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return plain.Measurements(Topic("line", 5, "measurement")).size() >= 5; },
+                        kPatienceMs));
+    ASSERT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
+    sims.front()->Kill();
+    std::vector<float> sent;
+    for (const SimReply& reply : MeasurementReplies(Dump()))
+        sent.push_back(reply.value);
+    // Those polled before the connection was up come on the backlog topic.
+    const auto all = [&] {
+        std::vector<Measurement> both = plain.Measurements(Topic("line", 5, "measurement"));
+        const auto backlog = plain.Measurements(Topic("line", 5, "measurement/backlog"));
+        both.insert(both.end(), backlog.begin(), backlog.end());
+        std::stable_sort(both.begin(), both.end(),
+                         [](const Measurement& a, const Measurement& b) { return a.timeMs < b.timeMs; });
+        return both;
+    };
+    WaitFor([&] { return all().size() >= sent.size(); }, 5000);
+    std::vector<float> received;
+    for (const Measurement& measurement : all())
+        received.push_back(static_cast<float>(measurement.value.value_or(-1)));
+    EXPECT_EQ(received, sent);
+}
+
+} // namespace
+
+namespace
+{
+
+// Home Assistant's discovery, read by a subscriber that comes after the logger connected (so only
+// what is retained reaches it) and checked by a script that renders every template with Jinja2
+// against the payloads published on the topics it names.
+TEST_F(LoggerSystem, HomeAssistantDiscoveryPointsAtTheLiveTopics)
+{
+    if (QProcess::execute("python3", {"-c", "import jinja2"}) != 0)
+        GTEST_SKIP() << "python3 with jinja2 is missing (tools/deps installs it)";
+    ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5", "--address", "35"}).DevicePath().isEmpty());
+    mqttExtra = "[homeassistant]\ndiscovery=yes\n";
+    // 9 never answers: its entities exist, unavailable, with null samples.
+    const QString config =
+        WriteConfig({{"line", Link("bus"), "5:Kotel 1, 35:Kotel 2, 9:Pec\nunits=5:°C", "0,5"}});
+    auto logger = StartLogger({"--config", config});
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return subscriber->LastOn(Topic("line", 5, "identity")) &&
+                   subscriber->LastOn(Topic("line", 35, "identity")) &&
+                   subscriber->LastOn(Topic("line", 9, "status")) == "no reply";
+        },
+        kPatienceMs))
+        << logger->Log().toStdString();
+    // The discovery sent with the identity has reached the broker once a later sample has.
+    const std::size_t seen = subscriber->Measurements(Topic("line", 35, "measurement")).size();
+    ASSERT_TRUE(
+        WaitFor([&] { return subscriber->Measurements(Topic("line", 35, "measurement")).size() > seen + 1; },
+                kPatienceMs));
+    Subscriber late(port, "homeassistant", "tst-ha-late");
+    ASSERT_TRUE(late.Start());
+    ASSERT_TRUE(WaitFor([&] { return late.Messages().size() >= 10; }, kPatienceMs)); // 9 and the probe
+    ASSERT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
+
+    const auto pairs = [](const std::vector<Message>& messages) {
+        QJsonArray array;
+        for (const Message& message : messages)
+            array.append(QJsonArray{message.topic, message.payload});
+        return array;
+    };
+    const QJsonObject devices{
+        {"tst_line_5", QJsonObject{{"name", "Kotel 1"}, {"unit", "°C"}, {"answers", true}}},
+        {"tst_line_35", QJsonObject{{"name", "Kotel 2"}, {"unit", QJsonValue::Null}, {"answers", true}}},
+        {"tst_line_9", QJsonObject{{"name", "Pec"}, {"unit", QJsonValue::Null}, {"answers", false}}}};
+    QFile input(folder.path() + "/discovery.json");
+    ASSERT_TRUE(input.open(QIODevice::WriteOnly));
+    input.write(QJsonDocument(QJsonObject{{"prefix", "homeassistant"},
+                                          {"configs", pairs(late.Messages())},
+                                          {"messages", pairs(subscriber->Messages())},
+                                          {"devices", devices}})
+                    .toJson());
+    input.close();
+    QProcess check;
+    check.setProcessChannelMode(QProcess::MergedChannels);
+    check.start("python3", {HA_DISCOVERY_CHECK, input.fileName()});
+    ASSERT_TRUE(check.waitForFinished(kPatienceMs));
+    const QString report = QString::fromUtf8(check.readAll());
+    EXPECT_EQ(check.exitCode(), 0) << report.toStdString();
+    EXPECT_TRUE(report.contains("9 discovery configurations checked, 0 faults")) << report.toStdString();
 }
 
 } // namespace

@@ -317,3 +317,39 @@ std::vector<StoredSample> ReadDatabase(const QString& path)
     sqlite3_close(db);
     return samples;
 }
+
+// ---- certificates ----
+
+namespace
+{
+bool Openssl(const QStringList& arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("openssl"), arguments);
+    return process.waitForFinished(kPatienceMs) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+} // namespace
+
+bool TestPki::MakeCa(const QString& name)
+{
+    return Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", Key(name), "-out", Crt(name), "-days", "30", "-subj", "/CN=" + name});
+}
+
+bool TestPki::MakeCertificate(const QString& name, const QString& ca, const QString& host, int days)
+{
+    const QString request = folder + "/" + name + ".csr";
+    const QString extensions = folder + "/" + name + ".ext";
+    QFile file(extensions);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(("subjectAltName=DNS:" + host + "\n").toUtf8());
+    file.close();
+    return Openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                    Key(name), "-out", request, "-subj", "/CN=" + host}) &&
+           Openssl({"x509", "-req", "-in", request, "-CA", Crt(ca), "-CAkey", Key(ca), "-CAcreateserial",
+                    "-days", QString::number(days), "-extfile", extensions, "-out", Crt(name)}) &&
+           QFile::setPermissions(Key(name), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}

@@ -114,3 +114,19 @@ struct StoredSample {
 std::vector<StoredSample> ReadDatabase(const QString& path);
 
 int FreeLoopbackPort();
+
+// A certificate authority of the test's own and certificates it signed, made with the openssl
+// command in a folder: each name is a pair NAME.crt and NAME.key there.
+class TestPki
+{
+public:
+    explicit TestPki(const QString& folder) : folder(folder) {}
+    bool MakeCa(const QString& name);
+    // Signed by the authority `ca` for the DNS name `host`; days < 0: expired that long ago.
+    bool MakeCertificate(const QString& name, const QString& ca, const QString& host, int days = 30);
+    QString Crt(const QString& name) const { return folder + "/" + name + ".crt"; }
+    QString Key(const QString& name) const { return folder + "/" + name + ".key"; }
+
+private:
+    QString folder;
+};

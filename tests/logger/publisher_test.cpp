@@ -6,9 +6,11 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "loggerrig.h"
@@ -128,6 +130,110 @@ TEST_F(PublisherTest, DestroyedWhileConnectedLeavesTheStatusOffline)
     ASSERT_TRUE(WaitFor([&] { return subscriber.LastOn("rk35e-test/status") == "online"; }, 10000));
     publisher.reset();
     EXPECT_TRUE(WaitFor([&] { return subscriber.LastOn("rk35e-test/status") == "offline"; }, 10000));
+}
+
+// A broker with one TLS listener per certificate of the test's own authority, beside its plain
+// one. The name in the file is a name the certificates carry (or not); the lookup answers it with
+// the loopback address, so the check of the name is all that differs from the address.
+class PublisherTlsTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder.isValid());
+        TestPki pki(folder.path());
+        ASSERT_TRUE(pki.MakeCa("ca"));
+        ASSERT_TRUE(pki.MakeCa("other-ca"));
+        ASSERT_TRUE(pki.MakeCertificate("broker", "ca", "broker.plant.test"));
+        ASSERT_TRUE(pki.MakeCertificate("elsewhere", "ca", "elsewhere.plant.test"));
+        ASSERT_TRUE(pki.MakeCertificate("expired", "ca", "broker.plant.test", -1));
+        ASSERT_TRUE(pki.MakeCertificate("client", "ca", "rk35e-logger"));
+        QString listeners;
+        for (const auto& [name, certificate, clientRequired] : {std::tuple{"good", "broker", false},
+                                                                {"elsewhere", "elsewhere", false},
+                                                                {"expired", "expired", false},
+                                                                {"client", "broker", true}}) {
+            ports[name] = FreeLoopbackPort();
+            listeners += QStringLiteral("listener %1 127.0.0.1\ncafile %2\ncertfile %3\nkeyfile %4\n"
+                                        "require_certificate %5\n")
+                             .arg(ports[name])
+                             .arg(pki.Crt("ca"), pki.Crt(certificate), pki.Key(certificate),
+                                  clientRequired ? "true" : "false");
+        }
+        broker =
+            std::make_unique<Broker>(folder.path(), FreeLoopbackPort(), "allow_anonymous true\n" + listeners);
+        ASSERT_TRUE(broker->Start());
+        mqtt.host = "broker.plant.test";
+        mqtt.tls = true;
+        mqtt.caFile = pki.Crt("ca").toStdString();
+    }
+
+    // Served until connected or a line is logged; the lines logged.
+    std::vector<std::string> Attempt(const Logger::MqttConfig& config, bool& connected)
+    {
+        std::vector<std::string> lines;
+        Logger::Publisher publisher(
+            config, "rk35e-tls-test", "rk35e-test/status",
+            [&lines](const std::string& line) { lines.push_back(line); },
+            [](const std::string&, std::string&) { return std::vector<std::string>{"127.0.0.1"}; });
+        for (int i = 0; i < 750 && lines.empty(); ++i)
+            publisher.Service(20ms);
+        connected = publisher.Connected();
+        publisher.Close(300ms);
+        return lines;
+    }
+
+    QTemporaryDir folder;
+    std::map<QString, int> ports;
+    std::unique_ptr<Broker> broker;
+    Logger::MqttConfig mqtt;
+};
+
+TEST_F(PublisherTlsTest, ConnectsOnlyToTheBrokerItsCertificateNames)
+{
+    const TestPki pki(folder.path());
+    struct Case {
+        const char* what;
+        const char* listener;
+        std::string caFile;
+        bool clientCertificate;
+        std::string expected; // the log line's beginning
+    };
+    const std::string refused = "MQTT: TLS spojení s broker.plant.test:";
+    const Case cases[] = {
+        {"the right authority and name", "good", mqtt.caFile, false, "MQTT: připojen k broker.plant.test:"},
+        {"a certificate for another name", "elsewhere", mqtt.caFile, false,
+         "odmítnuto: certifikát brokeru nepatří jménu broker.plant.test: hostname mismatch"},
+        {"an authority the file does not trust", "good", pki.Crt("other-ca").toStdString(), false,
+         "odmítnuto: certifikát brokeru nevydala důvěryhodná certifikační autorita (cafile " +
+             pki.Crt("other-ca").toStdString() + ")"},
+        {"an expired certificate", "expired", mqtt.caFile, false,
+         "odmítnuto: certifikátu brokeru vypršela platnost: certificate has expired"},
+        {"a client certificate required, none given", "client", mqtt.caFile, false,
+         "odmítnuto: broker žádá certifikát klienta, nastavte certfile a keyfile"},
+        {"a client certificate required and given", "client", mqtt.caFile, true,
+         "MQTT: připojen k broker.plant.test:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Logger::MqttConfig config = mqtt;
+        config.port = ports[c.listener];
+        config.caFile = c.caFile;
+        if (c.clientCertificate) {
+            config.certFile = pki.Crt("client").toStdString();
+            config.keyFile = pki.Key("client").toStdString();
+        }
+        bool connected = false;
+        const std::vector<std::string> lines = Attempt(config, connected);
+        ASSERT_FALSE(lines.empty());
+        const bool good = c.expected.starts_with("MQTT: připojen");
+        EXPECT_EQ(connected, good);
+        if (good)
+            EXPECT_TRUE(lines.front().starts_with(c.expected)) << lines.front();
+        else
+            EXPECT_TRUE(lines.front().starts_with(refused + std::to_string(config.port) + " " + c.expected))
+                << lines.front();
+    }
 }
 
 TEST(ResolveHost, NumericAddressesNeedNoNameServer)
