@@ -19,8 +19,6 @@
 namespace
 {
 
-namespace DP = DeviceProtocol;
-
 QByteArray ReadAll(const QString& fileName)
 {
     QFile file(fileName);
@@ -73,7 +71,7 @@ private:
         if (!program->Start())
             return false;
         veltor->Timer1.stop();
-        DP::SetFrameTrace([this](bool transmitted, const std::uint8_t* bytes, std::size_t count) {
+        port->protocol.SetFrameTrace([this](bool transmitted, const std::uint8_t* bytes, std::size_t count) {
             if (transmitted && count > 7 && bytes[0] == 0x68 && bytes[6] == 0x63)
                 ++tableWrites;
         });
@@ -111,8 +109,7 @@ private slots:
 
     void cleanup()
     {
-        program.reset();
-        DP::SetFrameTrace(nullptr);
+        program.reset(); // the windows go, and the line's telegram layer with its trace
         SetSaveDialogHandler(nullptr);
         SetOpenDialogHandler(nullptr);
         sim.reset();
@@ -189,10 +186,10 @@ private slots:
                  QStringLiteral("Parametry jsou zapsány, přístroj se shoduje se souborem."));
 
         // Read back over the bus, apart from the program's own comparison.
-        QVERIFY(DP::ReadTable(10));
-        QCOMPARE(DP::alarm1, 50.0f);
-        QVERIFY(DP::ReadTable(3));
-        QCOMPARE(DP::filter, std::uint8_t(0));
+        QVERIFY(port->protocol.ReadTable(10));
+        QCOMPARE(port->protocol.alarm1, 50.0f);
+        QVERIFY(port->protocol.ReadTable(3));
+        QCOMPARE(port->protocol.filter, std::uint8_t(0));
     }
 
     // An instrument that does not answer: a message, no file dialog, no file.
@@ -231,9 +228,9 @@ private slots:
                 window.ui.tl_zapsat->click();
             }));
             const QString address = ticked ? QStringLiteral("7") : QStringLiteral("5");
-            QCOMPARE(QString::number(DP::GetDeviceAddress()), address);
-            QVERIFY(DP::ReadTable(4)); // the instrument answers there
-            QCOMPARE(QString::number(DP::addressParameter), address);
+            QCOMPARE(QString::number(port->protocol.GetDeviceAddress()), address);
+            QVERIFY(port->protocol.ReadTable(4)); // the instrument answers there
+            QCOMPARE(QString::number(port->protocol.addressParameter), address);
         }
         QCOMPARE(program->Stored(QStringLiteral("ADRESA"), QStringLiteral("DA")), QStringLiteral("7"));
         QCOMPARE(port->ui.cb_da->currentText(), QStringLiteral("7"));
@@ -305,8 +302,8 @@ private slots:
             QCOMPARE(shown, answer == QMessageBox::Yes);
             QVERIFY(!program->messages.empty());
             QVERIFY(program->messages.front().text.contains(QStringLiteral("„Veltor 03“")));
-            QVERIFY(DP::ReadTable(10));
-            QCOMPARE(DP::alarm1, answer == QMessageBox::Yes ? 50.0f : 75.0f);
+            QVERIFY(port->protocol.ReadTable(10));
+            QCOMPARE(port->protocol.alarm1, answer == QMessageBox::Yes ? 50.0f : 75.0f);
         }
     }
 };

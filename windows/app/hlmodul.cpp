@@ -280,9 +280,9 @@ void Tveltor::Timer1Timer()
 
     QElapsedTimer held;
     held.start();
-    if (DeviceProtocol::ReadMeasurement()) {
-        const float value = DeviceProtocol::measuredValue;
-        const std::uint8_t status = DeviceProtocol::outputStatus;
+    if (port->protocol.ReadMeasurement()) {
+        const float value = port->protocol.measuredValue;
+        const std::uint8_t status = port->protocol.outputStatus;
         qCDebug(lcCycle) << "measured" << value << "status" << status;
         SetIndicator(clLime, QStringLiteral("Spuštěno"));
         ui.PanelAdcon->setText(FormatValue(value));
@@ -324,7 +324,7 @@ void Tveltor::mn_demoClick()
     } else {
         ui.mn_demo->setChecked(false);
         ui.lb_demo->hide();
-        if (DeviceProtocol::CheckLink())
+        if (port->protocol.CheckLink())
             failedReads = 0;
         else
             Zastavitasova1Click();
@@ -333,7 +333,7 @@ void Tveltor::mn_demoClick()
 
 void Tveltor::Spustitcasovac1Click()
 {
-    if (DeviceProtocol::CheckLink()) {
+    if (port->protocol.CheckLink()) {
         failedReads = 0;
         Timer1.start();
         SetIndicator(clLime, QStringLiteral("Spuštěno"));
