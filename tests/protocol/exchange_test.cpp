@@ -577,3 +577,113 @@ INSTANTIATE_TEST_SUITE_P(
 
 } // namespace
 
+// ---- why an exchange failed, as the call reports it ----
+
+namespace
+{
+
+using Failure = DeviceProtocol::Failure;
+
+struct Reason {
+    const char* name;
+    DeviceProtocol::Outcome (*operation)(OpenProtocol& p);
+    std::vector<std::string> replies;
+    Failure failure;
+    ReplyCheck check = ReplyCheck::Valid;
+    bool writeFails = false;
+    bool noLine = false;
+    std::uint8_t address = 5;
+};
+
+void PrintTo(const Reason& reason, std::ostream* os)
+{
+    *os << reason.name;
+}
+
+class ReasonTest : public ProtocolTest, public testing::WithParamInterface<Reason>
+{
+};
+
+TEST_P(ReasonTest, CallTellsWhyItFailed)
+{
+    const Reason& row = GetParam();
+    SetDeviceAddress(row.address);
+    line.writeSucceeds = !row.writeFails;
+    if (row.noLine)
+        InstallLine(nullptr);
+    for (const std::string& reply : row.replies)
+        line.replies.push_back(Hex(reply));
+
+    const DeviceProtocol::Outcome outcome = row.operation(*this);
+    EXPECT_EQ(static_cast<bool>(outcome), row.failure == Failure::None);
+    EXPECT_EQ(outcome.failure, row.failure);
+    EXPECT_EQ(outcome.check, row.check);
+}
+
+std::string ReasonName(const testing::TestParamInfo<Reason>& info)
+{
+    return info.param.name;
+}
+
+DeviceProtocol::Outcome MeasureOutcome(OpenProtocol& p)
+{
+    return p.ReadMeasurement();
+}
+DeviceProtocol::Outcome LinkOutcome(OpenProtocol& p)
+{
+    return p.CheckLink();
+}
+DeviceProtocol::Outcome VersionOutcome(OpenProtocol& p)
+{
+    return p.ReadDeviceVersion();
+}
+DeviceProtocol::Outcome WriteAddressOutcome(OpenProtocol& p)
+{
+    return p.WriteTable(4);
+}
+
+const char* const kValueBadSum = "68 08 08 68 00 05 08 41 20 00 00 01 70 16";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ReasonTest,
+    testing::Values(
+        Reason{"Measured", MeasureOutcome, {"68 08 08 68 00 05 08 41 20 00 00 01 6F 16"}, Failure::None},
+        Reason{"Silent", MeasureOutcome, {}, Failure::NoReply},
+        Reason{"ChecksumTwice",
+               MeasureOutcome,
+               {kValueBadSum, kValueBadSum},
+               Failure::BadReply,
+               ReplyCheck::BadChecksum},
+        Reason{
+            "ShortThenSilent", MeasureOutcome, {"68 08 08 68 00"}, Failure::BadReply, ReplyCheck::Truncated},
+        Reason{"OtherStationTwice",
+               MeasureOutcome,
+               {"68 08 08 68 00 06 08 41 20 00 00 01 70 16", "68 08 08 68 00 06 08 41 20 00 00 01 70 16"},
+               Failure::BadReply,
+               ReplyCheck::WrongSource},
+        Reason{"WriteRefusedTwice",
+               WriteAddressOutcome,
+               {"10 00 05 01 06 16", "10 00 05 01 06 16"},
+               Failure::BadReply,
+               ReplyCheck::Refused},
+        Reason{"LinkRefused", LinkOutcome, {"10 00 05 01 06 16"}, Failure::BadReply, ReplyCheck::Refused},
+        Reason{"LinkSilent", LinkOutcome, {}, Failure::NoReply},
+        Reason{"TextTooLongTwice",
+               VersionOutcome,
+               {DataReply(TextPattern(197)), DataReply(TextPattern(197))},
+               Failure::BadReply,
+               ReplyCheck::WrongLength},
+        Reason{"NoLine", MeasureOutcome, {}, Failure::LineGone, ReplyCheck::Valid, false, true},
+        Reason{"LineRefusesTheWrite", LinkOutcome, {}, Failure::LineGone, ReplyCheck::Valid, true},
+        Reason{"BroadcastWriteRefused",
+               MeasureOutcome,
+               {},
+               Failure::LineGone,
+               ReplyCheck::Valid,
+               true,
+               false,
+               127},
+        Reason{"BroadcastSent", MeasureOutcome, {}, Failure::None, ReplyCheck::Valid, false, false, 127}),
+    ReasonName);
+
+} // namespace
