@@ -49,7 +49,6 @@ void InstallStopSignals()
 constexpr milliseconds kIdleStep{50};    // how often an idle logger looks at the signals
 constexpr milliseconds kFlushAtEnd{700}; // acknowledgements awaited when ending, within 2 s
 constexpr minutes kRetentionEvery{60};
-constexpr int kMaxInFlight = 100;
 
 std::int64_t NowMs()
 {
