@@ -214,6 +214,92 @@ void Stop(benchmark::State& state)
 }
 BENCHMARK(Stop)->Arg(1)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+// Undelivered samples of 30 instruments a second over the last `seconds`, as an outage leaves them.
+void FillBacklog(const QString& database, int seconds)
+{
+    {
+        Logger::SampleStore store(database.toStdString()); // makes the schema
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open(database.toUtf8().constData(), &db);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state) "
+                       "VALUES (?, 'line', ?, ?, 0, 0, 'measured')",
+                       -1, &insert, nullptr);
+    const std::int64_t start = QDateTime::currentMSecsSinceEpoch() - std::int64_t(seconds) * 1000;
+    for (int second = 0; second < seconds; ++second)
+        for (int address = 1; address <= kInstruments; ++address) {
+            sqlite3_bind_int64(insert, 1, start + second * 1000 + address * 16);
+            sqlite3_bind_int(insert, 2, address);
+            sqlite3_bind_double(insert, 3, 20.5);
+            sqlite3_step(insert);
+            sqlite3_reset(insert);
+        }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+void LiveAfterOutage(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Rig rig;
+        if (!rig.broker.Start())
+            return state.SkipWithError("no broker");
+        FillBacklog(rig.database, int(state.range(0)));
+        // The time each message reached the subscriber, its topic and payload.
+        QProcess subscriber;
+        subscriber.start("mosquitto_sub", {"-h", "127.0.0.1", "-p", QString::number(rig.port), "-t",
+                                           "bench/line/#", "-q", "1", "-F", "%U %t %p"});
+        subscriber.waitForStarted();
+        WaitFor([] { return false; }, 500); // subscribed before the logger comes
+        rig.sim = std::make_unique<Simulator>(SimOptions(rig.link));
+        rig.logger = std::make_unique<LoggerProcess>(QStringList{
+            "--config", WriteConfig(rig.folder, rig.port, rig.link, "1", "normal"), "--bus", "line"});
+        if (rig.sim->DevicePath().isEmpty() || !rig.logger->Start())
+            return state.SkipWithError("no simulator or logger");
+        WaitFor([] { return false; }, 62000);
+        rig.logger->Terminate(10000);
+        subscriber.terminate();
+        subscriber.waitForFinished();
+        double onlineAt = 0;
+        double firstLive = 0;
+        std::vector<double> latencies;
+        int backlog = 0;
+        for (const QByteArray& line : subscriber.readAllStandardOutput().split('\n')) {
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.size() < 3)
+                continue;
+            const double at = fields[0].toDouble() * 1000.0;
+            const QByteArray& topic = fields[1];
+            if (topic == "bench/line/status" && fields[2] == "online" && onlineAt == 0)
+                onlineAt = at;
+            if (topic.endsWith("/measurement/backlog"))
+                ++backlog;
+            if (!topic.endsWith("/measurement"))
+                continue;
+            const auto measurement =
+                ParseMeasurement(QString::fromUtf8(line.mid(fields[0].size() + topic.size() + 2)));
+            if (!measurement)
+                continue;
+            if (firstLive == 0)
+                firstLive = at;
+            latencies.push_back(at - double(measurement->timeMs));
+        }
+        std::sort(latencies.begin(), latencies.end());
+        if (onlineAt == 0 || latencies.size() < 100)
+            return state.SkipWithError("no status or too few live samples");
+        state.counters["first_live_after_online_ms"] = firstLive - onlineAt;
+        state.counters["live_latency_p50_ms"] = latencies[latencies.size() / 2];
+        state.counters["live_latency_p99_ms"] = latencies[latencies.size() * 99 / 100];
+        state.counters["live_samples"] = double(latencies.size());
+        state.counters["backlog_sent"] = backlog;
+    }
+}
+BENCHMARK(LiveAfterOutage)->Arg(300)->Arg(3600)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // The logger's own schema, filled as a week fills it: delivered samples of 30 instruments a second,
 // values with one decimal, about one in fifty a gap.
 void DatabaseSize(benchmark::State& state)

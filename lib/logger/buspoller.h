@@ -37,6 +37,8 @@ public:
     // One measured value with the relays, or a gap with its state.
     Sample Read(const Instrument& instrument);
     std::optional<Identity> ReadIdentity(const Instrument& instrument);
+    // False while the line cannot be opened or was lost.
+    bool LineUp() const { return line == Line::Open; }
 
 private:
     void NoteLost();

@@ -6,9 +6,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
-#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -16,8 +23,6 @@
 #include "buspoller.h"
 #include "publisher.h"
 #include "samplestore.h"
-
-extern char** environ;
 
 namespace Logger
 {
@@ -44,11 +49,21 @@ void InstallStopSignals()
     for (const int signal : {SIGTERM, SIGINT})
         sigaction(signal, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit reached is a failed write (EFBIG) the database reports, not the end.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 constexpr milliseconds kIdleStep{50};    // how often an idle logger looks at the signals
 constexpr milliseconds kFlushAtEnd{700}; // acknowledgements awaited when ending, within 2 s
 constexpr minutes kRetentionEvery{60};
+constexpr int kRetentionBatch = 1000; // rows a retention commit deletes: a few milliseconds
+constexpr seconds kStoreRetry{5};     // a database that cannot be written is tried again this often
+constexpr seconds kSpaceCheck{10};    // how often the free space and the database's size are looked at
+// Samples kept in memory while the database cannot be written: about 8 MB, 55 minutes of 30
+// instruments at 1 s; beyond it the oldest go.
+constexpr std::size_t kMaxPending = 100000;
+constexpr seconds kQuickEnd{30}; // a bus process ending with 1 sooner than this could not start
+constexpr int kMaxStartFailures = 5;
 
 std::int64_t NowMs()
 {
@@ -60,8 +75,11 @@ const char* StatusText(SampleState state)
     return state == SampleState::Measured ? "online" : StateText(state);
 }
 
-// Sends the bus's undelivered samples oldest first, live ones included, at most `rate` a second,
-// and marks them delivered when the broker acknowledges them.
+// Live samples go to PREFIX/BUS/ADDRESS/measurement as they are committed, unthrottled, so that a
+// dashboard showing the last message there always shows the newest value. What waited for the
+// broker (committed before this connection and not acknowledged) drains beside them, oldest first,
+// at most `rate` a second, to .../measurement/backlog: readers of the live topic never take an old
+// value for the current one; a historian takes both with .../measurement/#.
 class Sender
 {
 public:
@@ -71,43 +89,84 @@ public:
     {
     }
 
-    // A new connection: everything the broker has not acknowledged goes again, from the oldest.
+    // A new connection: everything the broker has not acknowledged so far is the backlog.
     void Restart()
     {
         inFlight.clear();
-        sentUpTo = 0;
-        const std::int64_t waiting = store.CountUndelivered(bus.name);
-        // More than one round of live samples waiting is a backlog worth a line in the log.
-        backlog = waiting > static_cast<std::int64_t>(bus.instruments.size());
-        if (backlog)
-            log("MQTT: posílám " + std::to_string(waiting) + " nedoručených vzorků, nejstarší první");
+        backlogInFlight = 0;
+        backlogSentUpTo = 0;
+        backlogEnd = store.LastUndelivered(bus.name);
+        backlog = backlogEnd > 0;
+        const std::int64_t waiting = backlog ? store.CountUndelivered(bus.name) : 0;
+        // More than one round of samples waiting is a backlog worth a line in the log.
+        reported = waiting > static_cast<std::int64_t>(bus.instruments.size());
+        if (reported)
+            log("MQTT: posílám " + std::to_string(waiting) +
+                " nedoručených vzorků, nejstarší první, vedle živých hodnot");
+    }
+
+    // A sample just committed, on the live topic; one that cannot be handed over now waits in the
+    // database for the next connection's backlog.
+    void Live(const Sample& sample)
+    {
+        if (!publisher.Connected())
+            return;
+        const int mid = publisher.Publish(prefix + std::to_string(sample.address) + "/measurement",
+                                          SampleJson(sample), false);
+        if (mid != 0)
+            inFlight[mid] = {sample.id, false};
+    }
+
+    // A sample the database could not take: live all the same, marked so; nobody waits for its
+    // acknowledgement, as it goes again from the database (on the backlog topic) once stored.
+    void LiveNotStored(const Sample& sample)
+    {
+        if (publisher.Connected())
+            publisher.Publish(prefix + std::to_string(sample.address) + "/measurement",
+                              SampleJson(sample, false), false);
+    }
+
+    // Samples stored late (kept in memory meanwhile), up to the id: into this connection's backlog.
+    void AddToBacklog(std::int64_t lastId)
+    {
+        if (!publisher.Connected())
+            return; // the next connection's backlog takes them
+        backlogEnd = std::max(backlogEnd, lastId);
+        backlog = true;
     }
 
     void Pump()
     {
         if (!publisher.Connected()) {
             inFlight.clear();
+            backlogInFlight = 0;
             return;
         }
+        if (!backlog)
+            return;
         const auto now = steady_clock::now();
         tokens = std::min(burst, tokens + duration<double>(now - refilled).count() * rate);
         refilled = now;
-        const int room = std::min(static_cast<int>(tokens), kMaxInFlight - static_cast<int>(inFlight.size()));
+        // Half the client's window at most, so that live samples never queue behind the backlog.
+        const int room = std::min(static_cast<int>(tokens), kMaxBacklogInFlight - backlogInFlight);
         if (room <= 0)
             return;
-        const std::vector<Sample> samples = store.Undelivered(bus.name, sentUpTo, room);
+        std::vector<Sample> samples = store.Undelivered(bus.name, backlogSentUpTo, room);
+        std::erase_if(samples, [this](const Sample& sample) { return sample.id > backlogEnd; });
         for (const Sample& sample : samples) {
-            const int mid = publisher.Publish(prefix + std::to_string(sample.address) + "/measurement",
-                                              SampleJson(sample), false);
+            const int mid = publisher.Publish(
+                prefix + std::to_string(sample.address) + "/measurement/backlog", SampleJson(sample), false);
             if (mid == 0)
                 break;
-            inFlight[mid] = sample.id;
-            sentUpTo = sample.id;
+            inFlight[mid] = {sample.id, true};
+            ++backlogInFlight;
+            backlogSentUpTo = sample.id;
             tokens -= 1;
         }
-        if (backlog && samples.empty() && inFlight.empty()) {
+        if (samples.empty() && backlogInFlight == 0) {
             backlog = false;
-            log("MQTT: nedoručené vzorky odeslány");
+            if (reported)
+                log("MQTT: nedoručené vzorky odeslány");
         }
     }
 
@@ -116,7 +175,8 @@ public:
         std::vector<std::int64_t> ids;
         for (const int mid : mids)
             if (const auto found = inFlight.find(mid); found != inFlight.end()) {
-                ids.push_back(found->second);
+                ids.push_back(found->second.id);
+                backlogInFlight -= found->second.backlog;
                 inFlight.erase(found);
             }
         store.MarkDelivered(ids);
@@ -125,6 +185,12 @@ public:
     bool Idle() const { return inFlight.empty(); }
 
 private:
+    static constexpr int kMaxBacklogInFlight = kMaxInFlight / 2;
+    struct InFlight {
+        std::int64_t id;
+        bool backlog;
+    };
+
     SampleStore& store;
     Publisher& publisher;
     const BusConfig& bus;
@@ -133,13 +199,17 @@ private:
     double burst;
     double tokens;
     steady_clock::time_point refilled = steady_clock::now();
-    std::map<int, std::int64_t> inFlight; // message id -> sample id
-    std::int64_t sentUpTo = 0;
+    std::map<int, InFlight> inFlight; // message id -> sample
+    int backlogInFlight = 0;
+    std::int64_t backlogSentUpTo = 0;
+    std::int64_t backlogEnd = 0; // the newest sample of the backlog
     bool backlog = false;
+    bool reported = false;
     Log log;
 };
 
 struct InstrumentState {
+    std::string name; // as configured, published with the identity
     std::optional<SampleState> state;
     std::optional<Identity> identity;
     bool identityWanted = true;
@@ -154,7 +224,7 @@ public:
           sender(store, publisher, config, bus, log), poller(bus, log)
     {
         for (const Instrument& instrument : bus.instruments)
-            instruments[instrument.address];
+            instruments[instrument.address].name = instrument.name;
     }
 
     int Run();
@@ -171,8 +241,13 @@ private:
     void Cycle();
     void Note(const Instrument& instrument, const Sample& sample);
     void PublishIdentity(int address, const Identity& identity);
+    std::string BusStatus() const;
+    void UpdateBusStatus();
     void Serve(milliseconds wait);
-    void KeepRetention();
+    void Store(Sample& sample);
+    void RetryStore();
+    void CheckSpace();
+    bool KeepRetention(); // true while a retention run has more to delete
 
     const Config& config;
     const BusConfig& bus;
@@ -182,15 +257,134 @@ private:
     Sender sender;
     BusPoller poller;
     std::map<int, InstrumentState> instruments;
+    std::string busStatus = "online"; // as last published on the bus's own status topic
     steady_clock::time_point nextRetention = steady_clock::now();
+    bool restartSender = false; // a new connection whose backlog is not yet looked up
+    std::string sendError;      // the database's last refusal while sending, said once
+    bool retaining = false;     // a retention run under way, a batch at a time
+    std::map<std::string, SampleStore::Removed> retained;
+
+    // While the database cannot be written, the samples wait here, oldest first.
+    std::deque<Sample> pending;
+    std::int64_t dropped = 0;
+    steady_clock::time_point nextStoreTry;
+    bool lowSpace = false;
+    steady_clock::time_point nextSpaceCheck = steady_clock::now();
 };
 
 void BusLogger::PublishIdentity(int address, const Identity& identity)
 {
     publisher.Publish(InstrumentTopic(address, "identity"),
-                      "{\"type\":" + JsonString(identity.type) +
-                          ",\"version\":" + JsonString(identity.version) + "}",
+                      "{\"name\":" + JsonString(instruments[address].name) + ",\"type\":" +
+                          JsonString(identity.type) + ",\"version\":" + JsonString(identity.version) + "}",
                       true);
+}
+
+// The bus's own status: "online", or what keeps it from logging; "offline" is the will's.
+std::string BusLogger::BusStatus() const
+{
+    if (!poller.LineUp())
+        return "line lost";
+    return pending.empty() ? "online" : "not stored";
+}
+
+// Commits the sample and sends it live; while the database cannot take it, it waits in memory
+// and goes live marked as not stored.
+void BusLogger::Store(Sample& sample)
+{
+    if (pending.empty() && !lowSpace) {
+        try {
+            store.Insert(sample); // committed before anything else happens to it
+            sender.Live(sample);
+            return;
+        } catch (const StoreError& error) {
+            log(std::string(error.what()) + "; vzorky držím v paměti (nejvýš " + std::to_string(kMaxPending) +
+                "), dál je posílám jako neuložené a zápis zkouším znovu každých " +
+                std::to_string(kStoreRetry.count()) + " s");
+            nextStoreTry = steady_clock::now() + kStoreRetry;
+        }
+    }
+    if (pending.size() >= kMaxPending) {
+        if (dropped++ == 0)
+            log("databáze: paměť pro neuložené vzorky je plná (" + std::to_string(kMaxPending) +
+                "), zahazuji nejstarší");
+        pending.pop_front();
+    }
+    pending.push_back(sample);
+    sender.LiveNotStored(sample);
+}
+
+void BusLogger::RetryStore()
+{
+    if (pending.empty() || lowSpace || steady_clock::now() < nextStoreTry)
+        return;
+    nextStoreTry = steady_clock::now() + kStoreRetry;
+    std::vector<Sample> samples(pending.begin(), pending.end());
+    try {
+        store.Insert(samples);
+    } catch (const StoreError&) {
+        return; // said when it began; tried again later
+    }
+    log("databáze: zápis znovu funguje, uloženo " + std::to_string(samples.size()) + " vzorků z paměti" +
+        (dropped ? ", " + std::to_string(dropped) + " nejstarších zahozeno" : std::string()));
+    pending.clear();
+    dropped = 0;
+    sender.AddToBacklog(samples.back().id);
+}
+
+// The logger's own data never fills the disk: below min_free_mb it stores nothing, and above
+// max_size_mb the database loses its oldest samples.
+void BusLogger::CheckSpace()
+{
+    if (steady_clock::now() < nextSpaceCheck)
+        return;
+    nextSpaceCheck = steady_clock::now() + kSpaceCheck;
+    const std::string folder = std::filesystem::path(config.database.path).parent_path().string();
+    struct statvfs disk {
+    };
+    if (statvfs(folder.empty() ? "." : folder.c_str(), &disk) == 0) {
+        const std::int64_t freeMb = std::int64_t(disk.f_bavail) * std::int64_t(disk.f_frsize) / (1024 * 1024);
+        const bool low = freeMb < config.database.minFreeMb;
+        if (low && !lowSpace)
+            log("databáze: na disku zbývá " + std::to_string(freeMb) + " MB, méně než min_free_mb (" +
+                std::to_string(config.database.minFreeMb) +
+                "); vzorky držím v paměti a posílám jako neuložené");
+        else if (!low && lowSpace)
+            log("databáze: na disku je zase " + std::to_string(freeMb) + " MB volných");
+        lowSpace = low;
+    }
+    if (config.database.maxSizeMb <= 0)
+        return;
+    const std::int64_t limit = std::int64_t(config.database.maxSizeMb) * 1024 * 1024;
+    std::int64_t removed = 0;
+    try {
+        // Down to nine tenths of the bound, a short commit at a time, so that it is not reached
+        // again with the next sample.
+        while (store.UsedBytes() > limit * 9 / 10) {
+            std::int64_t batch = 0;
+            for (const auto& [bus, counts] :
+                 store.DeleteOldest(std::numeric_limits<std::int64_t>::max(), kRetentionBatch))
+                batch += counts.samples;
+            if (batch == 0)
+                break;
+            removed += batch;
+            Serve(0ms);
+        }
+    } catch (const StoreError& error) {
+        log(error.what());
+    }
+    if (removed > 0)
+        log("databáze: dosáhla max_size_mb (" + std::to_string(config.database.maxSizeMb) + "), smazáno " +
+            std::to_string(removed) + " nejstarších vzorků");
+}
+
+void BusLogger::UpdateBusStatus()
+{
+    std::string now = BusStatus();
+    if (now == busStatus)
+        return;
+    busStatus = std::move(now);
+    publisher.Publish(TopicOf("status"), busStatus, true);
 }
 
 // What one sample changes: the instrument's status topic and log line when its state changed, and
@@ -233,30 +427,71 @@ void BusLogger::Serve(milliseconds wait)
 {
     publisher.Service(wait);
     if (publisher.TakeNewConnection()) {
-        publisher.Publish(TopicOf("status"), "online", true);
+        publisher.Publish(TopicOf("status"), busStatus, true);
         for (const auto& [address, known] : instruments) {
             if (known.identity)
                 PublishIdentity(address, *known.identity);
             if (known.state)
                 publisher.Publish(InstrumentTopic(address, "status"), StatusText(*known.state), true);
         }
-        sender.Restart();
+        restartSender = true;
     }
-    sender.Acknowledged(publisher.TakeAcknowledged());
-    sender.Pump();
+    // The database may refuse these too (a full disk): the samples then stay undelivered and go
+    // again later; the polling goes on.
+    try {
+        if (restartSender)
+            sender.Restart();
+        restartSender = false;
+        sender.Acknowledged(publisher.TakeAcknowledged());
+        sender.Pump();
+        sendError.clear();
+    } catch (const StoreError& error) {
+        if (sendError != error.what())
+            log(error.what());
+        sendError = error.what();
+    }
 }
 
-void BusLogger::KeepRetention()
+// Once an hour, the samples older than the retention go, a short commit at a time between the
+// readings; at the end the counts by bus, and the write-ahead log is emptied.
+bool BusLogger::KeepRetention()
 {
-    if (steady_clock::now() < nextRetention)
-        return;
-    nextRetention = steady_clock::now() + kRetentionEvery;
-    const auto removed =
-        store.DeleteOlderThan(NowMs() - std::int64_t(config.database.retentionDays) * 24 * 3600 * 1000);
-    if (removed.undelivered > 0)
-        log("databáze: smazáno " + std::to_string(removed.samples) + " vzorků starších než " +
-            std::to_string(config.database.retentionDays) + " dní, z toho " +
-            std::to_string(removed.undelivered) + " nikdy nedoručených brokeru");
+    if (!retaining) {
+        if (steady_clock::now() < nextRetention)
+            return false;
+        nextRetention = steady_clock::now() + kRetentionEvery;
+        retaining = true;
+        retained.clear();
+    }
+    std::int64_t batch = 0;
+    try {
+        const std::int64_t before = NowMs() - std::int64_t(config.database.retentionDays) * 24 * 3600 * 1000;
+        for (const auto& [busName, counts] : store.DeleteOldest(before, kRetentionBatch)) {
+            retained[busName].samples += counts.samples;
+            retained[busName].undelivered += counts.undelivered;
+            batch += counts.samples;
+        }
+    } catch (const StoreError& error) {
+        log(error.what()); // tried again at the next run
+    }
+    if (batch > 0)
+        return true;
+    retaining = false;
+    store.Checkpoint();
+    if (retained.empty())
+        return false;
+    std::int64_t samples = 0;
+    std::int64_t undelivered = 0;
+    std::string byBus;
+    for (const auto& [busName, counts] : retained) {
+        samples += counts.samples;
+        undelivered += counts.undelivered;
+        byBus += (byBus.empty() ? "" : ", ") + busName + " " + std::to_string(counts.samples);
+    }
+    log("databáze: smazáno " + std::to_string(samples) + " vzorků starších než " +
+        std::to_string(config.database.retentionDays) + " dní, z toho " + std::to_string(undelivered) +
+        " nikdy nedoručených brokeru (po sběrnicích: " + byBus + ")");
+    return false;
 }
 
 void BusLogger::Cycle()
@@ -266,8 +501,9 @@ void BusLogger::Cycle()
         if (stopRequested)
             return;
         Sample sample = poller.Read(instrument);
-        store.Insert(sample); // committed before anything else happens to it
+        Store(sample);
         Note(instrument, sample);
+        UpdateBusStatus();
         Serve(0ms);
     }
 }
@@ -281,14 +517,25 @@ int BusLogger::Run()
             " ms: přístroje se čtou dokola tak rychle, jak linka dovolí");
     auto nextCycle = steady_clock::now();
     while (!stopRequested) {
-        KeepRetention();
+        const bool moreToDelete = KeepRetention();
+        CheckSpace();
+        RetryStore();
+        UpdateBusStatus();
         if (steady_clock::now() >= nextCycle) {
             Cycle();
             nextCycle += bus.period;
             // Behind time (a slow or silent bus): the next round starts at once, never a burst.
             nextCycle = std::max(nextCycle, steady_clock::now());
         }
-        Serve(std::clamp(duration_cast<milliseconds>(nextCycle - steady_clock::now()), 0ms, kIdleStep));
+        const milliseconds idle = moreToDelete ? 0ms : kIdleStep;
+        Serve(std::clamp(duration_cast<milliseconds>(nextCycle - steady_clock::now()), 0ms, idle));
+    }
+    if (!pending.empty()) {
+        nextStoreTry = steady_clock::now();
+        RetryStore();
+        if (!pending.empty())
+            log("databáze: " + std::to_string(pending.size()) +
+                " vzorků z paměti nelze uložit, končím bez nich");
     }
     // Everything is committed already; wait a little for the acknowledgements still missing.
     const auto deadline = steady_clock::now() + kFlushAtEnd;
@@ -303,6 +550,36 @@ int BusLogger::Run()
 
 } // namespace
 
+namespace
+{
+
+// One process per bus, whoever started it: a lock of its own beside the database, holding the
+// holder's process id. Released by the system however the holder ends; -1 when another holds it.
+int LockBus(const Config& config, const BusConfig& bus, const Log& log)
+{
+    const std::string path = config.database.path + "." + bus.name + ".lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        log("zámek sběrnice " + path + " nelze otevřít (" + std::strerror(errno) + ")");
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char holder[32] = {};
+        const ssize_t length = pread(fd, holder, sizeof holder - 1, 0);
+        std::string pid = length > 0 ? std::string(holder, std::size_t(length)) : "?";
+        pid.erase(pid.find_last_not_of(" \n") + 1);
+        log("sběrnici už obsluhuje proces " + pid + " (zámek " + path + "); končím");
+        close(fd);
+        return -1;
+    }
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
+        log("zámek sběrnice " + path + ": číslo procesu nelze zapsat (" + std::strerror(errno) + ")");
+    return fd;
+}
+
+} // namespace
+
 int RunBus(const Config& config, const BusConfig& bus)
 {
     InstallStopSignals();
@@ -310,6 +587,9 @@ int RunBus(const Config& config, const BusConfig& bus)
         std::fprintf(stderr, "%s: %s\n", name.c_str(), line.c_str());
         std::fflush(stderr);
     };
+    const int lock = LockBus(config, bus, log);
+    if (lock < 0)
+        return 1;
     int argc = 1;
     char name[] = "rk35e-logger";
     char* argv[] = {name, nullptr};
@@ -328,20 +608,39 @@ int RunAllBuses(const Config& config, const std::string& program)
     InstallStopSignals();
     std::map<pid_t, std::string> children;
     std::map<std::string, steady_clock::time_point> restartAt;
+    const pid_t parent = getpid();
+    std::map<std::string, steady_clock::time_point> startedAt;
+    std::map<std::string, int> failures;
+    bool gaveUp = false;
+    // The Modbus server runs as one more child, under a name that no bus can have.
+    const std::string modbusChild = "[modbus]";
     const auto start = [&](const std::string& bus) {
         std::vector<std::string> args = {program, "--config", config.file, "--bus", bus};
+        if (bus == modbusChild)
+            args = {program, "--config", config.file, "--modbus"};
         std::vector<char*> argv;
         for (std::string& arg : args)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
-        pid_t pid = 0;
-        if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0)
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // A bus process ends with its parent, even one killed with SIGKILL: a parent started
+            // again starts its own. The parent may have died before the request took effect.
+            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+                _exit(1);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        startedAt[bus] = steady_clock::now();
+        if (pid > 0)
             children[pid] = bus;
         else
             restartAt[bus] = steady_clock::now() + 5s;
     };
     for (const BusConfig& bus : config.buses)
         start(bus.name);
+    if (config.modbus.enabled)
+        start(modbusChild);
 
     bool stopping = false;
     while (!children.empty() || (!stopping && !restartAt.empty())) {
@@ -355,9 +654,18 @@ int RunAllBuses(const Config& config, const std::string& program)
         if (ended > 0) {
             const std::string bus = children[ended];
             children.erase(ended);
-            if (!stopping) {
+            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // Status 1 soon after the start is a database or lock that cannot be had: tried a few
+            // times, then given up, so that the service ends with 1 rather than loop.
+            const bool refused = code == 1 && steady_clock::now() - startedAt[bus] < kQuickEnd;
+            failures[bus] = refused ? failures[bus] + 1 : 0;
+            if (!stopping && failures[bus] >= kMaxStartFailures) {
+                std::fprintf(stderr, "%s: proces sběrnice skončil se stavem 1 %d× po sobě, vzdávám to\n",
+                             bus.c_str(), kMaxStartFailures);
+                gaveUp = true;
+            } else if (!stopping) {
                 std::fprintf(stderr, "%s: proces sběrnice skončil (stav %d), spouštím znovu za 5 s\n",
-                             bus.c_str(), WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+                             bus.c_str(), code);
                 restartAt[bus] = steady_clock::now() + 5s;
             }
             continue;
@@ -375,7 +683,7 @@ int RunAllBuses(const Config& config, const std::string& program)
             restartAt.clear();
         std::this_thread::sleep_for(kIdleStep);
     }
-    return 0;
+    return gaveUp && !stopping ? 1 : 0;
 }
 
 } // namespace Logger

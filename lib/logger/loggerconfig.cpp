@@ -7,10 +7,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
+
+#include "serialport.h"
 
 namespace Logger
 {
@@ -117,6 +121,9 @@ public:
         const std::string allowed = "povolen je seznam ADRESA:JMÉNO oddělený čárkami, adresa 0 až 126, "
                                     "každá jen jednou a jiná než master (" +
                                     std::to_string(master) + ")";
+        // A comma at the end stands for an instrument left out, not for nothing.
+        if (const std::string whole = Trim(entry->value); !whole.empty() && whole.back() == ',')
+            Fail(key, entry->value, allowed);
         std::vector<Instrument> instruments;
         std::stringstream items(entry->value);
         std::string item;
@@ -226,6 +233,8 @@ Config ParseConfig(const std::string& text, const std::string& fileName)
             mqtt.host = reader.Text("host", mqtt.host);
             mqtt.port = static_cast<int>(reader.Integer("port", mqtt.port, 1, 65535));
             mqtt.clientId = reader.Text("client_id", mqtt.clientId);
+            if (mqtt.clientId.find_first_of("/#+") != std::string::npos)
+                reader.Fail("client_id", mqtt.clientId, "povolen je text bez znaků /, # a +");
             mqtt.prefix = reader.Text("prefix", mqtt.prefix);
             if (!IsTopicName(mqtt.prefix))
                 reader.Fail("prefix", mqtt.prefix, "povolena jsou písmena bez diakritiky, číslice, _ a -");
@@ -245,7 +254,23 @@ Config ParseConfig(const std::string& text, const std::string& fileName)
             if (sync != "full" && sync != "normal")
                 reader.Fail("sync", sync, "povoleno je full nebo normal");
             config.database.flushEachSample = sync == "full";
-            reader.RefuseUnknownKeys("path, retention_days, sync");
+            config.database.maxSizeMb = static_cast<int>(reader.Integer("max_size_mb", 0, 0, 1000000));
+            config.database.minFreeMb =
+                static_cast<int>(reader.Integer("min_free_mb", config.database.minFreeMb, 0, 1000000));
+            reader.RefuseUnknownKeys("path, retention_days, sync, max_size_mb, min_free_mb");
+        } else if (section.name == "modbus") {
+            const std::string listen = reader.Text("listen", "", true);
+            const auto address = SplitListenAddress(listen);
+            if (!address)
+                reader.Fail("listen", listen,
+                            "povolena je ADRESA:PORT, např. 127.0.0.1:1502 nebo [::1]:1502");
+            std::tie(config.modbus.host, config.modbus.port) = *address;
+            config.modbus.enabled = true;
+            const std::string order = reader.Text("word_order", "high_first");
+            if (order != "high_first" && order != "low_first")
+                reader.Fail("word_order", order, "povoleno je high_first nebo low_first");
+            config.modbus.wordOrder = order == "low_first" ? WordOrder::LowFirst : WordOrder::HighFirst;
+            reader.RefuseUnknownKeys("listen, word_order");
         } else if (section.name.starts_with("bus.")) {
             BusConfig bus;
             bus.name = section.name.substr(4);
@@ -254,6 +279,12 @@ Config ParseConfig(const std::string& text, const std::string& fileName)
                                   "]: jméno sběrnice smí mít jen písmena bez diakritiky, číslice, _ a -");
             bus.device = reader.Text("device", "", true);
             bus.rate = static_cast<std::int32_t>(reader.Integer("rate", bus.rate, 110, 256000));
+            if (!IsOfferedRate(bus.rate)) {
+                std::string rates;
+                for (const qint32 rate : kOfferedRates)
+                    rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
+                reader.Fail("rate", std::to_string(bus.rate), "povolena je jedna z rychlostí " + rates);
+            }
             bus.master = static_cast<std::uint8_t>(reader.Integer("master", bus.master, 0, 126));
             bus.period = reader.Seconds("period", bus.period);
             bus.instruments = reader.Instruments("instruments", bus.master);
@@ -261,11 +292,30 @@ Config ParseConfig(const std::string& text, const std::string& fileName)
             config.buses.push_back(std::move(bus));
         } else {
             throw ConfigError(fileName + ": oddíl [" + section.name +
-                              "]: neznámý oddíl, povoleny jsou [mqtt], [database] a [bus.JMÉNO]");
+                              "]: neznámý oddíl, povoleny jsou [mqtt], [database], [modbus] a [bus.JMÉNO]");
         }
     }
     if (config.buses.empty())
         throw ConfigError(fileName + ": žádný oddíl [bus.JMÉNO]: povolen je aspoň jeden, např. [bus.line1]");
+    // Two masters on one line would garble each other's telegrams. A link and the device it points
+    // to are the same line.
+    const auto sameLine = [](const std::string& a, const std::string& b) {
+        std::error_code error;
+        return a == b || std::filesystem::equivalent(a, b, error);
+    };
+    for (std::size_t i = 0; i < config.buses.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (sameLine(config.buses[i].device, config.buses[j].device))
+                throw ConfigError(fileName + ": oddíl [bus." + config.buses[i].name +
+                                  "], klíč device, hodnota \"" + config.buses[i].device +
+                                  "\": stejnou linku už má oddíl [bus." + config.buses[j].name +
+                                  "], povolena je jen jednomu");
+    const std::filesystem::path folder = std::filesystem::path(config.database.path).parent_path();
+    std::error_code error;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, error))
+        throw ConfigError(fileName + ": oddíl [database], klíč path, hodnota \"" + config.database.path +
+                          "\": složka " + folder.string() +
+                          " neexistuje, povolena je cesta do existující složky");
     return config;
 }
 

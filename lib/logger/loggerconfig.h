@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "modbusmap.h"
+
 namespace Logger
 {
 
@@ -38,7 +40,7 @@ struct MqttConfig {
     std::string passwordFile;
     std::string password;  // read from passwordFile, never from the configuration itself
     int keepAlive = 30;    // seconds
-    int backlogRate = 100; // samples a second at most while a backlog is sent
+    int backlogRate = 100; // samples a second at most of the backlog (never of the live samples)
 };
 
 struct DatabaseConfig {
@@ -48,12 +50,18 @@ struct DatabaseConfig {
     // mode a commit survives a killed logger without that flush, which costs a quarter of the bus
     // time on a busy line.
     bool flushEachSample = false;
+    // The database never grows past this (the oldest samples go first); 0: no bound of its own.
+    int maxSizeMb = 0;
+    // Below this much free space on its file system the logger stores nothing (and keeps what it
+    // polls in memory for a while), so that its data never fills the disk.
+    int minFreeMb = 64;
 };
 
 struct Config {
     std::string file;
     MqttConfig mqtt;
     DatabaseConfig database;
+    ModbusConfig modbus;
     std::vector<BusConfig> buses;
 
     const BusConfig* FindBus(const std::string& name) const;

@@ -67,9 +67,11 @@ Publisher::Publisher(const MqttConfig& config, std::string clientId, std::string
     nextAttempt = steady_clock::now();
 }
 
+// However the logger ends (an error included), a connection that is up says "offline" before it
+// goes: a clean disconnect throws the will away, and the status would stay "online".
 Publisher::~Publisher()
 {
-    Drop();
+    Close(300ms);
 }
 
 // The library's thread hands each event over under the lock and wakes the logger's thread.

@@ -64,7 +64,7 @@ std::string JsonString(const std::string& text)
     return out + "\"";
 }
 
-std::string SampleJson(const Sample& sample)
+std::string SampleJson(const Sample& sample, bool stored)
 {
     std::string value = "null";
     if (sample.value) {
@@ -73,10 +73,12 @@ std::string SampleJson(const Sample& sample)
         const auto result = std::to_chars(text, text + sizeof text, *sample.value);
         value.assign(text, result.ptr);
     }
+    // A gap measured no relay either: null, so that no historian records a state nobody saw.
+    const bool measured = sample.state == SampleState::Measured;
+    const auto relay = [measured](bool on) { return !measured ? "null" : on ? "true" : "false"; };
     return "{\"time\":\"" + IsoTime(sample.timeMs) + "\",\"value\":" + value +
-           ",\"relay1\":" + (sample.relay1 ? "true" : "false") +
-           ",\"relay2\":" + (sample.relay2 ? "true" : "false") + ",\"state\":\"" + StateText(sample.state) +
-           "\"}";
+           ",\"relay1\":" + relay(sample.relay1) + ",\"relay2\":" + relay(sample.relay2) + ",\"state\":\"" +
+           StateText(sample.state) + "\"" + (stored ? "" : ",\"stored\":false") + "}";
 }
 
 } // namespace Logger

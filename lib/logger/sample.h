@@ -27,8 +27,10 @@ std::optional<SampleState> StateFromText(const std::string& text);
 
 // 2026-12-15T14:09:13.123Z
 std::string IsoTime(std::int64_t timeMs);
-// The JSON object published for a sample: time, value (or null), relay1, relay2, state.
-std::string SampleJson(const Sample& sample);
+// The JSON object published for a sample: time, value, relay1, relay2 (all three null for a gap),
+// state.
+// stored false adds "stored":false: a sample the database could not take (yet).
+std::string SampleJson(const Sample& sample, bool stored = true);
 // A JSON string literal of UTF-8 text.
 std::string JsonString(const std::string& text);
 

@@ -60,11 +60,12 @@ SampleStore::SampleStore(const std::string& path, bool flushEachSample)
                           "WHERE bus = ? AND delivered = 0 AND id > ? ORDER BY id LIMIT ?");
     markDelivered = Prepare("UPDATE samples SET delivered = 1 WHERE id = ?");
     countUndelivered = Prepare("SELECT count(*) FROM samples WHERE bus = ? AND delivered = 0");
+    lastUndelivered = Prepare("SELECT coalesce(max(id), 0) FROM samples WHERE bus = ? AND delivered = 0");
 }
 
 SampleStore::~SampleStore()
 {
-    for (sqlite3_stmt* statement : {insert, undelivered, markDelivered, countUndelivered})
+    for (sqlite3_stmt* statement : {insert, undelivered, markDelivered, countUndelivered, lastUndelivered})
         sqlite3_finalize(statement);
     sqlite3_close(db);
 }
@@ -108,6 +109,23 @@ void SampleStore::Insert(Sample& sample)
     if (sqlite3_step(insert) != SQLITE_DONE)
         Fail("vzorek nelze uložit");
     sample.id = sqlite3_last_insert_rowid(db);
+}
+
+void SampleStore::Insert(std::vector<Sample>& samples)
+{
+    if (samples.empty())
+        return;
+    Execute("BEGIN IMMEDIATE");
+    try {
+        for (Sample& sample : samples)
+            Insert(sample);
+        Execute("COMMIT");
+    } catch (const StoreError&) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        for (Sample& sample : samples)
+            sample.id = 0;
+        throw;
+    }
 }
 
 std::vector<Sample> SampleStore::Undelivered(const std::string& bus, std::int64_t afterId, int limit)
@@ -166,28 +184,71 @@ std::int64_t SampleStore::CountUndelivered(const std::string& bus)
     return sqlite3_column_int64(countUndelivered, 0);
 }
 
-SampleStore::Removed SampleStore::DeleteOlderThan(std::int64_t timeMs)
+std::int64_t SampleStore::LastUndelivered(const std::string& bus)
 {
-    Removed removed;
+    const Use use(lastUndelivered);
+    sqlite3_bind_text(lastUndelivered, 1, bus.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(lastUndelivered) != SQLITE_ROW)
+        Fail("vzorky nelze spočítat");
+    return sqlite3_column_int64(lastUndelivered, 0);
+}
+
+std::map<std::string, SampleStore::Removed> SampleStore::DeleteOldest(std::int64_t beforeMs, int limit)
+{
+    std::map<std::string, Removed> removed;
     Execute("BEGIN IMMEDIATE");
-    sqlite3_stmt* count =
-        Prepare("SELECT count(*), coalesce(sum(delivered = 0), 0) FROM samples WHERE time_ms < ?");
-    sqlite3_bind_int64(count, 1, timeMs);
-    if (sqlite3_step(count) == SQLITE_ROW) {
-        removed.samples = sqlite3_column_int64(count, 0);
-        removed.undelivered = sqlite3_column_int64(count, 1);
+    Execute("CREATE TEMP TABLE IF NOT EXISTS doomed (id INTEGER PRIMARY KEY)");
+    Execute("DELETE FROM temp.doomed");
+    const auto rollback = [this](const char* what) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        Fail(what);
+    };
+    sqlite3_stmt* pick = Prepare("INSERT INTO temp.doomed SELECT id FROM samples WHERE time_ms < ? "
+                                 "ORDER BY time_ms LIMIT ?");
+    sqlite3_bind_int64(pick, 1, beforeMs);
+    sqlite3_bind_int(pick, 2, limit);
+    const int picked = sqlite3_step(pick);
+    sqlite3_finalize(pick);
+    if (picked != SQLITE_DONE)
+        rollback("staré vzorky nelze smazat");
+    sqlite3_stmt* count = Prepare("SELECT bus, count(*), sum(delivered = 0) FROM samples "
+                                  "WHERE id IN (SELECT id FROM temp.doomed) GROUP BY bus");
+    while (sqlite3_step(count) == SQLITE_ROW) {
+        const auto* bus = reinterpret_cast<const char*>(sqlite3_column_text(count, 0));
+        Removed& ofBus = removed[bus ? bus : ""];
+        ofBus.samples = sqlite3_column_int64(count, 1);
+        ofBus.undelivered = sqlite3_column_int64(count, 2);
     }
     sqlite3_finalize(count);
-    sqlite3_stmt* remove = Prepare("DELETE FROM samples WHERE time_ms < ?");
-    sqlite3_bind_int64(remove, 1, timeMs);
-    const int step = sqlite3_step(remove);
-    sqlite3_finalize(remove);
-    if (step != SQLITE_DONE) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        Fail("staré vzorky nelze smazat");
+    char* error = nullptr;
+    if (sqlite3_exec(db, "DELETE FROM samples WHERE id IN (SELECT id FROM temp.doomed)", nullptr, nullptr,
+                     &error) != SQLITE_OK) {
+        sqlite3_free(error);
+        rollback("staré vzorky nelze smazat");
     }
     Execute("COMMIT");
     return removed;
+}
+
+bool SampleStore::Checkpoint()
+{
+    // A moment's wait at most: the bus's polling must not stand behind another process's commit.
+    sqlite3_busy_timeout(db, 100);
+    const int result = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    return result == SQLITE_OK;
+}
+
+std::int64_t SampleStore::UsedBytes()
+{
+    const auto pragma = [this](const char* sql) {
+        sqlite3_stmt* statement = Prepare(sql);
+        const std::int64_t value =
+            sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
+        sqlite3_finalize(statement);
+        return value;
+    };
+    return (pragma("PRAGMA page_count") - pragma("PRAGMA freelist_count")) * pragma("PRAGMA page_size");
 }
 
 } // namespace Logger

@@ -5,6 +5,7 @@
 // Several bus processes may share the file; each sends only its own bus's samples.
 
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,17 +35,27 @@ public:
 
     // Commits the sample and gives it its id.
     void Insert(Sample& sample);
+    // Commits the samples in one transaction, all or none, and gives them their ids.
+    void Insert(std::vector<Sample>& samples);
     // Samples of the bus not yet acknowledged by the broker, with an id above afterId, oldest first.
     std::vector<Sample> Undelivered(const std::string& bus, std::int64_t afterId, int limit);
     void MarkDelivered(const std::vector<std::int64_t>& ids);
     std::int64_t CountUndelivered(const std::string& bus);
+    // The id of the bus's newest sample not yet acknowledged, 0 when there is none.
+    std::int64_t LastUndelivered(const std::string& bus);
 
     struct Removed {
         std::int64_t samples = 0;
         std::int64_t undelivered = 0;
     };
-    // Deletes every sample taken before the time, delivered or not.
-    Removed DeleteOlderThan(std::int64_t timeMs);
+    // Deletes at most `limit` of the oldest samples taken before the time, delivered or not, in one
+    // short transaction (a long one would hold every bus process's commits); the counts by bus.
+    std::map<std::string, Removed> DeleteOldest(std::int64_t beforeMs, int limit);
+    // Moves the write-ahead log into the database and empties it, when no other process is in the
+    // way within a moment; false when it was.
+    bool Checkpoint();
+    // Bytes the samples take in the file (its free pages not counted).
+    std::int64_t UsedBytes();
 
 private:
     sqlite3_stmt* Prepare(const char* sql);
@@ -58,6 +69,7 @@ private:
     sqlite3_stmt* undelivered = nullptr;
     sqlite3_stmt* markDelivered = nullptr;
     sqlite3_stmt* countUndelivered = nullptr;
+    sqlite3_stmt* lastUndelivered = nullptr;
 };
 
 } // namespace Logger

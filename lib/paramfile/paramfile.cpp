@@ -1,14 +1,17 @@
 #include "paramfile.h"
 
 #include <QFile>
-#include <QSaveFile>
+#include <QLocale>
 #include <QStringDecoder>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <set>
 
 #include "numberformat.h"
+#include "parameterlimits.h"
 #include "recordfile.h"
+#include "wholefile.h"
 
 namespace ParamFile
 {
@@ -182,6 +185,24 @@ QString ValueText(Parameter parameter, const QByteArray& table, const Naming& na
     return code < items.size() ? items[code] : QStringLiteral("(%1)").arg(code);
 }
 
+double NumberOf(Parameter parameter, const QByteArray& table)
+{
+    const Field& field = kFields[parameter];
+    switch (field.kind) {
+    case Kind::Float:
+        return FloatAt(table, field.offset);
+    case Kind::Signed16:
+        return static_cast<std::int16_t>(Byte(table, field.offset) << 8 | Byte(table, field.offset + 1));
+    case Kind::Signed8:
+        return static_cast<std::int8_t>(Byte(table, field.offset));
+    case Kind::Flag:
+        return (Byte(table, field.offset) & field.mask) != 0 ? 1 : 0;
+    case Kind::Code:
+        break;
+    }
+    return Byte(table, field.offset);
+}
+
 bool SameValue(Parameter parameter, const QByteArray& a, const QByteArray& b)
 {
     const Field& field = kFields[parameter];
@@ -217,24 +238,11 @@ bool Save(const QString& fileName, const Contents& contents, const Naming& namin
 
 bool WriteWhole(const QString& fileName, const QByteArray& bytes, QString& error)
 {
-    QSaveFile file(fileName);
-    errno = 0;
-    if (!file.open(QIODevice::WriteOnly)) {
-        error = WriteFailureReason(errno, fileName, file.errorString());
-        return false;
-    }
-    errno = 0;
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        error = WriteFailureReason(errno, fileName, file.errorString());
-        file.cancelWriting();
-        return false;
-    }
-    errno = 0;
-    if (!file.commit()) {
-        error = WriteFailureReason(errno, fileName, file.errorString());
-        return false;
-    }
-    return true;
+    const std::optional<WriteFault> fault =
+        WriteWholeFile(fileName, [&bytes](QIODevice& file) { return file.write(bytes) == bytes.size(); });
+    if (fault)
+        error = WriteFailureReason(fault->error, fileName, fault->systemText);
+    return !fault;
 }
 
 Loaded Parse(const QByteArray& text, const Naming& naming)
@@ -336,6 +344,17 @@ Loaded Parse(const QByteArray& text, const Naming& naming)
             return Failure(
                 number, key,
                 QStringLiteral("hodnota „%1“ neodpovídá datům tabulky („%2“)").arg(value, expected));
+        // A value the instrument would refuse stops the file here, before any table is written.
+        const auto parameter = static_cast<Parameter>(found);
+        const QByteArray& bytes = contents.tables[table];
+        std::optional<QString> allowed = Outside(parameter, NumberOf(parameter, bytes), naming);
+        if (!allowed && parameter == RangeEnd)
+            allowed = RangeOutside(static_cast<float>(NumberOf(RangeStart, bytes)),
+                                   static_cast<float>(NumberOf(RangeEnd, bytes)));
+        if (allowed)
+            return Failure(
+                number, key,
+                QStringLiteral("hodnotu „%1“ přístroj nepřijme, musí být %2").arg(value, *allowed));
     }
 
     // A file cut short lacks its last lines: everything must be there.
@@ -367,6 +386,30 @@ Loaded Load(const QString& fileName, const Naming& naming)
     return Parse(file.read(kLargest), naming);
 }
 
+namespace
+{
+
+// Two floats that differ in their bytes but show the same text (62.503 and 62.5 both as 62,50) are
+// shown with as many decimals as it takes to see the difference; their bytes where no number of
+// decimals does (0 and -0).
+void TellApart(Row& row, const QByteArray& instrument, const QByteArray& file)
+{
+    const int at = kFields[row.parameter].offset;
+    const double a = FloatAt(instrument, at);
+    const double b = FloatAt(file, at);
+    const bool fixed = std::fabs(a) < 1e5 && std::fabs(b) < 1e5;
+    for (int digits = 3; digits <= 9 && row.instrument == row.file; ++digits) {
+        row.instrument = QLocale().toString(a, fixed ? 'f' : 'g', digits);
+        row.file = QLocale().toString(b, fixed ? 'f' : 'g', digits);
+    }
+    if (row.instrument == row.file) {
+        row.instrument += QStringLiteral(" (%1)").arg(QString::fromLatin1(instrument.mid(at, 4).toHex(' ')));
+        row.file += QStringLiteral(" (%1)").arg(QString::fromLatin1(file.mid(at, 4).toHex(' ')));
+    }
+}
+
+} // namespace
+
 QList<Row> Compare(const Contents& instrument, const Contents& file, const Naming& naming)
 {
     QList<Row> rows;
@@ -374,11 +417,19 @@ QList<Row> Compare(const Contents& instrument, const Contents& file, const Namin
         const auto parameter = static_cast<Parameter>(p);
         const auto ours = instrument.tables.find(kFields[p].table);
         const auto theirs = file.tables.find(kFields[p].table);
-        if (ours == instrument.tables.end() || theirs == file.tables.end())
+        if (theirs == file.tables.end())
             continue;
-        rows.append(Row{parameter, naming.names[p], ValueText(parameter, ours->second, naming),
-                        ValueText(parameter, theirs->second, naming),
-                        !SameValue(parameter, ours->second, theirs->second)});
+        if (ours == instrument.tables.end()) {
+            rows.append(
+                Row{parameter, naming.names[p], kUnread, ValueText(parameter, theirs->second, naming), true});
+            continue;
+        }
+        Row row{parameter, naming.names[p], ValueText(parameter, ours->second, naming),
+                ValueText(parameter, theirs->second, naming),
+                !SameValue(parameter, ours->second, theirs->second)};
+        if (row.differs && row.instrument == row.file && kFields[p].kind == Kind::Float)
+            TellApart(row, ours->second, theirs->second);
+        rows.append(row);
     }
     return rows;
 }

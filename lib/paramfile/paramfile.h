@@ -83,6 +83,8 @@ struct Naming {
 // The value as the dialog shows it, from the bytes of the parameter's table. A code without an
 // entry in its list, which the dialog shows as an empty list, is written as the code in brackets.
 QString ValueText(Parameter parameter, const QByteArray& table, const Naming& naming);
+// The value as a number: a float, a signed number, a list's code, a flag as 0 or 1.
+double NumberOf(Parameter parameter, const QByteArray& table);
 // Whether the parameter has the same bytes in both tables.
 bool SameValue(Parameter parameter, const QByteArray& a, const QByteArray& b);
 
@@ -112,7 +114,10 @@ struct Loaded {
 Loaded Parse(const QByteArray& text, const Naming& naming);
 Loaded Load(const QString& fileName, const Naming& naming);
 
-// One line of a comparison; a parameter whose table one side lacks is left out.
+// One line of a comparison. A parameter whose table the instrument lacks (it could not be read)
+// shows kUnread there and differs; one whose table the file lacks is left out. Floats that differ
+// but would show the same text are shown with more decimals.
+inline const QString kUnread = QStringLiteral("?");
 struct Row {
     Parameter parameter;
     QString name;

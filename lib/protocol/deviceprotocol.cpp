@@ -370,6 +370,10 @@ DeviceProtocol::ReplyCheck DeviceProtocol::CheckDataFrame(std::span<const std::u
         return ReplyCheck::BadChecksum;
     if (source != kAnySource && reply[kSd2Sa] != source)
         return ReplyCheck::WrongSource;
+    // A byte behind the end makes the frame shorter than the reply: its data would be read from
+    // the wrong places (the checksum as the relay state).
+    if (reply.size() != static_cast<std::size_t>(le + kSd2Overhead))
+        return ReplyCheck::LengthMismatch;
     return ReplyCheck::Valid;
 }
 
@@ -527,10 +531,10 @@ DeviceProtocol::Outcome DeviceProtocol::ReadTable(int table)
     BuildDataHeader();
     PutTableRequest(kReqReadTable, kTableCatalogue[table].readNumber, tableLength[table]);
     SealRequest();
-    const bool sent = SendRequest();
-    // Nobody answers a broadcast.
+    SendRequest();
+    // Nobody answers a broadcast, so nothing is read: a send alone is no reading.
     if (deviceAddress == kBroadcastAddress)
-        return Finish(sent);
+        return Finish(false); // NoReply, or LineGone where the line refused the send
     if (!ReceiveDataReply(tableLength[table]))
         return Finish(false);
     StoreTable(table);
@@ -558,9 +562,10 @@ DeviceProtocol::Outcome DeviceProtocol::WriteTable(int table)
 DeviceProtocol::Outcome DeviceProtocol::ReadMeasurement()
 {
     attempts = {};
-    const bool sent = SendCodeRequest(kReqMeasurement);
+    SendCodeRequest(kReqMeasurement);
+    // Nobody answers a broadcast: the old value would be taken for a new one.
     if (deviceAddress == kBroadcastAddress)
-        return Finish(sent);
+        return Finish(false); // NoReply, or LineGone where the line refused the send
     if (!ReceiveDataReply(kMeasurementData))
         return Finish(false);
     measuredValue = GetFloat(rxFrame.data() + kSd2Data);

@@ -49,7 +49,7 @@ public:
         Valid,
         Truncated,         // a position the check needs lies beyond the bytes this reply brought
         NoStartDelimiter,  // position 0 is not 0x68 (SD2) / 0x10 (SD1)
-        LengthMismatch,    // SD2: the two LE bytes differ
+        LengthMismatch,    // SD2: the two LE bytes differ, or the frame they give is not the whole reply
         WrongFunctionCode, // SD2: FC is not 0x08
         Refused,           // SD1: FC is not 0x00
         LengthTooSmall,    // SD2: LE below 3 leaves no room for DA, SA and FC

@@ -239,6 +239,9 @@ Decoded Decoder::Reply(std::span<const std::uint8_t> bytes) const
                           ? Mark::Short
                           : Mark::FailedCheck,
                       Reason(check), bytes);
+    // A sound frame of another length than the request asks for is no answer to it either.
+    if (expected.awaits == Awaits::Data && bytes.size() != static_cast<std::size_t>(expected.length))
+        return Marked(Mark::FailedCheck, "délka nesouhlasí s LE", bytes);
     const std::span<const std::uint8_t> data = bytes.subspan(kSd2Data, bytes[kSd2Le] - kLeHeader);
     const std::string header = Sd2Header(bytes);
     switch (expected.awaits == Awaits::Nothing ? 0xFF : expected.code) {

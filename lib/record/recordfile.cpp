@@ -2,18 +2,14 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QTextCodec>
 #include <QTextEncoder>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
-#include "leftovers.h"
-
-#ifdef Q_OS_UNIX
-#include <csignal>
-#endif
+#include "wholefile.h"
 
 namespace
 {
@@ -36,34 +32,6 @@ QTextCodec& Windows1250()
         QStringLiteral("Záznam nelze uložit do souboru %1: %2")
             .arg(QDir::toNativeSeparators(fileName), WriteFailureReason(error, fileName, systemText));
     throw std::runtime_error(message.toStdString());
-}
-
-// The temporary file goes; the file of that name stays as it was.
-[[noreturn]] void Abandon(QSaveFile& file, const QString& fileName)
-{
-    const int error = errno;
-    const QString systemText = file.errorString();
-    file.cancelWriting();
-    Fail(fileName, error, systemText);
-}
-
-void IgnoreFileSizeSignal()
-{
-#ifdef Q_OS_UNIX
-    // Beyond a file size limit the system would end the program; the save is to fail instead.
-    static const bool ignored = [] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        return true;
-    }();
-    (void)ignored;
-#endif
-}
-
-bool OnlyWritableInPlace(const QString& fileName)
-{
-    const QFileInfo file(fileName);
-    const QFileInfo folder(file.absolutePath());
-    return file.isFile() && file.isWritable() && !folder.isWritable();
 }
 
 } // namespace
@@ -119,46 +87,25 @@ void SaveRecordFile(const QString& fileName, QStringView text)
 {
     if (fileName.isEmpty())
         throw std::runtime_error("Záznam nelze uložit: není zadáno jméno souboru");
-    IgnoreFileSizeSignal();
-    RemoveLeftoverSaves(fileName);
     const std::unique_ptr<QTextEncoder> encoder(Windows1250().makeEncoder());
-
-    QSaveFile file(fileName);
-    // A file that may be written in a folder that may not: it is written over in place, since no
-    // new file can be made beside it.
-    file.setDirectWriteFallback(OnlyWritableInPlace(fileName));
-    errno = 0;
-    if (!file.open(QIODevice::WriteOnly))
-        Fail(fileName, errno, file.errorString());
-    for (qsizetype at = 0; at < text.size(); at += kPiece) {
-        const QByteArray bytes = encoder->fromUnicode(text.mid(at, kPiece));
-        errno = 0;
-        if (file.write(bytes) != bytes.size())
-            Abandon(file, fileName);
-    }
-    // The last bytes are written out here, not in commit(): commit() would not see a failure of
-    // this last write, and would put a cut-short file in place of the old one.
-    errno = 0;
-    if (!file.flush())
-        Abandon(file, fileName);
-    errno = 0;
-    if (!file.commit())
-        Fail(fileName, errno, file.errorString());
+    const std::optional<WriteFault> fault = WriteWholeFile(fileName, [&encoder, text](QIODevice& file) {
+        for (qsizetype at = 0; at < text.size(); at += kPiece) {
+            const QByteArray bytes = encoder->fromUnicode(text.mid(at, kPiece));
+            if (file.write(bytes) != bytes.size())
+                return false;
+        }
+        return true;
+    });
+    if (fault)
+        Fail(fileName, fault->error, fault->systemText);
 }
 
 void SaveFileBytes(const QString& fileName, const QByteArray& bytes)
 {
     if (fileName.isEmpty())
         throw std::runtime_error("Záznam nelze uložit: není zadáno jméno souboru");
-    IgnoreFileSizeSignal();
-    QSaveFile file(fileName);
-    errno = 0;
-    if (!file.open(QIODevice::WriteOnly))
-        Fail(fileName, errno, file.errorString());
-    errno = 0;
-    if (file.write(bytes) != bytes.size() || !file.flush())
-        Abandon(file, fileName);
-    errno = 0;
-    if (!file.commit())
-        Fail(fileName, errno, file.errorString());
+    const std::optional<WriteFault> fault =
+        WriteWholeFile(fileName, [&bytes](QIODevice& file) { return file.write(bytes) == bytes.size(); });
+    if (fault)
+        Fail(fileName, fault->error, fault->systemText);
 }

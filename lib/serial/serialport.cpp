@@ -9,15 +9,20 @@
 #include <QSerialPortInfo>
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -154,26 +159,76 @@ QStringList LockFilesFor(const QString& path)
     return names;
 }
 
-// The program holding a lock file on the device. Both formats start with the holder's process id
-// as text: the classic one is that number alone (often right-aligned in ten places), Qt's adds the
-// program and host names on the lines after it. A lock whose process has ended holds nothing.
+// What a lock file says of its holder. Three formats are in use: the process id as text alone
+// (often right-aligned in ten places), the same with the program and host names on the lines after
+// it (Qt's), and the process id as a binary int of four bytes. Text never holds a NUL byte, and a
+// process id below 2^24 always does as an int, so the two cannot be taken for one another.
+struct LockFileContents {
+    qint64 pid = 0;  // 0: not a lock file that can be read
+    QString program; // the holder's program where the format carries it
+};
+
+LockFileContents ReadLockFile(const QByteArray& bytes)
+{
+    if (bytes.size() == qsizetype(sizeof(std::int32_t)) && bytes.contains('\0')) {
+        std::int32_t pid = 0;
+        std::memcpy(&pid, bytes.constData(), sizeof pid);
+        return {pid, {}};
+    }
+    const QList<QByteArray> lines = bytes.split('\n');
+    bool isNumber = false;
+    const qint64 pid = lines.value(0).trimmed().toLongLong(&isNumber);
+    if (!isNumber)
+        return {};
+    return {pid, QFileInfo(QString::fromLocal8Bit(lines.value(1).trimmed())).fileName()};
+}
+
+// Whether a running process is the program a lock file names: by the file its executable was
+// started from, by its argument zero or by its kernel name (cut to 15 characters). Where none of
+// them can be read, it is taken to be that program.
+bool RunsProgram(qint64 pid, const QString& program)
+{
+    const QString folder = QStringLiteral("/proc/%1/").arg(pid);
+    bool known = false;
+    const auto matches = [&](const QString& name, qsizetype length = -1) {
+        known = known || !name.isEmpty();
+        return !name.isEmpty() && name == program.left(length);
+    };
+    if (QString exe = QFile::symLinkTarget(folder + QStringLiteral("exe"));
+        matches(QFileInfo(exe.remove(QStringLiteral(" (deleted)"))).fileName()))
+        return true;
+    if (QFile cmdline(folder + QStringLiteral("cmdline"));
+        cmdline.open(QIODevice::ReadOnly) &&
+        matches(QFileInfo(QString::fromLocal8Bit(cmdline.read(4096).split('\0').value(0))).fileName()))
+        return true;
+    if (QFile comm(folder + QStringLiteral("comm"));
+        comm.open(QIODevice::ReadOnly) && matches(QString::fromLocal8Bit(comm.readAll().trimmed()), 15))
+        return true;
+    return !known;
+}
+
+// The program holding a lock file on the device. A lock whose process has ended holds nothing,
+// nor one whose process id now belongs to another program than the one it names: such a stale
+// lock is removed here, as Qt's own lock cannot read two of the three formats. A lock whose process
+// lives is never taken away, however old it is.
 QString LockFileHolder(const QString& path)
 {
     for (const QString& lockName : LockFilesFor(path)) {
         QFile lock(lockName);
         if (!lock.open(QIODevice::ReadOnly))
             continue;
-        bool isNumber = false;
-        const qint64 pid = lock.readLine(32).trimmed().toLongLong(&isNumber);
-        if (const QString program = isNumber ? RunningProgram(pid) : QString(); !program.isEmpty())
+        const LockFileContents contents = ReadLockFile(lock.read(4096));
+        lock.close();
+        if (contents.pid <= 0)
+            continue;
+        const QString program = RunningProgram(contents.pid);
+        if (!program.isEmpty() && (contents.program.isEmpty() || RunsProgram(contents.pid, contents.program)))
             return program;
+        qCDebug(lcSerial) << "stale lock" << lockName << "of" << contents.pid << contents.program << "now"
+                          << program;
+        QFile::remove(lockName);
     }
     return {};
-}
-
-bool SameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The program holding flock() on the device, from the kernel's table of locks; lines read
@@ -197,45 +252,192 @@ QString FlockHolder(const struct stat& device)
     return {};
 }
 
-// A program other than this one with the device open, locked or not. Only the processes this user
-// may look into are seen (all of them for root).
-QString OpenedBy(const struct stat& device)
+// The terminal device an open file stands for, or 0 for anything else.
+dev_t TerminalDevice(const struct stat& file)
 {
-    const qint64 self = QCoreApplication::applicationPid();
-    const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& process : processes) {
-        bool isNumber = false;
-        const qint64 pid = process.toLongLong(&isNumber);
-        if (!isNumber || pid == self)
+    return S_ISCHR(file.st_mode) ? file.st_rdev : 0;
+}
+
+// Which processes are looked into for a device that is open. The open files cost one stat() each,
+// so with CouldOpen only the processes whose rights reach the device are read: root, a process
+// with the capability to pass over permissions, the device's owner, a member of its group (by any
+// of its real, effective, saved or file-system ids or its further groups) where the mode lets the
+// group in, and everybody where it lets others in. A database server running as its own user with
+// thousands of open files is passed over at the cost of one small read. A node with an access list
+// gives rights the mode does not show, so then every process is read. The one holder that can be
+// missed is a process that got the device from another (inherited it, or opened it before giving up
+// its rights) and could not open it itself; Everyone reads every process, for an answer that must
+// not miss even that one.
+enum class Scope { CouldOpen, Everyone };
+
+// The rights of the device node that decide who may open it.
+constexpr const char* kAccessList = "system.posix_acl_access";
+struct DeviceNode {
+    struct stat node {
+    };
+    bool accessList = false; // rights beyond the mode
+};
+
+// Whether a process of the given /proc/PID/status text may open the node for reading or writing.
+bool CouldOpen(const char* status, const DeviceNode& device)
+{
+    const mode_t mode = device.node.st_mode;
+    if ((mode & (S_IROTH | S_IWOTH)) != 0)
+        return true;
+    const auto field = [status](const char* name) -> const char* {
+        const std::size_t length = std::strlen(name);
+        for (const char* line = status; line != nullptr && *line != '\0';) {
+            if (std::strncmp(line, name, length) == 0)
+                return line + length;
+            line = std::strchr(line, '\n');
+            if (line != nullptr)
+                ++line;
+        }
+        return nullptr;
+    };
+    // Whether one of the numbers on a line ("Uid:\t1000\t1000\t1000\t1000") is `id`; a line
+    // that is not there (a status file cut short) counts as a match.
+    const auto lists = [&field](const char* name, unsigned long id) {
+        const char* values = field(name);
+        if (values == nullptr)
+            return true;
+        for (;;) {
+            while (*values == ' ' || *values == '\t')
+                ++values;
+            if (*values < '0' || *values > '9')
+                return false;
+            char* end = nullptr;
+            if (std::strtoul(values, &end, 10) == id)
+                return true;
+            values = end;
+        }
+    };
+    if (lists("Uid:", 0))
+        return true;
+    // CAP_DAC_OVERRIDE (1) and CAP_DAC_READ_SEARCH (2), in effect or to be taken up.
+    for (const char* capabilities : {"CapEff:", "CapPrm:"}) {
+        const char* bits = field(capabilities);
+        if (bits == nullptr || (std::strtoull(bits, nullptr, 16) & 0x6) != 0)
+            return true;
+    }
+    if ((mode & (S_IRUSR | S_IWUSR)) != 0 && lists("Uid:", device.node.st_uid))
+        return true;
+    return (mode & (S_IRGRP | S_IWGRP)) != 0 &&
+           (lists("Gid:", device.node.st_gid) || lists("Groups:", device.node.st_gid));
+}
+
+// Who else has a device open, from the open files of the processes `scope` names: the program's
+// name, or empty for nobody; `unseen` tells whether some process could not be looked into (those of
+// other users, unless this one is root). The folders are read without Qt's file information, with
+// one stat() an entry; kernel threads have no open files, and a folder that cannot be opened is
+// counted as unseen without looking further.
+struct OpenedByResult {
+    QString holder;
+    bool unseen = false;
+};
+
+OpenedByResult OpenedBy(const DeviceNode& device, Scope scope)
+{
+    OpenedByResult result;
+    const dev_t terminal = TerminalDevice(device.node);
+    if (terminal == 0)
+        return result;
+    if (device.accessList)
+        scope = Scope::Everyone;
+    const pid_t self = ::getpid();
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) {
+        result.unseen = true;
+        return result;
+    }
+    const int procFd = ::dirfd(processes);
+    while (const dirent* process = ::readdir(processes)) {
+        char* end = nullptr;
+        const long pid = std::strtol(process->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == self)
             continue;
-        const QString fdFolder = QStringLiteral("/proc/%1/fd").arg(pid);
-        for (const QString& fd :
-             QDir(fdFolder).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%ld", pid);
+        // The folder of a process belongs to its effective user (to root for one that may not be
+        // looked into): root's and the owner's processes need no further reading.
+        struct stat owner {
+        };
+        const bool mayOpen = scope == Scope::Everyone || (device.node.st_mode & (S_IROTH | S_IWOTH)) != 0 ||
+                             (::fstatat(procFd, name, &owner, 0) == 0 &&
+                              (owner.st_uid == 0 || (owner.st_uid == device.node.st_uid &&
+                                                     (device.node.st_mode & (S_IRUSR | S_IWUSR)) != 0)));
+        if (!mayOpen) {
+            std::snprintf(name, sizeof name, "%ld/status", pid);
+            const int statusFd = ::openat(procFd, name, O_RDONLY | O_CLOEXEC);
+            if (statusFd >= 0) { // one that cannot be read is looked into all the same
+                char status[4096];
+                const ssize_t length = ::read(statusFd, status, sizeof status - 1);
+                ::close(statusFd);
+                if (length <= 0)
+                    continue; // gone meanwhile
+                status[length] = '\0';
+                if (!CouldOpen(status, device))
+                    continue;
+            }
+        }
+        std::snprintf(name, sizeof name, "%ld/fd", pid);
+        const int folder = ::openat(procFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) {
+            // Gone meanwhile, or another user's process.
+            result.unseen = result.unseen || errno == EACCES || errno == EPERM;
+            continue;
+        }
+        DIR* files = ::fdopendir(folder);
+        if (files == nullptr) {
+            ::close(folder);
+            continue;
+        }
+        bool holds = false;
+        while (const dirent* file = ::readdir(files)) {
+            if (file->d_name[0] == '.')
+                continue;
             struct stat opened {
             };
-            if (::stat(QString(fdFolder + QLatin1Char('/') + fd).toLocal8Bit().constData(), &opened) == 0 &&
-                SameFile(opened, device))
-                return RunningProgram(pid);
+            if (::fstatat(folder, file->d_name, &opened, 0) == 0 && TerminalDevice(opened) == terminal) {
+                holds = true;
+                break;
+            }
+        }
+        ::closedir(files);
+        if (holds) {
+            result.holder = RunningProgram(pid);
+            if (!result.holder.isEmpty())
+                break;
         }
     }
-    return {};
+    ::closedir(processes);
+    return result;
 }
 
 enum class Holding { Locks, LocksOrOpen };
 
 // Whoever holds the device by lock file or flock(), and with LocksOrOpen also by just having it
-// open (asked only of a terminal: /dev/null, say, is open everywhere); empty for nobody.
-QString DeviceHolder(const QString& path, Holding holding = Holding::LocksOrOpen)
+// open (asked only of a terminal: /dev/null, say, is open everywhere, and only of the processes
+// `scope` names); empty for nobody. `unseen`, where given, tells whether some process could not be
+// looked into, so that nobody is not certain.
+QString DeviceHolder(const QString& path, Holding holding = Holding::LocksOrOpen,
+                     Scope scope = Scope::CouldOpen, bool* unseen = nullptr)
 {
     if (const QString holder = LockFileHolder(path); !holder.isEmpty())
         return holder;
-    struct stat device {
-    };
-    if (::stat(RealDevice(path).toLocal8Bit().constData(), &device) != 0)
+    DeviceNode device;
+    const QByteArray real = RealDevice(path).toLocal8Bit();
+    if (::stat(real.constData(), &device.node) != 0)
         return {};
-    if (const QString holder = FlockHolder(device); !holder.isEmpty())
+    if (const QString holder = FlockHolder(device.node); !holder.isEmpty())
         return holder;
-    return holding == Holding::LocksOrOpen ? OpenedBy(device) : QString();
+    if (holding == Holding::Locks)
+        return {};
+    device.accessList = ::getxattr(real.constData(), kAccessList, nullptr, 0) > 0;
+    const OpenedByResult opened = OpenedBy(device, scope);
+    if (unseen != nullptr)
+        *unseen = opened.unseen;
+    return opened.holder;
 }
 
 QString HeldBy(const QString& path, const QString& holder)
@@ -274,10 +476,20 @@ QString RefusalReason([[maybe_unused]] const QString& path,
                               "(sudo usermod -aG dialout $USER) a znovu se přihlaste.")
             .arg(path);
     case EBUSY: { // held in exclusive mode
-        const QString holder = DeviceHolder(path);
+        bool unseen = false;
+        // Every process is looked into: the answer may advise unplugging the device.
+        const QString holder = DeviceHolder(path, Holding::LocksOrOpen, Scope::Everyone, &unseen);
         if (!holder.isEmpty())
             return HeldBy(path, holder);
-        // A program killed without closing leaves a pseudo-terminal in exclusive mode.
+        // The processes of other users cannot be looked into (root's among them): one of them may
+        // hold the device, and unplugging it would cut that program off.
+        if (unseen)
+            return QStringLiteral("Zařízení %1 je ve výhradním režimu a žádný program tohoto uživatele ho "
+                                  "nepoužívá. Může ho používat program jiného uživatele, kterého tento "
+                                  "program nevidí.")
+                .arg(path);
+        // Every process seen and none holds it: a program killed without closing leaves a
+        // pseudo-terminal in exclusive mode.
         return QStringLiteral(
                    "Zařízení %1 je ve výhradním režimu, ale žádný program ho nepoužívá: zůstalo tak "
                    "po násilně ukončeném programu. Odpojte a znovu připojte zařízení.")
@@ -342,15 +554,27 @@ QString SystemDeviceFor(int portNumber)
 
 SerialPort::SerialPort(DeviceResolver resolver) : resolver(std::move(resolver)), port(new QSerialPort)
 {
-    // A device that disappears makes its descriptor readable for ever; close it from the event loop
-    // so that an idle window does not spin on it.
+    // The driver reports every clearing of its error and every wait that timed out as an error too;
+    // those need nothing. A real error (the device gone) makes the descriptor readable for ever: the
+    // port is closed from the event loop, so that an idle window does not spin on it. Only that one
+    // is posted, and only once until it has been handled: a process that never runs its event loop
+    // (the logger's bus process) would otherwise keep every notice, several a reading, for good.
     QObject::connect(
         port.get(), &QSerialPort::errorOccurred, port.get(),
         [this](QSerialPort::SerialPortError error) {
-            if (error != QSerialPort::TimeoutError && error != QSerialPort::NoError && IsOpen())
-                LineLost();
+            if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError || lineCheckPosted)
+                return;
+            lineCheckPosted = true;
+            QMetaObject::invokeMethod(
+                port.get(),
+                [this] {
+                    lineCheckPosted = false;
+                    if (IsOpen())
+                        LineLost();
+                },
+                Qt::QueuedConnection);
         },
-        Qt::QueuedConnection);
+        Qt::DirectConnection);
 }
 
 SerialPort::~SerialPort() = default;
@@ -440,7 +664,8 @@ void SerialPort::OpenPath(const QString& path)
     if (path.isEmpty())
         Fail(Step::Open);
 #ifdef Q_OS_UNIX
-    // Qt's own lock takes only its own format for a live one, and under the name it is given.
+    // Qt's own lock reads only its own format, under the name it is given, and takes any lock
+    // over half a minute old for a stale one; so every live holder is looked for here first.
     if (const QString holder = DeviceHolder(path, Holding::Locks); !holder.isEmpty())
         Fail(Step::Open, HeldBy(path, holder));
 #endif
@@ -460,8 +685,9 @@ void SerialPort::OpenPath(const QString& path)
     // program has open without any lock is refused all the same.
     if (::flock(port->handle(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         Fail(Step::Open, HeldBy(path, DeviceHolder(path)));
-    if (struct stat device{}; ::fstat(port->handle(), &device) == 0) {
-        if (const QString holder = OpenedBy(device); !holder.isEmpty())
+    if (DeviceNode device; ::fstat(port->handle(), &device.node) == 0) {
+        device.accessList = ::fgetxattr(port->handle(), kAccessList, nullptr, 0) > 0;
+        if (const QString holder = OpenedBy(device, Scope::CouldOpen).holder; !holder.isEmpty())
             Fail(Step::Open, HeldBy(path, holder));
     }
 #endif

@@ -118,4 +118,5 @@ private:
     QString lostPath; // the path of a port whose device went away, to be opened again
     // On a slow line the reply cannot start before the request has left the wire.
     std::chrono::steady_clock::time_point requestOnWireUntil;
+    bool lineCheckPosted = false; // a check of a lost device waits in the event loop
 };

@@ -51,4 +51,13 @@ inline constexpr int kJednotkyDefault = 0;
 inline constexpr char kDevices[] = "DEVICES";
 inline constexpr char kDeviceKeyPrefix[] = "COM"; // followed by the port number 1..8
 
+// The copy of a record that the program kept when a signal ended it, named at the next start.
+inline constexpr char kZaznam[] = "ZAZNAM";
+inline constexpr char kKopie[] = "KOPIE"; // text: the copy's path; empty once it has been named
+
+// The measurement report: the place and the technician last typed, offered the next time.
+inline constexpr char kProtokol[] = "PROTOKOL";
+inline constexpr char kMisto[] = "MISTO";     // text, empty by default
+inline constexpr char kTechnik[] = "TECHNIK"; // text, empty by default
+
 } // namespace SettingsKeys

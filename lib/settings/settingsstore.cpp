@@ -11,7 +11,6 @@
 #include <QStringList>
 #include <stdexcept>
 
-#include "leftovers.h"
 #include "numberformat.h"
 #include "settingskeys.h"
 
@@ -112,7 +111,8 @@ std::unique_ptr<QSettings> SettingsStore::Open() const
         return nullptr;
     }
     // QSettings replaces the file through a temporary one and a rename (QSaveFile), so an
-    // interrupted write leaves the old file whole.
+    // interrupted write leaves the old file whole. That temporary file is Qt's, named as a user's
+    // copy could be named ("OrvVeltor02.INI.AbCdEf"): the store never removes such a file.
     auto opened = std::make_unique<QSettings>(iniPath, QSettings::IniFormat);
     opened->setAtomicSyncRequired(true);
     return opened;
@@ -209,7 +209,6 @@ void SettingsStore::WriteString(const QString& section, const QString& key, cons
         }
         if (!settings && !(settings = Open()))
             Refuse(iniPath);
-        RemoveLeftoverSaves(iniPath);
     }
     QString storedSection = StoredSection(section);
     if (storedSection.isEmpty())

@@ -10,6 +10,7 @@
 
 #include "busrun.h"
 #include "loggerconfig.h"
+#include "modbusserver.h"
 #include "version.h"
 
 namespace
@@ -23,6 +24,8 @@ Options:
   --config FILE  the configuration (default /etc/rk35e/logger.ini)
   --bus NAME     serve only the bus of the section [bus.NAME]; without it every bus of the
                  file runs in a process of its own
+  --modbus       serve only the Modbus TCP server of the section [modbus]; without --bus
+                 and --modbus it runs in a process of its own beside the buses
   --check        check the file and print what would be polled, with each bus's wire time
                  per cycle against its period, then end
   --version      show the version and end
@@ -42,15 +45,20 @@ configuration or a database that cannot be used; 2 for a wrong command line.
 
 int main(int argc, char* argv[])
 {
-    enum { kConfig = 1000, kBus, kCheck, kVersion, kHelp };
+    enum { kConfig = 1000, kBus, kModbus, kCheck, kVersion, kHelp };
     static const option longOptions[] = {
-        {"config", required_argument, nullptr, kConfig}, {"bus", required_argument, nullptr, kBus},
-        {"check", no_argument, nullptr, kCheck},         {"version", no_argument, nullptr, kVersion},
-        {"help", no_argument, nullptr, kHelp},           {nullptr, 0, nullptr, 0},
+        {"config", required_argument, nullptr, kConfig},
+        {"bus", required_argument, nullptr, kBus},
+        {"modbus", no_argument, nullptr, kModbus},
+        {"check", no_argument, nullptr, kCheck},
+        {"version", no_argument, nullptr, kVersion},
+        {"help", no_argument, nullptr, kHelp},
+        {nullptr, 0, nullptr, 0},
     };
     std::string configPath = Logger::kDefaultConfigPath;
     std::string busName;
     bool check = false;
+    bool modbus = false;
     opterr = 0;
     int option;
     while ((option = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
@@ -60,6 +68,9 @@ int main(int argc, char* argv[])
             break;
         case kBus:
             busName = optarg;
+            break;
+        case kModbus:
+            modbus = true;
             break;
         case kCheck:
             check = true;
@@ -93,6 +104,16 @@ int main(int argc, char* argv[])
     if (check) {
         std::fputs(Logger::Describe(config).c_str(), stdout);
         return 0;
+    }
+    if (modbus && bus)
+        UsageError("--modbus and --bus exclude each other");
+    if (modbus) {
+        if (!config.modbus.enabled) {
+            std::cerr << "rk35e-logger: " << configPath
+                      << ": oddíl [modbus] s klíčem listen v souboru není\n";
+            return 1;
+        }
+        return Logger::RunModbusServer(config);
     }
     if (bus)
         return Logger::RunBus(config, *bus);

@@ -1,6 +1,8 @@
+#include <QApplication>
 #include <QStringList>
 
 #include "application.h"
+#include "protokol.h"
 #include "settingsstore.h"
 #include "startup.h"
 #include "version.h"
@@ -9,6 +11,14 @@ int main(int argc, char* argv[])
 {
     QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
     QCoreApplication::setApplicationVersion(QStringLiteral(RK35E_VERSION));
+
+    // A report from the command line opens no window and needs no display.
+    if (AsksForReport(argc, argv)) {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        QApplication application(argc, argv);
+        return RunReportCommand(QCoreApplication::arguments());
+    }
 
     // --help and --version are answered before the window system is reached, so that they work
     // without a display (over ssh, in a build).

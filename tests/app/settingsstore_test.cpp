@@ -235,9 +235,9 @@ TEST_P(NotARegularFileTest, DefaultsAndRefusedWrites)
 INSTANTIATE_TEST_SUITE_P(Kinds, NotARegularFileTest, ::testing::Values("pipe", "folder"),
                          [](const auto& info) { return std::string(info.param); });
 
-// Temporary files that writes cut short left beside the store go at its next write; a fresh one
-// (a write under way in another copy of the program) and files of other names stay.
-TEST_F(SettingsStoreTest, WriteRemovesWhatWritesCutShortLeft)
+// The store's temporary files are Qt's, named as a user's copies may be named: a write touches no
+// file beside the store, however old.
+TEST_F(SettingsStoreTest, WriteLeavesTheFilesBesideTheStoreAlone)
 {
     const auto make = [this](const QString& name, qint64 ageSecs) {
         QFile file(dir.filePath(name));
@@ -245,15 +245,18 @@ TEST_F(SettingsStoreTest, WriteRemovesWhatWritesCutShortLeft)
         ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-ageSecs),
                                      QFileDevice::FileModificationTime));
     };
-    make("OrvVeltor02.INI.AbCdEf", 120);
-    make("OrvVeltor02.INI.GhIjKl", 5);
-    make("OrvVeltor02.INI.bak", 120);
-    make("Other.INI.MnOpQr", 120);
+    const QStringList beside = {"OrvVeltor02.INI.AbCdEf", "OrvVeltor02.INI.GhIjKl", "OrvVeltor02.INI.backup",
+                                "OrvVeltor02.INI.bak", "Other.INI.MnOpQr"};
+    for (const QString& name : beside)
+        make(name, 3600 * 24 * 30);
     SettingsStore store(Path());
     store.WriteInteger("DESKTOP", "Left", 5);
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
-              (QStringList{"OrvVeltor02.INI", "OrvVeltor02.INI.GhIjKl", "OrvVeltor02.INI.bak",
-                           "Other.INI.MnOpQr"}));
+    QStringList expected = beside + QStringList{"OrvVeltor02.INI"};
+    expected.sort();
+    QStringList found = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+    found.sort();
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(SettingsStore(Path()).ReadInteger("DESKTOP", "Left", 0), 5);
 }
 
 // A file with a damaged line (edited by hand, say) is still written: the write replaces it whole

@@ -6,9 +6,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <csignal>
 #include <cstdlib>
 
 #include "settingsstore.h"
@@ -21,6 +23,7 @@ class DesktopTest : public QObject
 private:
     XSession session;
     QTemporaryDir configDir;
+    QTemporaryDir dataDir;
     QProcess program;
     int ptyMaster = -1;
 
@@ -30,12 +33,22 @@ private:
     {
         QProcessEnvironment environment = session.Environment();
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir.path());
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), dataDir.path());
         environment.insert(QStringLiteral("LSAN_OPTIONS"),
                            QStringLiteral("suppressions=" RK35E_LSAN_SUPPRESSIONS));
         program.setProcessEnvironment(environment);
         program.setProcessChannelMode(QProcess::ForwardedChannels);
         program.start(QStringLiteral(RK35E_PROGRAM), {});
         QVERIFY(program.waitForStarted(10000));
+    }
+
+    // Lines of a text file, or none when it cannot be read.
+    static QStringList FileLines(const QString& path)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromLatin1(file.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
     }
 
     QString MainWindow() const
@@ -100,6 +113,91 @@ private slots:
             program.kill();
             program.waitForFinished(10000);
         }
+    }
+
+    // A desktop logout, a service manager's stop or Ctrl+C in the terminal ends the program by a
+    // signal. It ends as "Konec" does, without asking: the settings are saved and their lock
+    // released; a record bound to a file is saved to it; a record bound to no file is kept in the
+    // data folder, and the next start says where.
+    void endBySignal_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<bool>("bound");
+        QTest::newRow("SIGTERM, record bound to no file") << int(SIGTERM) << false;
+        QTest::newRow("SIGHUP, record bound to no file") << int(SIGHUP) << false;
+        QTest::newRow("SIGTERM, record bound to a file") << int(SIGTERM) << true;
+        QTest::newRow("SIGINT, record bound to a file") << int(SIGINT) << true;
+    }
+
+    void endBySignal()
+    {
+        QFETCH(int, signal);
+        QFETCH(bool, bound);
+        QVERIFY(dataDir.isValid());
+        QDir keptFolder(dataDir.filePath(QStringLiteral("RK-35e")));
+        QVERIFY(keptFolder.removeRecursively());
+        const QString recordPath = dataDir.filePath(QStringLiteral("mereni.txt"));
+        QFile::remove(recordPath);
+        // A value line every second; nobody answers on COM1, so demo values come.
+        SettingsStore(StorePath()).WriteInteger(QStringLiteral("TIME"), QStringLiteral("Rychlost"), 1);
+        StartProgram();
+        QTRY_VERIFY_WITH_TIMEOUT(!MainWindow().isEmpty(), 30000);
+        const QString window = MainWindow();
+
+        int linesSavedByHand = 0;
+        if (bound) {
+            QVERIFY(session.Run({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window}));
+            QVERIFY(session.Run({QStringLiteral("key"), QStringLiteral("alt+s")}));
+            QVERIFY(session.Run({QStringLiteral("key"), QStringLiteral("a")}));
+            QTRY_VERIFY_WITH_TIMEOUT(!session.Windows(QStringLiteral("Uložit jako")).isEmpty(), 20000);
+            const QString dialog = session.Windows(QStringLiteral("Uložit jako")).first();
+            QVERIFY(session.Run({QStringLiteral("windowfocus"), QStringLiteral("--sync"), dialog}));
+            QVERIFY(session.Run({QStringLiteral("type"), recordPath}));
+            QVERIFY(session.Run({QStringLiteral("key"), QStringLiteral("Return")}));
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(recordPath), 20000);
+            linesSavedByHand = static_cast<int>(FileLines(recordPath).size());
+        }
+        // A few more value lines than the hand-made save holds.
+        QTest::qWait(3500);
+        QVERIFY(::kill(static_cast<pid_t>(program.processId()), signal) == 0);
+        QVERIFY(program.waitForFinished(20000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+
+        QVERIFY2(!QFileInfo::exists(StorePath() + QStringLiteral(".lock")), "the settings' lock was left");
+        const QString kept = SettingsStore(StorePath())
+                                 .ReadString(QStringLiteral("ZAZNAM"), QStringLiteral("KOPIE"), QString());
+        QVERIFY2(
+            SettingsStore(StorePath()).ReadInteger(QStringLiteral("DESKTOP"), QStringLiteral("Width"), 0) > 0,
+            "the settings were not saved");
+        const QStringList copies = keptFolder.entryList(QDir::Files);
+        if (bound) {
+            // Header line and the value lines up to the signal, more than the save by hand held.
+            const int lines = static_cast<int>(FileLines(recordPath).size());
+            QVERIFY2(lines >= linesSavedByHand + 2,
+                     qPrintable(QStringLiteral("%1 lines at the signal, %2 at the save by hand")
+                                    .arg(lines)
+                                    .arg(linesSavedByHand)));
+            QVERIFY2(copies.isEmpty(), "a copy was kept of a record that was saved");
+            QVERIFY(kept.isEmpty());
+            return;
+        }
+        QCOMPARE(copies.size(), 1);
+        const QString copy = keptFolder.filePath(copies.first());
+        QCOMPARE(kept, copy);
+        QVERIFY2(FileLines(copy).size() >= 3, "the kept record lacks its value lines");
+
+        // The next start names the copy once.
+        StartProgram();
+        QTRY_VERIFY_WITH_TIMEOUT(!session.Windows(QStringLiteral("Uložení záznamu")).isEmpty(), 30000);
+        const QString box = session.Windows(QStringLiteral("Uložení záznamu")).first();
+        QVERIFY(session.Run({QStringLiteral("windowfocus"), QStringLiteral("--sync"), box}));
+        QVERIFY(session.Run({QStringLiteral("key"), QStringLiteral("Return")}));
+        QTRY_VERIFY_WITH_TIMEOUT(session.Windows(QStringLiteral("Uložení záznamu")).isEmpty(), 10000);
+        CloseByMenu(MainWindow());
+        QCOMPARE(SettingsStore(StorePath())
+                     .ReadString(QStringLiteral("ZAZNAM"), QStringLiteral("KOPIE"), QStringLiteral("-")),
+                 QString());
     }
 
     // A graph range that is no number used to raise while the window was being shown; the box

@@ -691,6 +691,42 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(handled, 10000);
     }
 
+    // Errors that come while an error box is open are shown one after the other once it closes,
+    // in the order they came; one that is open or waiting already is not shown twice.
+    void errorsDuringAnOpenBoxWait()
+    {
+        class Thrower : public QObject
+        {
+        public:
+            bool event(QEvent* event) override
+            {
+                if (event->type() == QEvent::User)
+                    throw std::runtime_error(objectName().toStdString());
+                return QObject::event(event);
+            }
+        } thrower;
+        const auto raise = [&thrower](const char* text) {
+            thrower.setObjectName(QString::fromUtf8(text));
+            QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
+            QCoreApplication::sendPostedEvents(&thrower);
+        };
+        QStringList shown;
+        SetMessageHandler([&](const MessageRequest& request) {
+            shown.append(request.text);
+            if (shown.size() == 1) {
+                raise("Port COM3 nelze otevřít");
+                raise("Chyba zápisu");
+                raise("Port COM3 nelze otevřít");
+                raise("Chyba zápisu");
+                raise("Chyba čtení");
+            }
+            return QMessageBox::Ok;
+        });
+        raise("Port COM3 nelze otevřít");
+        SetMessageHandler(nullptr);
+        QCOMPARE(shown, (QStringList{"Port COM3 nelze otevřít.", "Chyba zápisu.", "Chyba čtení."}));
+    }
+
     void rangeTextThatIsNoNumberIsReportedAtEachSample()
     {
         Start();

@@ -104,6 +104,38 @@ private slots:
         program->Tick();
         QCOMPARE(veltor->ui.PanelAdcon->text(), QStringLiteral("75.00"));
     }
+
+    // The measured instrument has gone silent and is asked only every 10 s; the one chosen in the
+    // overview instead is asked at the next tick, not once the old one's pause is over.
+    void chosenInstrumentIsReadAtOnce()
+    {
+        sim = program->StartSimulator(
+            1, ProgramWindows::Addresses(0, 0) + ProgramWindows::Addresses(35, 35) +
+                   QStringList{QStringLiteral("--set"), QStringLiteral("0:value=42.5"),
+                               QStringLiteral("--set"), QStringLiteral("35:value=75")});
+        QVERIFY(sim);
+        QVERIFY(program->Start());
+        program->Tick();
+        QCOMPARE(veltor->ui.PanelAdcon->text(), QStringLiteral("42.50"));
+        QVERIFY(sim->Apply(QStringLiteral("0:silent")));
+        for (int i = 0; i < 3; ++i)
+            program->Tick();
+        QCOMPARE(veltor->ui.Panel1->text(), QStringLiteral("Bez odezvy"));
+
+        program->OpenFromMenu(veltor->ui.mn_prehled, [&](QDialog& dialog) {
+            auto* window = qobject_cast<TPrehledSbernice*>(&dialog);
+            QVERIFY(window != nullptr);
+            QTRY_VERIFY_WITH_TIMEOUT(window->scanAddress > 35, kScanTimeoutMs);
+            window->ui.tl_prerusit->click();
+            QCOMPARE(Rows(*window), QStringList{QStringLiteral("35|Veltor 02|1.07|75.00|Zap|Vyp")});
+            window->str_pristrojeDblClick(0);
+            QCOMPARE(port->protocol.GetDeviceAddress(), std::uint8_t(35));
+        });
+        program->Tick();
+        QCOMPARE(veltor->ui.Panel1->text(), QStringLiteral("Spuštěno"));
+        QCOMPARE(veltor->ui.PanelAdcon->text(), QStringLiteral("75.00"));
+        QVERIFY(veltor->ui.PanelAdcon->isEnabled());
+    }
 };
 
 QTEST_MAIN(BusOverviewTest)

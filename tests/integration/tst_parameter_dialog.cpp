@@ -421,11 +421,17 @@ private slots:
         QTest::addColumn<QStringList>(
             "instrument"); // table: values it holds afterwards (range start, filter)
 
-        // The instrument refuses a range that ends before it starts: the write message, and table
-        // 3 is still written.
-        QTest::newRow("value refused")
-            << 1 << QStringList{"EditStart=300", "ComboBoxFilt=4"} << "write 2/12 P100 write 3/6"
-            << "" << true << QStringList{"0", "4"};
+        // Values the instrument would refuse stop the page before its first table: a range that
+        // ends before it starts, a negative hysteresis.
+        QTest::newRow("start above end")
+            << 1 << QStringList{"EditStart=300", "ComboBoxFilt=4"} << ""
+            << "Konec rozsahu musí být větší než začátek rozsahu (300.00)" << false << QStringList{"0", "0"};
+        QTest::newRow("negative HYST 1")
+            << 0 << QStringList{"EditAla1=60", "ed_hyst1=-0.5"} << ""
+            << "Hystereze 1 musí být 0 nebo víc." << false << QStringList{"0", "0"};
+        QTest::newRow("negative HYST 2")
+            << 0 << QStringList{"EditAla1=60", "ed_hyst2=-2"} << ""
+            << "Hystereze 2 musí být 0 nebo víc." << false << QStringList{"0", "0"};
         QTest::newRow("bad number") << 1 << QStringList{"EditEnd=12,5", "ComboBoxFilt=4"} << ""
                                     << "'12,5' is not a valid floating point value." << false
                                     << QStringList{"0", "0"};

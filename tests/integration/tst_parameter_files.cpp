@@ -61,10 +61,35 @@ private:
     QTemporaryDir folder;
     QString saved;       // the parameter file
     int tableWrites = 0; // write requests sent since the program started
+    // Called with the function code of each short reply received (0x00 acknowledged, 0x01 refused).
+    std::function<void(std::uint8_t)> onShortReply;
 
-    bool Start()
+    // The saved file with each pair of texts replaced.
+    bool EditSaved(const QList<QPair<QByteArray, QByteArray>>& changes)
     {
-        sim = program->StartSimulator(1, {QStringLiteral("--address"), QStringLiteral("5")});
+        QByteArray bytes = ReadAll(saved);
+        for (const auto& [from, to] : changes) {
+            if (!bytes.contains(from))
+                return false;
+            bytes.replace(from, to);
+        }
+        return WriteAll(saved, bytes);
+    }
+
+    // The instrument's tables as read over the bus: alarm 1, filter, range start, address.
+    QStringList InstrumentHolds()
+    {
+        if (!port->protocol.ReadTable(10) || !port->protocol.ReadTable(3) || !port->protocol.ReadTable(2) ||
+            !port->protocol.ReadTable(4))
+            return {QStringLiteral("no answer")};
+        return {QString::number(port->protocol.alarm1), QString::number(port->protocol.filter),
+                QString::number(port->protocol.rangeStart), QString::number(port->protocol.addressParameter)};
+    }
+
+    bool Start(const QStringList& more = {})
+    {
+        sim =
+            program->StartSimulator(1, QStringList{QStringLiteral("--address"), QStringLiteral("5")} + more);
         if (!sim)
             return false;
         program->Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("5"));
@@ -74,6 +99,9 @@ private:
         port->protocol.SetFrameTrace([this](bool transmitted, const std::uint8_t* bytes, std::size_t count) {
             if (transmitted && count > 7 && bytes[0] == 0x68 && bytes[6] == 0x63)
                 ++tableWrites;
+            // A short reply: 10 DA SA FC FCS 16.
+            if (!transmitted && count >= 6 && bytes[0] == 0x10 && onShortReply)
+                onShortReply(bytes[3]);
         });
         saved = folder.filePath(QStringLiteral("pristroj.par"));
         QFile::remove(saved); // each test saves its own
@@ -105,6 +133,7 @@ private slots:
         program = std::make_unique<ProgramWindows>(
             ProgramWindows::Options{.cycleRunning = true, .keepStartMessages = true});
         tableWrites = 0;
+        onShortReply = nullptr;
     }
 
     void cleanup()
@@ -225,7 +254,19 @@ private slots:
                 QVERIFY(!window.ui.box_adresa->isChecked());
                 QVERIFY(Differing(window).contains(QStringLiteral("*Adresa přístroje|5|7")));
                 window.ui.box_adresa->setChecked(ticked);
+                program->messages.clear();
                 window.ui.tl_zapsat->click();
+                // Left out, the address still differs: the window and the report say the same.
+                const QString note =
+                    QStringLiteral("Adresa přístroje se nezapisovala (přístroj 5, soubor 7).");
+                QCOMPARE(window.ui.lb_souhrn->text().contains(note), !ticked);
+                QVERIFY(!program->messages.empty());
+                QCOMPARE(program->messages.back().text.contains(note), !ticked);
+                QCOMPARE(program->messages.back().text,
+                         ticked ? QStringLiteral("Parametry jsou zapsány, přístroj se shoduje se souborem.")
+                                : QStringLiteral("Parametry jsou zapsány, přístroj se kromě adresy shoduje "
+                                                 "se souborem.\n") +
+                                      note);
             }));
             const QString address = ticked ? QStringLiteral("7") : QStringLiteral("5");
             QCOMPARE(QString::number(port->protocol.GetDeviceAddress()), address);
@@ -282,6 +323,178 @@ private slots:
         QCOMPARE(tableWrites, writesBefore);
     }
 
+    // Values the instrument would refuse, with shown values that agree with the bytes: the file is
+    // refused at the value's line with what the instrument takes, and nothing is written.
+    void valuesTheInstrumentRefuses_data()
+    {
+        using Changes = QList<QPair<QByteArray, QByteArray>>;
+        QTest::addColumn<Changes>("changes");
+        QTest::addColumn<QString>("where");
+        QTest::newRow("filter 15") << Changes{{"data=06 00 01 00 00 00", "data=06 00 01 0F 00 00"},
+                                              {"Filtr=Bez filtru", "Filtr=(15)"}}
+                                   << QStringLiteral("řádek 29, „Filtr“: hodnotu „(15)“ přístroj nepřijme, "
+                                                     "musí být v rozsahu 0 až 10.");
+        QTest::newRow("sensor 200") << Changes{{"data=06 00 01 00 00 00", "data=C8 00 01 00 00 00"},
+                                               {"Typ senzoru=Odporový Pt100", "Typ senzoru=(200)"}}
+                                    << QStringLiteral("„Typ senzoru“: hodnotu „(200)“ přístroj nepřijme, "
+                                                      "musí být v rozsahu 0 až 12.");
+        QTest::newRow("start above end")
+            << Changes{{"data=00 00 00 00 43 48", "data=43 96 00 00 43 48"},
+                       {"Začátek rozsahu=0.00", "Začátek rozsahu=300.00"}}
+            << QStringLiteral("„Konec rozsahu“: hodnotu „200.00“ přístroj nepřijme, musí být větší než "
+                              "začátek rozsahu (300.00).");
+        QTest::newRow("negative hysteresis")
+            << Changes{{"00 3F 80 00 00 01 01", "00 BF 80 00 00 01 01"},
+                       {"Hystereze 1=1.00", "Hystereze 1=-1.00"}}
+            << QStringLiteral("„Hystereze 1“: hodnotu „-1.00“ přístroj nepřijme, musí být 0 nebo víc.");
+        QTest::newRow("address 127")
+            << Changes{{"data=05\nAdresa přístroje=5", "data=7F\nAdresa přístroje=127"}}
+            << QStringLiteral("„Adresa přístroje“: hodnotu „127“ přístroj nepřijme, musí být v rozsahu 0 až "
+                              "126.");
+    }
+    void valuesTheInstrumentRefuses()
+    {
+        using Changes = QList<QPair<QByteArray, QByteArray>>;
+        QFETCH(Changes, changes);
+        QFETCH(QString, where);
+        QVERIFY(Start());
+        veltor->ui.mn_ulozitParametry->trigger();
+        QVERIFY(ChangeTwoParameters());
+        QVERIFY(EditSaved(changes));
+        program->Answer(QStringLiteral("ZÁPIS"), QMessageBox::Yes);
+        program->messages.clear();
+        QVERIFY(!OpenWindow(veltor->ui.mn_nahratParametry, [](TParametrySoubor&) {}));
+        QCOMPARE(program->messages.size(), std::size_t(1));
+        const QString message = program->messages.front().text;
+        QVERIFY2(message.contains(where) &&
+                     message.contains(QStringLiteral("Do přístroje se nic nezapsalo.")),
+                 qPrintable(message));
+        QCOMPARE(tableWrites, 0);
+        QCOMPARE(InstrumentHolds(), (QStringList{"75", "3", "0", "5"}));
+    }
+
+    // The instrument refuses table 3 part way: tables 10 and 2 are written, 3 and the address are
+    // not, the report says so, and the comparison shows what the instrument holds now. Offered to
+    // write the rest again, the user declines, or accepts once the instrument takes it.
+    void refusedPartWay_data()
+    {
+        QTest::addColumn<bool>("again");
+        QTest::newRow("declined") << false;
+        QTest::newRow("written again") << true;
+    }
+    void refusedPartWay()
+    {
+        QFETCH(bool, again);
+        QVERIFY(Start());
+        veltor->ui.mn_ulozitParametry->trigger();
+        QVERIFY(EditSaved({{"data=05\nAdresa přístroje=5", "data=07\nAdresa přístroje=7"}}));
+        QVERIFY(ChangeTwoParameters());
+        QVERIFY(sim->Apply(QStringLiteral("5:refuse=3")));
+        if (again) // the instrument takes table 3 from the next try on
+            onShortReply = [this](std::uint8_t fc) {
+                if (fc == 0x01)
+                    QVERIFY(sim->Apply(QStringLiteral("5:refuse=off")));
+            };
+        program->messageAnswers = {QMessageBox::Yes, again ? QMessageBox::Yes : QMessageBox::No};
+        program->messages.clear();
+        QVERIFY(OpenWindow(veltor->ui.mn_nahratParametry, [&](TParametrySoubor& window) {
+            window.ui.box_adresa->setChecked(true);
+            window.ui.tl_zapsat->click();
+            if (!again) // read back after the write: alarm 1 written, the filter and address not
+                QCOMPARE(Differing(window), (QStringList{QStringLiteral("*Filtr|Filtr 3|Bez filtru"),
+                                                         QStringLiteral("*Adresa přístroje|5|7")}));
+            else
+                QVERIFY(Differing(window).isEmpty());
+        }));
+        QVERIFY(program->messages.size() >= 2);
+        const QString report = program->messages[1].text;
+        for (const QString& part :
+             {QStringLiteral("Přístroj nepotvrdil zápis tabulky 3."),
+              QStringLiteral("Zapsány jsou tabulky: 10, 2."), QStringLiteral("Nezapsány jsou tabulky: 3, 4."),
+              QStringLiteral("Zapsat nezapsané tabulky znovu?")})
+            QVERIFY2(report.contains(part), qPrintable(report));
+        if (again) {
+            QCOMPARE(program->messages.size(), std::size_t(3));
+            QCOMPARE(program->messages[2].text,
+                     QStringLiteral("Parametry jsou zapsány, přístroj se shoduje se souborem."));
+            QCOMPARE(tableWrites, 5); // 10, 2, 3 refused, then 3 and 4
+            QCOMPARE(InstrumentHolds(), (QStringList{"50", "0", "0", "7"}));
+        } else {
+            QCOMPARE(program->messages.size(), std::size_t(2));
+            QCOMPARE(tableWrites, 3); // nothing behind the refused table
+            QCOMPARE(int(port->protocol.GetDeviceAddress()), 5);
+            QCOMPARE(InstrumentHolds(), (QStringList{"50", "3", "0", "5"}));
+        }
+    }
+
+    // The instrument goes silent after table 2: the report names the tables written and not, and
+    // the comparison shows what could not be read as unknown, not as it was before the write.
+    void silentPartWay()
+    {
+        QVERIFY(Start());
+        veltor->ui.mn_ulozitParametry->trigger();
+        QVERIFY(ChangeTwoParameters());
+        int acknowledged = 0;
+        onShortReply = [&](std::uint8_t fc) {
+            if (fc == 0x00 && ++acknowledged == 2)
+                QVERIFY(sim->Apply(QStringLiteral("5:silent")));
+        };
+        program->messageAnswers = {QMessageBox::Yes, QMessageBox::No};
+        program->messages.clear();
+        QVERIFY(OpenWindow(veltor->ui.mn_nahratParametry, [&](TParametrySoubor& window) {
+            window.ui.tl_zapsat->click();
+            const QStringList rows = Rows(window);
+            QCOMPARE(rows.size(), 17);
+            for (const QString& row : rows)
+                QVERIFY2(row.startsWith(u'*') && row.section(u'|', 1, 1) == QStringLiteral("?"),
+                         qPrintable(row));
+        }));
+        QCOMPARE(program->messages.size(), std::size_t(2));
+        const QString report = program->messages[1].text;
+        for (const QString& part :
+             {QStringLiteral("Přístroj nepotvrdil zápis tabulky 3."),
+              QStringLiteral("Zapsány jsou tabulky: 10, 2."), QStringLiteral("Nezapsány jsou tabulky: 3."),
+              QStringLiteral("Tabulky 10, 2, 3, 4 nelze z přístroje přečíst")})
+            QVERIFY2(report.contains(part), qPrintable(report));
+        onShortReply = nullptr;
+        QVERIFY(sim->Apply(QStringLiteral("5:clear")));
+        QCOMPARE(InstrumentHolds(), (QStringList{"50", "3", "0", "5"}));
+    }
+
+    // A new address where another instrument answers is refused before anything is written.
+    void addressTaken()
+    {
+        QVERIFY(Start({QStringLiteral("--address"), QStringLiteral("7")}));
+        veltor->ui.mn_ulozitParametry->trigger();
+        QVERIFY(ChangeTwoParameters());
+        QVERIFY(EditSaved({{"data=05\nAdresa přístroje=5", "data=07\nAdresa přístroje=7"}}));
+        program->Answer(QStringLiteral("ZÁPIS"), QMessageBox::Yes);
+        program->messages.clear();
+        QVERIFY(OpenWindow(veltor->ui.mn_nahratParametry, [&](TParametrySoubor& window) {
+            window.ui.box_adresa->setChecked(true);
+            window.ui.tl_zapsat->click();
+        }));
+        QCOMPARE(program->messages.size(), std::size_t(1));
+        QVERIFY2(program->messages.front().text.startsWith(
+                     QStringLiteral("Na adrese 7 už odpovídá jiný přístroj.")),
+                 qPrintable(program->messages.front().text));
+        QCOMPARE(tableWrites, 0);
+        QCOMPARE(int(port->protocol.GetDeviceAddress()), 5);
+        QCOMPARE(InstrumentHolds(), (QStringList{"75", "3", "0", "5"}));
+    }
+
+    // 62.503 and 62.5 both show as 62.50 with two decimals: the comparison shows them apart.
+    void sameTextOtherBytes()
+    {
+        QVERIFY(Start());
+        QVERIFY(sim->Apply(QStringLiteral("5:alarm1=62.5")));
+        veltor->ui.mn_ulozitParametry->trigger();
+        QVERIFY(sim->Apply(QStringLiteral("5:alarm1=62.503")));
+        QVERIFY(OpenWindow(veltor->ui.mn_porovnat, [&](TParametrySoubor& window) {
+            QCOMPARE(Differing(window), QStringList{QStringLiteral("*Alarm 1|62.503|62.500")});
+        }));
+    }
+
     // Another instrument type is written only when the user confirms.
     void otherTypeConfirmed()
     {
@@ -304,6 +517,29 @@ private slots:
             QVERIFY(program->messages.front().text.contains(QStringLiteral("„Veltor 03“")));
             QVERIFY(port->protocol.ReadTable(10));
             QCOMPARE(port->protocol.alarm1, answer == QMessageBox::Yes ? 50.0f : 75.0f);
+        }
+    }
+
+    // A file from another software version: a warning, and nothing written unless confirmed.
+    void otherVersionConfirmed()
+    {
+        QVERIFY(Start());
+        veltor->ui.mn_ulozitParametry->trigger();
+        QVERIFY(ChangeTwoParameters());
+        QVERIFY(EditSaved({{"verze software=1.07", "verze software=1.06"}}));
+        for (const auto answer : {QMessageBox::No, QMessageBox::Yes}) {
+            program->messages.clear();
+            program->Answer(QStringLiteral("Jiná verze"), answer);
+            const bool shown = OpenWindow(veltor->ui.mn_nahratParametry, [&](TParametrySoubor& window) {
+                program->Answer(QStringLiteral("ZÁPIS"), QMessageBox::Yes);
+                window.ui.tl_zapsat->click();
+            });
+            QCOMPARE(shown, answer == QMessageBox::Yes);
+            QVERIFY(!program->messages.empty());
+            QCOMPARE(program->messages.front().caption, QStringLiteral("Jiná verze"));
+            QVERIFY(program->messages.front().text.contains(QStringLiteral("„1.06“")));
+            QCOMPARE(InstrumentHolds().value(0),
+                     answer == QMessageBox::Yes ? QStringLiteral("50") : QStringLiteral("75"));
         }
     }
 };

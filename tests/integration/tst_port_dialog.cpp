@@ -234,12 +234,12 @@ private slots:
                                       << QStringList{"3", "7", "19200", "2"} << "" << true;
         QTest::newRow("changes undone") << da5 << true << false << "Yes" << QStringList{"A", "9600", "5", "0"}
                                         << QStringList{"0", "5", "9600", "1"} << "" << true;
-        // The broadcast address and a station address from a hand-edited store have no list entry;
-        // they come back as they were, not as the empty list's -1.
+        // A station address from a hand-edited store has no list entry; it comes back as it was,
+        // not as the empty list's -1. A stored broadcast address is taken as none stored (0): it is
+        // never the measured address.
         QTest::newRow("undone to addresses without entries")
             << QStringList{"ADRESA", "DA", "127", "ADRESA", "SA", "200"} << true << false << "Yes"
-            << QStringList{"A", "9600", "127", "200"} << QStringList{"200", "127", "9600", "1"} << ""
-            << false;
+            << QStringList{"A", "9600", "0", "200"} << QStringList{"200", "0", "9600", "1"} << "" << false;
         QTest::newRow("saved port gone")
             << da5 << true << true << "Yes" << QStringList{"none", "19200", "7", "3"}
             << QStringList{"3", "7", "19200", "1"} << "Sériový port COM1 nelze otevřít." << false;

@@ -213,8 +213,10 @@ private slots:
         QTest::newRow("stored addresses and rate")
             << QStringList{"ADRESA", "DA", "5", "ADRESA", "SA", "3", "PORT", "BAUDRATE", "19200"} << "5" << 5
             << 3 << 5 << 3 << 7 << 19200;
+        // A device address the list does not offer counts as none stored, as a rate does (its low
+        // 8 bits could be the broadcast address); a station address gives its low 8 bits.
         QTest::newRow("addresses beyond the lists")
-            << QStringList{"ADRESA", "DA", "261", "ADRESA", "SA", "300"} << "5" << -1 << -1 << 5 << 44 << 6
+            << QStringList{"ADRESA", "DA", "261", "ADRESA", "SA", "300"} << "0" << 0 << -1 << 0 << 44 << 6
             << 9600;
         // A rate the list does not offer counts as none stored: 1 bit/s once held the window minutes.
         QTest::newRow("rate not offered")
@@ -607,30 +609,30 @@ private slots:
         QVERIFY(program->messages.empty());
     }
 
-    // At the broadcast address no reply is read: each tick shows and records what the last real
-    // reply of the run brought, nothing (0.00, both relays off) before the first one.
-    void broadcastShowsTheLastRealReply()
+    // A stored broadcast address is taken as none stored (address 0), as a rate outside the list
+    // is. At the broadcast address, which draws no reply, a tick shows and records nothing: the
+    // value of the last real reply is never taken for a new one.
+    void broadcastAddressMakesNoValue()
     {
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
         program->Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("127"));
         QVERIFY(program->Start());
-        QCOMPARE(int(port->protocol.GetDeviceAddress()), 127);
-        QCOMPARE(port->ui.cb_da->currentIndex(), -1);
+        QCOMPARE(int(port->protocol.GetDeviceAddress()), 0);
+        QCOMPARE(port->ui.cb_da->currentText(), QStringLiteral("0"));
+        TickMeasuring({"150", 150.0f, "150.00", {"Zap", "Zap"}});
+        if (QTest::currentTestFailed())
+            return;
 
-        const struct {
-            int address;
-            LiveStep step;
-        } steps[] = {
-            {127, {"150", 0.0f, "0.00", {"Vyp", "Vyp"}}},
-            {0, {"150", 150.0f, "150.00", {"Zap", "Zap"}}},
-            {127, {"30", 150.0f, "150.00", {"Zap", "Zap"}}},
-            {0, {"30", 30.0f, "30.00", {"Vyp", "Vyp"}}},
-        };
-        for (const auto& [address, step] : steps) {
-            port->protocol.SetDeviceAddress(std::uint8_t(address));
-            TickMeasuring(step);
-            if (QTest::currentTestFailed())
-                return;
+        port->protocol.SetDeviceAddress(DeviceProtocol::kBroadcastAddress);
+        QVERIFY(sim->Apply(QStringLiteral("all:value=30")));
+        const std::vector<float> history = History();
+        const int lines = veltor->ui.ListBox1->Count();
+        for (int tick = 0; tick < 3; ++tick) {
+            Tick();
+            QCOMPARE(veltor->ui.Panel1->text(), QStringLiteral("Bez odezvy"));
+            QVERIFY(!veltor->ui.PanelAdcon->isEnabled()); // the old value, greyed
+            QCOMPARE(History(), history);
+            QCOMPARE(veltor->ui.ListBox1->Count(), lines);
         }
         QVERIFY(!veltor->ui.mn_demo->isChecked());
     }

@@ -80,6 +80,19 @@ const Broken kBroken[] = {
     {"[database]", "[database]\nretention_days=-1", "[database]", "retention_days", "-1",
      "celé číslo 1 až 3650"},
     {"[database]", "[database]\nsync=off", "[database]", "sync", "off", "full nebo normal"},
+    {"rate=9600", "rate=1000", "[bus.line1]", "rate", "1000", "jedna z rychlostí 110, 300, 600"},
+    {"instruments=5:Kotel 1, 35:Kotel 2", "instruments=5:Kotel 1, 35:Kotel 2,", "[bus.line1]", "instruments",
+     "5:Kotel 1, 35:Kotel 2,", "ADRESA:JMÉNO"},
+    {"host=127.0.0.1", "client_id=plant/logger", "[mqtt]", "client_id", "plant/logger", "bez znaků /, # a +"},
+    {"host=127.0.0.1", "client_id=logger#1", "[mqtt]", "client_id", "logger#1", "bez znaků /, # a +"},
+    {"host=127.0.0.1", "client_id=logger+", "[mqtt]", "client_id", "logger+", "bez znaků /, # a +"},
+    {"", "[modbus]\nlisten=127.0.0.1", "[modbus]", "listen", "127.0.0.1", "ADRESA:PORT"},
+    {"", "[modbus]\nlisten=127.0.0.1:0", "[modbus]", "listen", "127.0.0.1:0", "ADRESA:PORT"},
+    {"", "[modbus]\nlisten=::1:1502", "[modbus]", "listen", "::1:1502", "[::1]:1502"},
+    {"", "[modbus]\nlisten=127.0.0.1:1502\nword_order=big", "[modbus]", "word_order", "big",
+     "high_first nebo low_first"},
+    {"", "[modbus]\nlisten=127.0.0.1:1502\nunit=1", "[modbus]", "unit", "1",
+     "neznámý klíč, povoleny jsou listen"},
 };
 
 TEST_F(LoggerConfig, BrokenFileEndsBeforeAnythingIsOpened)
@@ -122,7 +135,21 @@ TEST_F(LoggerConfig, MistakesOfShapeAreNamed)
         {Valid() + "[mqtt]\n", "oddíl [mqtt] je v souboru podruhé"},
         {"host=x\n", "řádek 1 \"host=x\": povolen je nejdřív oddíl"},
         {"[bus.line1]\nrate=9600\ninstruments=5:A\n", "oddíl [bus.line1], klíč device chybí"},
+        // One line, one master: the same device in a second section, also through a link to it.
+        {Valid() + "[bus.line2]\ndevice=" + folder.path() + "/ttyNone\ninstruments=7:A\n",
+         "oddíl [bus.line2], klíč device, hodnota \"" + folder.path() +
+             "/ttyNone\": stejnou linku už má oddíl "
+             "[bus.line1]"},
+        {Valid().replace("/ttyNone", "/ttyReal") + "[bus.line2]\ndevice=" + folder.path() +
+             "/ttyLink\ninstruments=7:A\n",
+         "oddíl [bus.line2], klíč device, hodnota \"" + folder.path() + "/ttyLink\": stejnou linku"},
+        {Valid().replace("path=" + Database(), "path=" + folder.path() + "/none/samples.db"),
+         "oddíl [database], klíč path, hodnota \"" + folder.path() + "/none/samples.db\": složka " +
+             folder.path() + "/none neexistuje"},
+        {Valid() + "[modbus]\nword_order=low_first\n", "oddíl [modbus], klíč listen chybí"},
     };
+    QFile(folder.path() + "/ttyReal").open(QIODevice::WriteOnly);
+    QFile::link(folder.path() + "/ttyReal", folder.path() + "/ttyLink");
     for (const auto& broken : cases) {
         SCOPED_TRACE(broken.text.toStdString());
         const QString path = Write(broken.text);

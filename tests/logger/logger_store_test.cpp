@@ -57,13 +57,29 @@ TEST(SampleStore, UndeliveredOfItsBusOldestFirstAndRetentionCountsTheUndelivered
         EXPECT_EQ(store.Undelivered("a", samples[1].id, 1).front().id, samples[3].id);
         EXPECT_EQ(store.CountUndelivered("b"), 2);
 
-        const auto removed = store.DeleteOlderThan(now - 7 * kDay);
-        EXPECT_EQ(removed.samples, 3);
-        EXPECT_EQ(removed.undelivered, 2);
+        // A batch at a time, oldest first, counted by bus.
+        auto removed = store.DeleteOldest(now - 7 * kDay, 2);
+        ASSERT_EQ(removed.size(), 1u);
+        EXPECT_EQ(removed["a"].samples, 2);
+        EXPECT_EQ(removed["a"].undelivered, 1);
+        removed = store.DeleteOldest(now - 7 * kDay, 2);
+        ASSERT_EQ(removed.size(), 1u);
+        EXPECT_EQ(removed["b"].samples, 1);
+        EXPECT_EQ(removed["b"].undelivered, 1);
+        EXPECT_TRUE(store.DeleteOldest(now - 7 * kDay, 2).empty());
+    }
+    // The write-ahead log is emptied after a retention run.
+    {
+        SampleStore store(path.toStdString());
+        Sample sample = Make(now, "a", 5, 1.0f, SampleState::Measured);
+        store.Insert(sample);
+        ASSERT_GT(QFile(path + "-wal").size(), 0);
+        EXPECT_TRUE(store.Checkpoint());
+        EXPECT_EQ(QFile(path + "-wal").size(), 0);
     }
     // What is left, read with a connection of the test's own.
     const auto left = ReadDatabase(path);
-    ASSERT_EQ(left.size(), 3u);
+    ASSERT_EQ(left.size(), 4u);
     for (const StoredSample& sample : left)
         EXPECT_GE(sample.timeMs, now - 1000);
 }
@@ -94,7 +110,9 @@ TEST(SampleStore, LoggerDeletesOldSamplesAndSaysHowManyWereNeverDelivered)
     config.close();
     LoggerProcess logger({"--config", config.fileName(), "--bus", "line"});
     ASSERT_TRUE(logger.Start());
-    ASSERT_TRUE(logger.WaitForLog("smazáno 1 vzorků starších než 5 dní, z toho 1 nikdy nedoručených", 10000))
+    ASSERT_TRUE(logger.WaitForLog(
+        "smazáno 1 vzorků starších než 5 dní, z toho 1 nikdy nedoručených brokeru (po sběrnicích: line 1)",
+        10000))
         << logger.Log().toStdString();
     ASSERT_TRUE(logger.WaitForLog("linka " + folder.path() + "/gone nelze otevřít", 10000));
     // 5 x 24 characters of 11 bits at 9600 bit/s: 137 ms a round, more than the period.
@@ -110,6 +128,26 @@ TEST(SampleStore, LoggerDeletesOldSamplesAndSaysHowManyWereNeverDelivered)
         EXPECT_FALSE(stored[i].value.has_value());
         EXPECT_FALSE(stored[i].delivered);
     }
+}
+
+// A database that cannot be opened at all (its path is a folder): each start ends with status 1,
+// and the logger gives the bus up after a few tries and ends with 1 itself, rather than loop.
+TEST(SampleStore, UnusableDatabaseEndsWithStatus1AfterAFewTries)
+{
+    QTemporaryDir folder;
+    QFile config(folder.path() + "/logger.ini");
+    config.open(QIODevice::WriteOnly);
+    config.write(QStringLiteral("[mqtt]\nport=%1\n[database]\npath=%2\n[bus.line]\ndevice=%2/gone\n"
+                                "instruments=5:A\n")
+                     .arg(FreeLoopbackPort())
+                     .arg(folder.path())
+                     .toUtf8());
+    config.close();
+    LoggerProcess logger({"--config", config.fileName()});
+    ASSERT_TRUE(logger.Start());
+    EXPECT_EQ(logger.Wait(90000), 1) << logger.Log().toStdString();
+    EXPECT_EQ(logger.Log().count("databázi nelze otevřít"), 5) << logger.Log().toStdString();
+    EXPECT_TRUE(logger.Log().contains("vzdávám to")) << logger.Log().toStdString();
 }
 
 } // namespace

@@ -77,10 +77,10 @@ protected:
 
     QString WriteConfig(const std::vector<BusSpec>& buses, const QString& name = "logger.ini")
     {
-        QString text = QStringLiteral("[mqtt]\nhost=127.0.0.1\nport=%1\nprefix=%2\nclient_id=tst-logger\n"
+        QString text = QStringLiteral("[mqtt]\nhost=127.0.0.1\nport=%1\nprefix=%2\nclient_id=tst-logger\n%4"
                                       "[database]\npath=%3\n")
                            .arg(port)
-                           .arg(kPrefix, Database());
+                           .arg(kPrefix, Database(), mqttExtra);
         for (const BusSpec& bus : buses)
             text += QStringLiteral("[bus.%1]\ndevice=%2\nrate=9600\nmaster=0\nperiod=%3\ninstruments=%4\n")
                         .arg(bus.name, bus.link, bus.period, bus.instruments);
@@ -108,10 +108,18 @@ protected:
         return subscriber->LastOn(topic).value_or("(nic)").toStdString();
     }
 
-    std::size_t Measured(const QString& bus, int address)
+    // Live samples and the backlog: both topics, merged by the samples' times.
+    std::vector<Measurement> Received(const QString& bus, int address)
     {
-        return subscriber->Measurements(Topic(bus, address, "measurement")).size();
+        std::vector<Measurement> all = subscriber->Measurements(Topic(bus, address, "measurement"));
+        const auto backlog = subscriber->Measurements(Topic(bus, address, "measurement/backlog"));
+        all.insert(all.end(), backlog.begin(), backlog.end());
+        std::stable_sort(all.begin(), all.end(),
+                         [](const Measurement& a, const Measurement& b) { return a.timeMs < b.timeMs; });
+        return all;
     }
+
+    std::size_t Measured(const QString& bus, int address) { return Received(bus, address).size(); }
 
     // Every measurement reply the simulators sent to the address reached the subscriber once, in
     // order, with its value and relays; the times rise.
@@ -124,8 +132,14 @@ protected:
                 sent.push_back(reply);
         // The last ones may still be on their way from the broker to the subscriber.
         WaitFor([&] { return Measured(bus, address) >= sent.size(); }, 5000);
-        const std::vector<Measurement> received =
-            subscriber->Measurements(Topic(bus, address, "measurement"));
+        // Each topic on its own in order: a reader of the live topic never gets an older value after
+        // a newer one.
+        for (const char* leaf : {"measurement", "measurement/backlog"}) {
+            const auto one = subscriber->Measurements(Topic(bus, address, leaf));
+            for (std::size_t i = 1; i < one.size(); ++i)
+                EXPECT_GT(one[i].timeMs, one[i - 1].timeMs) << leaf << " " << i;
+        }
+        const std::vector<Measurement> received = Received(bus, address);
         ASSERT_EQ(received.size(), sent.size());
         ASSERT_FALSE(sent.empty());
         for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -133,8 +147,8 @@ protected:
             EXPECT_EQ(received[i].state, "measured");
             ASSERT_TRUE(received[i].value.has_value());
             EXPECT_EQ(static_cast<float>(*received[i].value), sent[i].value);
-            EXPECT_EQ(received[i].relay1, (sent[i].status & 1) != 0);
-            EXPECT_EQ(received[i].relay2, (sent[i].status & 2) != 0);
+            EXPECT_EQ(received[i].relay1, std::optional<bool>((sent[i].status & 1) != 0));
+            EXPECT_EQ(received[i].relay2, std::optional<bool>((sent[i].status & 2) != 0));
             if (i > 0)
                 EXPECT_GT(received[i].timeMs, received[i - 1].timeMs);
         }
@@ -154,6 +168,7 @@ protected:
     std::unique_ptr<Subscriber> subscriber;
     std::vector<std::unique_ptr<Simulator>> sims;
     std::vector<QString> dumps;
+    QString mqttExtra; // more lines of [mqtt] for WriteConfig
 };
 
 // Two buses, three instruments, twenty seconds, the logger running both buses as its children.
@@ -186,7 +201,8 @@ TEST_F(LoggerSystem, EverySampleOfTwoBusesArrivesInOrderWithTheSimulatorsValues)
     ExpectSameAsSimulator("lineB", 7);
     EXPECT_GE(Measured("lineA", 5), 20u);
     ExpectAllDelivered();
-    EXPECT_EQ(Last(Topic("lineA", 5, "identity")), R"({"type":"Veltor 02","version":"1.07"})");
+    EXPECT_EQ(Last(Topic("lineA", 5, "identity")),
+              R"({"name":"Kotel 1","type":"Veltor 02","version":"1.07"})");
     EXPECT_EQ(Last(Topic("lineB", 7, "status")), "online");
     // Its own status: online while it ran, offline when it ended.
     EXPECT_TRUE(WaitFor([&] { return Last(kPrefix + "/lineA/status") == "offline"; }, kPatienceMs));
@@ -199,8 +215,11 @@ TEST_F(LoggerSystem, EverySampleOfTwoBusesArrivesInOrderWithTheSimulatorsValues)
 
 // The broker gone for 15 s: polling goes on, and afterwards every sample reaches the subscriber in
 // order (the broker keeps the subscriber's session), and the database has them all as delivered.
+// Live values come first: while the backlog drains (slowly here) on its own topic, the live topic
+// already carries the new samples.
 TEST_F(LoggerSystem, BrokerKilledFor15SecondsLosesNothing)
 {
+    mqttExtra = "backlog_rate=8\n";
     ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5", "--address", "6"}).DevicePath().isEmpty());
     auto logger =
         StartLogger({"--config", WriteConfig({{"line", Link("bus"), "5:A, 6:B", "0.5"}}), "--bus", "line"});
@@ -217,19 +236,36 @@ TEST_F(LoggerSystem, BrokerKilledFor15SecondsLosesNothing)
             return !stored.empty() && stored.back().timeMs - killedAt >= 15000;
         },
         40000));
+    // The samples committed before the first connection may have made a backlog of their own, and
+    // its line: only one more says that the outage's backlog was sent.
+    const auto sentLines = [&] { return logger->Log().count("nedoručené vzorky odeslány"); };
+    const qsizetype sentBefore = sentLines();
     ASSERT_TRUE(broker->Start());
+    const auto restartedAt = QDateTime::currentMSecsSinceEpoch();
 
-    ASSERT_TRUE(logger->WaitForLog("nedoručené vzorky odeslány", 60000)) << logger->Log().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return sentLines() > sentBefore; }, 60000)) << logger->Log().toStdString();
     const std::size_t afterBacklog = Measured("line", 5);
     ASSERT_TRUE(WaitFor([&] { return Measured("line", 5) >= afterBacklog + 2; }, kPatienceMs));
     ASSERT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
     sims.front()->Kill();
 
-    EXPECT_GE(Measured("line", 5), 30u + 3u);
+    EXPECT_TRUE(WaitFor([&] { return Measured("line", 5) >= 30u + 3u; }, kPatienceMs));
     ExpectSameAsSimulator("line", 5);
     ExpectSameAsSimulator("line", 6);
     ExpectAllDelivered();
     EXPECT_TRUE(logger->Log().contains("MQTT: posílám")) << logger->Log().toStdString();
+
+    // In arrival order: a live sample taken after the broker was back came before the backlog's last.
+    const auto messages = subscriber->Messages();
+    const auto lastBacklog = std::find_if(messages.rbegin(), messages.rend(), [&](const Message& m) {
+        return m.topic == Topic("line", 5, "measurement/backlog");
+    });
+    ASSERT_NE(lastBacklog, messages.rend()) << "no backlog on its own topic";
+    const auto liveFirst = std::find_if(messages.begin(), lastBacklog.base(), [&](const Message& m) {
+        const auto measurement = ParseMeasurement(m.payload);
+        return m.topic == Topic("line", 5, "measurement") && measurement && measurement->timeMs > restartedAt;
+    });
+    EXPECT_NE(liveFirst, lastBacklog.base()) << "the live topic waited for the backlog";
 }
 
 // kill -9 at three moments, with no broker to be reached meanwhile so that committed samples wait
@@ -283,11 +319,109 @@ TEST_F(LoggerSystem, KilledLoggerLosesNoCommittedSample)
         WaitFor([&] { return Measured("line", address) >= committed.size(); }, kPatienceMs);
         std::set<std::int64_t> receivedTimes;
         std::size_t copies = 0;
-        for (const Measurement& measurement : subscriber->Measurements(Topic("line", address, "measurement")))
+        for (const Measurement& measurement : Received("line", address))
             copies += !receivedTimes.insert(measurement.timeMs).second;
         EXPECT_EQ(receivedTimes, committedTimes);
         EXPECT_LE(copies, std::size_t(kKills));
     }
+}
+
+// The process ids of the children of a process, as the kernel lists them.
+std::vector<pid_t> ChildrenOf(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
+    std::vector<pid_t> children;
+    if (file.open(QIODevice::ReadOnly))
+        for (const QByteArray& item : file.readAll().split(' '))
+            if (!item.trimmed().isEmpty())
+                children.push_back(pid_t(item.trimmed().toInt()));
+    return children;
+}
+
+// Gone, or a zombie that nobody has reaped yet.
+bool Ended(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+// kill -9 of the parent takes its bus process along (with its status "offline"), so that a parent
+// started again serves the bus alone; a second process for a bus refuses to start and names the
+// holder.
+TEST_F(LoggerSystem, OneProcessPerBusWhateverIsKilled)
+{
+    ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5"}).DevicePath().isEmpty());
+    const QString config = WriteConfig({{"line", Link("bus"), "5:A", "0.5"}});
+    auto parent = StartLogger({"--config", config});
+    ASSERT_TRUE(WaitFor([&] { return Measured("line", 5) >= 2; }, kPatienceMs));
+    const std::vector<pid_t> children = ChildrenOf(parent->Pid());
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(Last(kPrefix + "/line/status"), "online");
+
+    auto second = StartLogger({"--config", config, "--bus", "line"});
+    EXPECT_EQ(second->Wait(kPatienceMs), 1);
+    EXPECT_TRUE(second->Log().contains(QStringLiteral("sběrnici už obsluhuje proces %1").arg(children[0])))
+        << second->Log().toStdString();
+
+    parent->Kill();
+    EXPECT_TRUE(WaitFor([&] { return Ended(children[0]); }, kPatienceMs))
+        << "bus process outlived its parent";
+    EXPECT_TRUE(WaitFor([&] { return Last(kPrefix + "/line/status") == "offline"; }, kPatienceMs));
+
+    auto again = StartLogger({"--config", config});
+    ASSERT_TRUE(WaitFor([&] { return Last(kPrefix + "/line/status") == "online"; }, kPatienceMs));
+    const std::size_t before = Measured("line", 5);
+    ASSERT_TRUE(WaitFor([&] { return Measured("line", 5) >= before + 3; }, kPatienceMs));
+    ASSERT_TRUE(again->Terminate(kPatienceMs)) << again->Log().toStdString();
+    EXPECT_FALSE(again->Log().contains("spouštím znovu")) << again->Log().toStdString();
+    EXPECT_FALSE(again->Log().contains("neodpovídá")) << again->Log().toStdString();
+}
+
+// A full disk, as a file size limit makes it: the logger keeps polling, sends the live samples
+// marked as not stored and says so on its status; when the disk has room again, every sample the
+// simulator sent is in the database and delivered, and the process never ended.
+TEST_F(LoggerSystem, FullDiskIsSurvived)
+{
+    ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5"}).DevicePath().isEmpty());
+    const QString config = WriteConfig({{"line", Link("bus"), "5:A", "0.2"}});
+    auto logger = std::make_unique<LoggerProcess>(
+        QStringList{"--fsize=200000:unlimited", RK35E_LOGGER, "--config", config, "--bus", "line"},
+        "prlimit");
+    ASSERT_TRUE(logger->Start());
+    ASSERT_TRUE(logger->WaitForLog("vzorky držím v paměti", 60000)) << logger->Log().toStdString();
+    EXPECT_TRUE(WaitFor([&] { return Last(kPrefix + "/line/status") == "not stored"; }, kPatienceMs));
+    const auto notStored = [&] {
+        std::size_t count = 0;
+        for (const Message& message : subscriber->Messages())
+            count += message.topic == Topic("line", 5, "measurement") &&
+                     message.payload.contains("\"stored\":false");
+        return count;
+    };
+    ASSERT_TRUE(WaitFor([&] { return notStored() >= 5; }, kPatienceMs)) << "polling stopped";
+
+    ASSERT_EQ(QProcess::execute("prlimit", {"--pid", QString::number(logger->Pid()), "--fsize=unlimited"}),
+              0);
+    ASSERT_TRUE(logger->WaitForLog("zápis znovu funguje", kPatienceMs)) << logger->Log().toStdString();
+    EXPECT_TRUE(WaitFor([&] { return Last(kPrefix + "/line/status") == "online"; }, kPatienceMs));
+    const std::size_t stored = ReadDatabase(Database()).size();
+    ASSERT_TRUE(WaitFor([&] { return ReadDatabase(Database()).size() >= stored + 3; }, kPatienceMs));
+    ASSERT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
+    sims.front()->Kill();
+
+    std::vector<float> sent;
+    for (const SimReply& reply : MeasurementReplies(Dump()))
+        sent.push_back(reply.value);
+    std::vector<float> inDatabase;
+    for (const StoredSample& sample : ReadDatabase(Database()))
+        if (sample.value)
+            inDatabase.push_back(static_cast<float>(*sample.value));
+    // The last reply may have been cut off by SIGTERM between the wire and the database.
+    EXPECT_LE(sent.size(), inDatabase.size() + 1);
+    EXPECT_TRUE(IsSubsequence(inDatabase, sent));
+    ExpectAllDelivered();
 }
 
 // A silent instrument and one whose replies carry a bad checksum: gaps with their state, never a
@@ -310,6 +444,9 @@ TEST_F(LoggerSystem, FaultyInstrumentsGiveGapsWithTheirState)
              subscriber->Measurements(Topic("line", address, "measurement"))) {
             EXPECT_EQ(measurement.state, state) << address;
             EXPECT_EQ(measurement.value.has_value(), state == "measured") << address;
+            // A gap says nothing of the relays either.
+            EXPECT_EQ(measurement.relay1.has_value(), state == "measured") << address;
+            EXPECT_EQ(measurement.relay2.has_value(), state == "measured") << address;
         }
     for (const StoredSample& sample : ReadDatabase(Database()))
         EXPECT_EQ(sample.value.has_value(), sample.address == 5) << sample.address;
@@ -317,7 +454,10 @@ TEST_F(LoggerSystem, FaultyInstrumentsGiveGapsWithTheirState)
     ASSERT_TRUE(sim.Apply("7:clear"));
     EXPECT_TRUE(WaitFor([&] { return Last(Topic("line", 7, "status")) == "online"; }, kPatienceMs));
     EXPECT_TRUE(WaitFor(
-        [&] { return Last(Topic("line", 7, "identity")) == R"({"type":"Veltor 02","version":"1.07"})"; },
+        [&] {
+            return Last(Topic("line", 7, "identity")) ==
+                   R"({"name":"C","type":"Veltor 02","version":"1.07"})";
+        },
         kPatienceMs));
     ASSERT_TRUE(logger->Terminate(kPatienceMs));
     const QString log = logger->Log();
@@ -338,6 +478,8 @@ TEST_F(LoggerSystem, LineOpenedAgainUnderTheSamePath)
     sims.front()->Kill();
     ASSERT_TRUE(logger->WaitForLog("linka " + Link("bus") + " ztracena", kPatienceMs))
         << logger->Log().toStdString();
+    // The bus says so itself, not only through each instrument's "no reply".
+    EXPECT_TRUE(WaitFor([&] { return Last(kPrefix + "/line/status") == "line lost"; }, kPatienceMs));
     const auto gaps = [&] {
         std::size_t count = 0;
         for (const Measurement& measurement : subscriber->Measurements(Topic("line", 5, "measurement")))
@@ -349,6 +491,7 @@ TEST_F(LoggerSystem, LineOpenedAgainUnderTheSamePath)
     ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5", "--seed", "2"}).DevicePath().isEmpty());
     ASSERT_TRUE(logger->WaitForLog("linka znovu otevřena: " + Link("bus"), kPatienceMs))
         << logger->Log().toStdString();
+    EXPECT_TRUE(WaitFor([&] { return Last(kPrefix + "/line/status") == "online"; }, kPatienceMs));
     const std::size_t reopened = Measured("line", 5);
     ASSERT_TRUE(WaitFor([&] { return Measured("line", 5) >= reopened + 3; }, kPatienceMs));
     ASSERT_TRUE(logger->Terminate(kPatienceMs));

@@ -110,8 +110,18 @@ std::optional<Measurement> ParseMeasurement(const QString& payload)
     // UTC with milliseconds, e.g. 2026-12-15T14:16:33.508Z
     if (!parsed.isValid() || time.size() != 24 || !time.endsWith('Z') || parsed.timeSpec() != Qt::UTC)
         return std::nullopt;
-    if (!object.value("relay1").isBool() || !object.value("relay2").isBool() ||
-        !object.value("state").isString())
+    // true, false, or null; anything else (or nothing) is no measurement payload.
+    bool wellFormed = object.value("state").isString();
+    const auto relay = [&](const char* name) -> std::optional<bool> {
+        const QJsonValue relay = object.value(name);
+        wellFormed = wellFormed && (relay.isBool() || relay.isNull());
+        if (relay.isBool())
+            return relay.toBool();
+        return std::nullopt;
+    };
+    const std::optional<bool> relay1 = relay("relay1");
+    const std::optional<bool> relay2 = relay("relay2");
+    if (!wellFormed)
         return std::nullopt;
     Measurement measurement;
     measurement.timeMs = parsed.toMSecsSinceEpoch();
@@ -120,8 +130,8 @@ std::optional<Measurement> ParseMeasurement(const QString& payload)
         measurement.value = value.toDouble();
     else if (!value.isNull())
         return std::nullopt;
-    measurement.relay1 = object.value("relay1").toBool();
-    measurement.relay2 = object.value("relay2").toBool();
+    measurement.relay1 = relay1;
+    measurement.relay2 = relay2;
     measurement.state = object.value("state").toString();
     return measurement;
 }
@@ -225,9 +235,9 @@ std::vector<SimReply> MeasurementReplies(const QString& dump)
 
 // ---- logger ----
 
-LoggerProcess::LoggerProcess(const QStringList& arguments)
+LoggerProcess::LoggerProcess(const QStringList& arguments, const QString& program)
 {
-    process.setProgram(QStringLiteral(RK35E_LOGGER));
+    process.setProgram(program);
     process.setArguments(arguments);
     process.setProcessChannelMode(QProcess::SeparateChannels);
 }
@@ -256,6 +266,13 @@ void LoggerProcess::Kill()
     ::kill(pid_t(process.processId()), SIGKILL);
     process.waitForFinished(kPatienceMs);
     Log();
+}
+
+int LoggerProcess::Wait(int timeoutMs)
+{
+    const bool ended = process.waitForFinished(timeoutMs);
+    Log();
+    return ended && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
 QString LoggerProcess::Log()

@@ -46,8 +46,8 @@ struct Message {
 struct Measurement {
     std::int64_t timeMs = 0;
     std::optional<double> value;
-    bool relay1 = false;
-    bool relay2 = false;
+    std::optional<bool> relay1; // none where the payload has null
+    std::optional<bool> relay2;
     QString state;
 };
 std::optional<Measurement> ParseMeasurement(const QString& payload);
@@ -85,11 +85,13 @@ std::vector<SimReply> MeasurementReplies(const QString& dump);
 class LoggerProcess
 {
 public:
-    explicit LoggerProcess(const QStringList& arguments);
+    // program: the logger itself, or a command that runs it (prlimit with its options, say).
+    explicit LoggerProcess(const QStringList& arguments, const QString& program = RK35E_LOGGER);
     ~LoggerProcess();
     bool Start();
     bool Terminate(int timeoutMs); // SIGTERM; true when it ended in time with status 0
     void Kill();                   // SIGKILL
+    int Wait(int timeoutMs);       // its exit status once it ended by itself, or -1
     QString Log();                 // its standard error so far
     bool WaitForLog(const QString& text, int timeoutMs);
     qint64 Pid() const { return process.processId(); }

@@ -115,6 +115,21 @@ TEST_F(PublisherTest, NameNotFoundIsReportedOnceAndLookedUpAgain)
     publisher->Close(300ms);
 }
 
+// However the logger ends, a status it set "online" does not stay so: an ending by an error
+// destroys the publisher without the orderly Close.
+TEST_F(PublisherTest, DestroyedWhileConnectedLeavesTheStatusOffline)
+{
+    Subscriber subscriber(broker->Port(), "rk35e-test", "rk35e-test-sub");
+    ASSERT_TRUE(subscriber.Start());
+    auto publisher =
+        Make([](const std::string&, std::string&) { return std::vector<std::string>{"127.0.0.1"}; });
+    ASSERT_TRUE(ServeUntilConnected(*publisher));
+    EXPECT_GT(publisher->Publish("rk35e-test/status", "online", true), 0);
+    ASSERT_TRUE(WaitFor([&] { return subscriber.LastOn("rk35e-test/status") == "online"; }, 10000));
+    publisher.reset();
+    EXPECT_TRUE(WaitFor([&] { return subscriber.LastOn("rk35e-test/status") == "offline"; }, 10000));
+}
+
 TEST(ResolveHost, NumericAddressesNeedNoNameServer)
 {
     std::string error;

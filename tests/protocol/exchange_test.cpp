@@ -335,7 +335,8 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"CheckLinkWriteFails", Link, {kAck}, {kLink}, "W", false, nullptr, nullptr, 5, true}),
     RowName);
 
-// Address 127: the reads send and return the send's success; everything else waits for a reply.
+// Address 127: the reads send, read nothing and fail, since nobody answers a broadcast; a value
+// from before is never taken for a reading. Everything else waits for a reply.
 INSTANTIATE_TEST_SUITE_P(
     Broadcast, ExchangeTest,
     testing::Values(Exchange{"Measurement",
@@ -343,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                              {kValue10},
                              {"68 04 04 68 7F 00 6C 03 EE 16"},
                              "W",
-                             true,
+                             false,
                              nullptr,
                              nullptr,
                              127},
@@ -362,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
                              {"68 12 12 68 00 05 08 43 7A 80 00 C1 A0 00 00 40 00 00 00 01 00 11 FD 16"},
                              {"68 07 07 68 7F 00 6C 01 01 0F 00 FC 16"},
                              "W",
-                             true,
+                             false,
                              nullptr,
                              nullptr,
                              127},
@@ -433,13 +434,14 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  nullptr,
                  [](OpenProtocol& p) { p.rxFrame[14] = 0x6F, p.rxFrame[15] = 0x16; }},
-        Exchange{"LeBelowCountIsNotCompared",
+        // A sound frame of four data bytes and a stray byte behind it: its checksum would be
+        // taken for the relay state.
+        Exchange{"LeBelowCount",
                  Measure,
-                 {"68 07 07 68 00 05 08 41 20 00 00 6E 16 00"},
+                 {"68 07 07 68 00 05 08 41 20 00 00 6E 16 00", "68 07 07 68 00 05 08 41 20 00 00 6E 16 00"},
                  {kMeasure},
-                 "W R14",
-                 true,
-                 [](Snapshot& s) { s.measuredValue = 10.0f, s.outputStatus = 0x6E; }}),
+                 "W R14 R14",
+                 false}),
     RowName);
 
 // Text replies: the count must be LE + 6 with LE at most 127; a wrong count waits 10 ms and re-sends.
@@ -563,6 +565,8 @@ INSTANTIATE_TEST_SUITE_P(
         Verdict{"DataEndBeforeSum", false, "68 08 08 68 00 05 08 41 20 00 00 01 70 17",
                 ReplyCheck::NoEndDelimiter},
         Verdict{"DataSum", false, "68 08 08 68 00 05 08 41 20 00 00 01 70 16", ReplyCheck::BadChecksum},
+        Verdict{"DataByteBehindEnd", false, "68 07 07 68 00 05 08 41 20 00 00 6E 16 00",
+                ReplyCheck::LengthMismatch},
         Verdict{"DataFromStation6", false, "68 08 08 68 00 06 08 41 20 00 00 01 70 16",
                 ReplyCheck::WrongSource},
         Verdict{"ShortValid", true, kAck, ReplyCheck::Valid},
@@ -637,6 +641,10 @@ DeviceProtocol::Outcome VersionOutcome(OpenProtocol& p)
 {
     return p.ReadDeviceVersion();
 }
+DeviceProtocol::Outcome ReadTableOutcome(OpenProtocol& p)
+{
+    return p.ReadTable(1);
+}
 DeviceProtocol::Outcome WriteAddressOutcome(OpenProtocol& p)
 {
     return p.WriteTable(4);
@@ -683,7 +691,22 @@ INSTANTIATE_TEST_SUITE_P(
                true,
                false,
                127},
-        Reason{"BroadcastSent", MeasureOutcome, {}, Failure::None, ReplyCheck::Valid, false, false, 127}),
+        // Nobody answers a broadcast: the request goes, but it is no reading.
+        Reason{"BroadcastSent", MeasureOutcome, {}, Failure::NoReply, ReplyCheck::Valid, false, false, 127},
+        Reason{"BroadcastTableSent",
+               ReadTableOutcome,
+               {},
+               Failure::NoReply,
+               ReplyCheck::Valid,
+               false,
+               false,
+               127},
+        // A sound frame with a stray byte behind it, in a read of the awaited count.
+        Reason{"StrayByteTwice",
+               MeasureOutcome,
+               {"68 07 07 68 00 05 08 41 20 00 00 6E 16 00", "68 07 07 68 00 05 08 41 20 00 00 6E 16 00"},
+               Failure::BadReply,
+               ReplyCheck::LengthMismatch}),
     ReasonName);
 
 } // namespace

@@ -24,12 +24,20 @@ PtyPeer::PtyPeer()
 PtyPeer::~PtyPeer()
 {
     Close();
+    if (reserved >= 0)
+        ::close(reserved);
 }
 
+// A pseudo-terminal's number is free again only when both of its sides are closed. A port in
+// exclusive mode refuses this open to anybody but root; the number is then held by the port only
+// until it notices the hang-up.
 void PtyPeer::Close()
 {
-    if (master >= 0)
-        ::close(master);
+    if (master < 0)
+        return;
+    if (reserved < 0)
+        reserved = ::open(slavePath.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ::close(master);
     master = -1;
 }
 

@@ -22,9 +22,13 @@ public:
     std::string Read(std::size_t n, std::chrono::milliseconds timeout);
     // The output rate the port's side has set, as the kernel holds it.
     long SlaveSpeed() const;
-    void Close(); // the instrument goes away
+    // The instrument goes away: the device node goes with the master. Its number stays taken until
+    // the peer is destroyed, so that no other program on the machine (a test running beside this
+    // one) is given the same device while this test still opens it as gone.
+    void Close();
 
 private:
     int master = -1;
+    int reserved = -1; // the far side, held open after Close() to keep the number
     QString slavePath;
 };

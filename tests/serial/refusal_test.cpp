@@ -8,16 +8,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QProcess>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QThread>
+#include <cstdint>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <sys/ioctl.h>
+#include <vector>
 
 #include "ptypeer.h"
 #include "serialport.h"
@@ -71,22 +76,19 @@ struct Setting {
     QTemporaryDir dir;
     std::unique_ptr<SerialPort> holder;
 
-    // A pseudo-terminal's device, gone with its master. On a busy machine the kernel may remove the
-    // device node a moment after the master is closed, so the test waits until it is gone. And as
-    // pseudo-terminals take the lowest free number, a program beside the test may be given the
-    // same one meanwhile: then another is taken.
+    PtyPeer gone;
+
+    // A pseudo-terminal's device, gone with its master. Its number stays taken while the test
+    // runs, so no program beside the test is given the same device meanwhile. On a busy machine
+    // the kernel may remove the device node a moment after the master is closed: the test waits
+    // until it is gone.
     QString GonePeer()
     {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            PtyPeer gone;
-            const QString path = gone.SlavePath();
-            gone.Close();
-            for (int wait = 0; wait < 200 && QFile::exists(path); ++wait)
-                QThread::msleep(10);
-            if (!QFile::exists(path))
-                return path;
-        }
-        return {};
+        const QString path = gone.SlavePath();
+        gone.Close();
+        for (int wait = 0; wait < 200 && QFile::exists(path); ++wait)
+            QThread::msleep(10);
+        return path;
     }
 
     QString Link(const QString& target) // as /dev/serial/by-id names an adapter
@@ -187,20 +189,25 @@ TEST(RefusalByAnotherProgram, NamesTheProgramThatLockedTheDeviceALinkStandsFor)
 }
 
 // A program of another kind holding the device while it runs: by a lock file in the classic format
-// (its process id alone, right-aligned in ten places) or in Qt's, by flock(), or by just having it
-// open. The device is a link to a pseudo-terminal, as a /dev/serial/by-id name is.
-enum class Hold { ClassicLockFile, QtLockFile, Flock, OpenWithoutLock };
+// (its process id alone, right-aligned in ten places), in Qt's or as a binary int, by flock(), or by
+// just having it open. The device is a link to a pseudo-terminal, as a /dev/serial/by-id name is.
+enum class Hold { ClassicLockFile, QtLockFile, BinaryLockFile, Flock, OpenWithoutLock };
 
 struct OtherProgram {
     QProcess process;
     QString lockFile;
 
-    OtherProgram(Hold hold, const QString& device)
+    QByteArray lockContents;
+
+    // `aged`: the lock file was written three minutes ago, as by a program that has held the
+    // device for long; `lockedAs`: the program Qt's format names.
+    OtherProgram(Hold hold, const QString& device, bool aged = false, const QString& lockedAs = "sleep")
     {
         const QString locked = QStringLiteral("locked");
         switch (hold) {
         case Hold::ClassicLockFile:
         case Hold::QtLockFile:
+        case Hold::BinaryLockFile:
             process.start(QStringLiteral("sleep"), {QStringLiteral("60")});
             break;
         case Hold::Flock: // prints once it holds the lock, lets it go when its input closes
@@ -221,15 +228,29 @@ struct OtherProgram {
                 process.waitForReadyRead(1000);
             process.readLine();
         }
-        if (hold == Hold::ClassicLockFile || hold == Hold::QtLockFile) {
+        if (hold == Hold::ClassicLockFile || hold == Hold::QtLockFile || hold == Hold::BinaryLockFile) {
             lockFile = QStringLiteral("/run/lock/LCK..") + QString(device).remove(0, 5).replace(u'/', u'_');
+            const std::int32_t pid = std::int32_t(Pid());
+            switch (hold) {
+            case Hold::ClassicLockFile:
+                lockContents = QString::asprintf("%10d\n", pid).toLatin1();
+                break;
+            case Hold::QtLockFile:
+                lockContents = QStringLiteral("%1\n%2\n%3\n")
+                                   .arg(pid)
+                                   .arg(lockedAs, QSysInfo::machineHostName())
+                                   .toLatin1();
+                break;
+            default:
+                lockContents = QByteArray(reinterpret_cast<const char*>(&pid), sizeof pid);
+                break;
+            }
             QFile lock(lockFile);
             if (lock.open(QIODevice::WriteOnly)) {
-                lock.write(hold == Hold::ClassicLockFile ? QString::asprintf("%10lld\n", Pid()).toLatin1()
-                                                         : QStringLiteral("%1\nsleep\n%2\n")
-                                                               .arg(Pid())
-                                                               .arg(QSysInfo::machineHostName())
-                                                               .toLatin1());
+                lock.write(lockContents);
+                if (aged)
+                    lock.setFileTime(QDateTime::currentDateTime().addSecs(-180),
+                                     QFileDevice::FileModificationTime);
             }
         }
     }
@@ -260,7 +281,14 @@ struct OtherProgram {
 struct HoldCase {
     const char* name;
     Hold hold;
+    bool aged = false;
 };
+
+QByteArray Contents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+}
 
 class RefusalByAProgramOfAnotherKind : public ::testing::TestWithParam<HoldCase>
 {
@@ -273,10 +301,13 @@ TEST_P(RefusalByAProgramOfAnotherKind, NamesItWhileItRunsAndOpensWhenItHasEnded)
     const QString link = dir.filePath(QStringLiteral("usb-adapter-if00-port0"));
     ASSERT_TRUE(QFile::link(peer.SlavePath(), link));
     const Hold hold = GetParam().hold;
-    auto holder = std::make_unique<OtherProgram>(hold, peer.SlavePath());
+    auto holder = std::make_unique<OtherProgram>(hold, peer.SlavePath(), GetParam().aged);
     ASSERT_EQ(holder->process.state(), QProcess::Running);
     const qint64 pid = holder->Pid();
     EXPECT_EQ(Message(link), HeldBy(link, holder->Name(hold), pid));
+    // A live holder's lock file is left as it is, however old.
+    if (!holder->lockFile.isEmpty())
+        EXPECT_EQ(Contents(holder->lockFile), holder->lockContents);
 
     // A lock file left by a program that has ended holds nothing.
     holder->End();
@@ -286,9 +317,104 @@ TEST_P(RefusalByAProgramOfAnotherKind, NamesItWhileItRunsAndOpensWhenItHasEnded)
 INSTANTIATE_TEST_SUITE_P(Holding, RefusalByAProgramOfAnotherKind,
                          ::testing::Values(HoldCase{"ClassicLockFile", Hold::ClassicLockFile},
                                            HoldCase{"QtLockFile", Hold::QtLockFile},
+                                           HoldCase{"BinaryLockFile", Hold::BinaryLockFile},
+                                           HoldCase{"OldClassicLockFile", Hold::ClassicLockFile, true},
+                                           HoldCase{"OldQtLockFile", Hold::QtLockFile, true},
+                                           HoldCase{"OldBinaryLockFile", Hold::BinaryLockFile, true},
                                            HoldCase{"Flock", Hold::Flock},
                                            HoldCase{"OpenWithoutLock", Hold::OpenWithoutLock}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A program holding the device open without any lock, running as an ordinary user whose rights
+// reach the device by owning it, by its group (the user's main one or a further one) or by the
+// mode for everybody. Only the open files of processes that could open the device are read: each
+// of these is still found. Root starts it, so the case is skipped for an ordinary user.
+enum class Right { Owner, MainGroup, FurtherGroup, Everybody };
+
+class RefusalByAnOrdinaryUsersProgram : public ::testing::TestWithParam<Right>
+{
+};
+
+TEST_P(RefusalByAnOrdinaryUsersProgram, FindsItByWhatLetsItOpenTheDevice)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can start a program as another user";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr)
+        GTEST_SKIP() << "there is no user nobody to hold the device as";
+    PtyPeer peer;
+    const QString device = peer.SlavePath();
+    const QByteArray node = device.toLocal8Bit();
+    struct stat before {
+    };
+    ASSERT_EQ(::stat(node.constData(), &before), 0);
+    const uid_t uid = nobody->pw_uid;
+    gid_t gid = nobody->pw_gid;
+    ASSERT_NE(before.st_gid, gid) << "the device's group must not be the user's own";
+    std::vector<gid_t> groups;
+    switch (GetParam()) {
+    case Right::Owner:
+        ASSERT_EQ(::chown(node.constData(), uid, gid_t(-1)), 0);
+        ASSERT_EQ(::chmod(node.constData(), 0600), 0);
+        break;
+    case Right::MainGroup:
+        gid = before.st_gid;
+        ASSERT_EQ(::chmod(node.constData(), 0660), 0);
+        break;
+    case Right::FurtherGroup:
+        groups.push_back(before.st_gid);
+        ASSERT_EQ(::chmod(node.constData(), 0660), 0);
+        break;
+    case Right::Everybody:
+        ASSERT_EQ(::chmod(node.constData(), 0666), 0);
+        break;
+    }
+
+    QProcess holder;
+    holder.setChildProcessModifier([uid, gid, groups] {
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(125);
+    });
+    // The device is opened by the user's own program, with the user's rights.
+    holder.start(
+        QStringLiteral("sh"),
+        {QStringLiteral("-c"), QStringLiteral("exec 3<>\"$0\" && echo opened && exec sleep 60"), device});
+    ASSERT_TRUE(holder.waitForStarted(10000));
+    while (!holder.canReadLine() && holder.state() == QProcess::Running)
+        holder.waitForReadyRead(1000);
+    ASSERT_EQ(holder.readLine().trimmed(), "opened") << holder.readAllStandardError().toStdString();
+
+    EXPECT_EQ(Message(device), HeldBy(device, "sleep", holder.processId()));
+    holder.kill();
+    holder.waitForFinished(10000);
+}
+
+INSTANTIATE_TEST_SUITE_P(AsNobody, RefusalByAnOrdinaryUsersProgram,
+                         ::testing::Values(Right::Owner, Right::MainGroup, Right::FurtherGroup,
+                                           Right::Everybody),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case Right::Owner:
+                                 return "Owner";
+                             case Right::MainGroup:
+                                 return "MainGroup";
+                             case Right::FurtherGroup:
+                                 return "FurtherGroup";
+                             case Right::Everybody:
+                                 return "Everybody";
+                             }
+                             return "";
+                         });
+
+// A lock in Qt's format names its program: when its process id now belongs to another program (the
+// holder ended and the number was given again), the lock holds nothing.
+TEST(RefusalByAnotherProgram, NotByALockWhoseProcessIdNowBelongsToAnotherProgram)
+{
+    PtyPeer peer;
+    const OtherProgram other(Hold::QtLockFile, peer.SlavePath(), false, QStringLiteral("minicom"));
+    ASSERT_EQ(other.process.state(), QProcess::Running);
+    EXPECT_EQ(Message(peer.SlavePath()), "(opened)");
+}
 
 // Tools that keep to flock() see the open port as taken.
 TEST(RefusalOfAnotherProgram, AnOpenPortIsFlockedAgainstOtherTools)
@@ -344,37 +470,71 @@ bool AsAnOrdinaryUser(QProcess& probe)
     return true;
 }
 
-// A program killed with its port open leaves a pseudo-terminal in the kernel's exclusive mode, and
-// the kernel refuses the next open as busy. Nothing holds it: the reason must not say a program does.
-TEST(RefusalAfterAKill, ExclusiveModeLeftBehindIsNotBlamedOnAProgram)
+// A device in the kernel's exclusive mode that no process of this user holds: left so by a program
+// killed with its port open, or held by root without any lock. An ordinary user cannot look into
+// root's processes, so it cannot know which it is: the reason says so, and does not advise
+// unplugging the device, which would cut the other program off. (As root the tests run the probe as
+// the user "nobody"; root itself is never refused by exclusive mode.)
+enum class Exclusive { LeftByAKilledProgram, HeldByRoot };
+
+class RefusalInExclusiveMode : public ::testing::TestWithParam<Exclusive>
+{
+};
+
+TEST_P(RefusalInExclusiveMode, SaysAnotherUsersProgramMayHoldIt)
 {
     PtyPeer peer;
     const QString device = peer.SlavePath();
     ASSERT_EQ(::chmod(device.toLocal8Bit().constData(), 0666), 0);
-    QProcess holder;
-    if (!AsAnOrdinaryUser(holder))
-        GTEST_SKIP() << "running as root and there is no user nobody to hold the device as";
-    holder.start(Probe(), {QStringLiteral("--hold"), device});
-    ASSERT_TRUE(holder.waitForStarted(10000))
-        << Probe().toStdString() << ": " << holder.errorString().toStdString();
-    while (!holder.canReadLine() && holder.state() == QProcess::Running)
-        holder.waitForReadyRead(1000);
-    ASSERT_EQ(holder.readLine().trimmed(), "opened") << holder.readAllStandardOutput().toStdString();
-    holder.kill(); // SIGKILL: no close, no clean-up
-    ASSERT_TRUE(holder.waitForFinished(10000));
+    int rootHold = -1;
+    struct Release {
+        int& fd;
+        ~Release()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } release{rootHold};
+    if (GetParam() == Exclusive::HeldByRoot) {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "only root can hold the device as root";
+        rootHold = ::open(device.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(rootHold, 0);
+        ASSERT_EQ(::ioctl(rootHold, TIOCEXCL), 0);
+    } else {
+        QProcess holder;
+        if (!AsAnOrdinaryUser(holder))
+            GTEST_SKIP() << "running as root and there is no user nobody to hold the device as";
+        holder.start(Probe(), {QStringLiteral("--hold"), device});
+        ASSERT_TRUE(holder.waitForStarted(10000))
+            << Probe().toStdString() << ": " << holder.errorString().toStdString();
+        while (!holder.canReadLine() && holder.state() == QProcess::Running)
+            holder.waitForReadyRead(1000);
+        ASSERT_EQ(holder.readLine().trimmed(), "opened") << holder.readAllStandardOutput().toStdString();
+        holder.kill(); // SIGKILL: no close, no clean-up
+        ASSERT_TRUE(holder.waitForFinished(10000));
+    }
 
     QProcess probe;
-    ASSERT_TRUE(AsAnOrdinaryUser(probe));
+    if (!AsAnOrdinaryUser(probe))
+        GTEST_SKIP() << "running as root and there is no user nobody to try the device as";
     probe.start(Probe(), {device});
     ASSERT_TRUE(probe.waitForFinished(30000))
         << Probe().toStdString() << ": " << probe.errorString().toStdString();
     ASSERT_NE(probe.exitCode(), 125) << "could not become the user nobody";
     EXPECT_EQ(probe.readAllStandardOutput().toStdString(),
               kRefused + "\nZařízení " + device.toStdString() +
-                  " je ve výhradním režimu, ale žádný program ho nepoužívá: zůstalo tak po násilně ukončeném "
-                  "programu. Odpojte a znovu připojte zařízení.")
+                  " je ve výhradním režimu a žádný program tohoto uživatele ho nepoužívá. Může ho používat "
+                  "program jiného uživatele, kterého tento program nevidí.")
         << probe.readAllStandardError().toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(OnThisMachine, RefusalInExclusiveMode,
+                         ::testing::Values(Exclusive::LeftByAKilledProgram, Exclusive::HeldByRoot),
+                         [](const auto& info) {
+                             return info.param == Exclusive::HeldByRoot ? "HeldByRoot"
+                                                                        : "LeftByAKilledProgram";
+                         });
 
 // A device without permission for the user: a pseudo-terminal or a plain file with every permission
 // taken away, or a device in a folder the user may not enter. Root is never refused, so as root the

@@ -247,6 +247,28 @@ TEST(Faults, SilentInstrumentCarriesOutNothing)
     EXPECT_NE(bus.Find(5), nullptr);
 }
 
+// Writes of the named table are refused and change nothing; other tables and reads go on.
+TEST(Faults, RefusedTableChangesNothingUntilOff)
+{
+    sim::Bus bus;
+    bus.Add(5);
+    const sim::Bytes writeAddress7 = Hex("68 08 08 68 05 00 63 02 04 01 00 07 76 16");
+    ASSERT_EQ(sim::ApplySettings(bus, "5:refuse=4"), "");
+    EXPECT_EQ(ToHex(bus.Receive(writeAddress7)[0].replies.at(0).bytes), "10 00 05 01 06 16");
+    EXPECT_EQ(bus.Find(5)->Address(), 5);
+    const sim::Parameters before = bus.Find(5)->Params();
+    // range 0 to 100, offset -1.5: table 2 is taken meanwhile
+    EXPECT_EQ(ToHex(bus.Receive(Hex("68 13 13 68 05 00 63 02 02 0C 00 00 00 00 00 42 C8 00 00 BF C0 00 00 "
+                                    "01 16"))[0]
+                        .replies.at(0)
+                        .bytes),
+              "10 00 05 00 05 16");
+    EXPECT_NE(bus.Find(5)->Params(), before);
+    ASSERT_EQ(sim::ApplySettings(bus, "5:refuse=off"), "");
+    EXPECT_EQ(ToHex(bus.Receive(writeAddress7)[0].replies.at(0).bytes), "10 00 05 00 05 16");
+    EXPECT_EQ(bus.Find(7)->Address(), 7);
+}
+
 TEST(Faults, MutedBusNeitherActsNorAnswers)
 {
     sim::Bus bus;
@@ -289,6 +311,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, Settings,
                                          WrongSetting{"5:gap=60001"}, WrongSetting{"5:delay"},
                                          WrongSetting{"5:value=abc"}, WrongSetting{"5:value=nan"},
                                          WrongSetting{"5:times=-2"}, WrongSetting{"5:clear=1"},
+                                         WrongSetting{"5:refuse"}, WrongSetting{"5:refuse=x"},
                                          WrongSetting{"5:silent 35:silent 5:bogus"}));
 
 TEST(Settings, TargetsOneInstrumentOrAll)

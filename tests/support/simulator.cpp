@@ -1,7 +1,10 @@
 #include "simulator.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace
 {
@@ -36,6 +39,8 @@ void EndProcess(QProcess& process)
 Simulator::~Simulator()
 {
     EndProcess(process);
+    if (reserved >= 0)
+        ::close(reserved);
 }
 
 QString Simulator::Errors()
@@ -62,6 +67,11 @@ bool Simulator::Kill()
 {
     if (process.state() == QProcess::NotRunning)
         return false;
+    // A pseudo-terminal's number is free again only when both of its sides are closed. A port in
+    // exclusive mode refuses this open to anybody but root.
+    if (reserved < 0 && !devicePath.isEmpty())
+        reserved =
+            ::open(QFile::encodeName(devicePath).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ::kill(pid_t(process.processId()), SIGKILL);
     return process.waitForFinished(kPatienceMs);
 }

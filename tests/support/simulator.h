@@ -28,10 +28,13 @@ public:
     bool Apply(const QString& settings);
     // Mutes the whole bus, or unmutes it again; applies to every request sent afterwards.
     void ToggleMute();
-    // Ends the program at once, as if the adapter had been pulled; returns when it has ended.
+    // Ends the program at once, as if the adapter had been pulled; returns when it has ended. The
+    // device's number stays taken until the simulator object is destroyed: a program beside the
+    // test given the same number would be found by a port that looks for its device again.
     bool Kill();
 
 private:
     QProcess process;
     QString devicePath;
+    int reserved = -1; // the terminal's far side, held open across a Kill()
 };

@@ -46,21 +46,27 @@ struct Leftover {
 };
 
 // The record is "zaznam (1).txt": its name holds characters that a pattern would read as its own.
+// Only the program's own temporary name counts; copies a user keeps beside the file stay, however old.
 const Leftover kLeftovers[] = {
-    {"zaznam (1).txt.AbCdEf", 120, Kind::File, true},
-    {"zaznam (1).txt.zzZZzz", 3600 * 24 * 30, Kind::File, true},
-    {"zaznam (1).txt.GhIjKl", 10, Kind::File, false}, // a save under way
-    {"zaznam (1).txt.AbCdE1", 120, Kind::File, false},
-    {"zaznam (1).txt.AbCdEfG", 120, Kind::File, false},
-    {"zaznam (1).txt.AbCdE", 120, Kind::File, false},
+    {"zaznam (1).txt.rk35e-AbCdEf.tmp", 120, Kind::File, true},
+    {"zaznam (1).txt.rk35e-zzZZzz.tmp", 3600 * 24 * 30, Kind::File, true},
+    {"zaznam (1).txt.rk35e-GhIjKl.tmp", 10, Kind::File, false}, // a save under way
+    {"zaznam (1).txt.rk35e-AbCdE1.tmp", 120, Kind::File, false},
+    {"zaznam (1).txt.rk35e-AbCdEfG.tmp", 120, Kind::File, false},
+    {"zaznam (1).txt.rk35e-AbCdE.tmp", 120, Kind::File, false},
+    {"zaznam (1).txt.rk35e-AbCdEf", 120, Kind::File, false},
+    {"zaznam (1).txt.rk35e-AbCdEf.tmp.txt", 120, Kind::File, false},
+    {"zaznam (1).txt.RK35E-AbCdEf.tmp", 120, Kind::File, false},
+    {"zaznam 1.txt.rk35e-AbCdEf.tmp", 120, Kind::File, false},
+    {"zaznam (1).txtXrk35e-AbCdEf.tmp", 120, Kind::File, false},
+    {"jiny.txt.rk35e-AbCdEf.tmp", 120, Kind::File, false},
+    {"zaznam (1).txt.AbCdEf", 3600 * 24 * 30, Kind::File, false}, // another program's temporary name
+    {"zaznam (1).txt.zaloha", 3600 * 24 * 30, Kind::File, false},
+    {"zaznam (1).txt.backup", 3600 * 24 * 30, Kind::File, false},
     {"zaznam (1).txt.bak", 120, Kind::File, false},
-    {"zaznam (1).txt.AbCdEf.txt", 120, Kind::File, false},
-    {"zaznam 1.txt.AbCdEf", 120, Kind::File, false},
-    {"zaznam (1).txtXAbCdEf", 120, Kind::File, false},
-    {"jiny.txt.AbCdEf", 120, Kind::File, false},
-    {"zaznam (1).txt.MnOpQr", 120, Kind::Folder, false},
-    {"zaznam (1).txt.StUvWx", 120, Kind::Link, false},
-    {"zaznam (1).txt.YzAbCd", 120, Kind::OthersFile, false}, // another user's
+    {"zaznam (1).txt.rk35e-MnOpQr.tmp", 120, Kind::Folder, false},
+    {"zaznam (1).txt.rk35e-StUvWx.tmp", 120, Kind::Link, false},
+    {"zaznam (1).txt.rk35e-YzAbCd.tmp", 120, Kind::OthersFile, false}, // another user's
 };
 
 TEST(RecordFile, SaveRemovesOnlyWhatSavesCutShortLeft)

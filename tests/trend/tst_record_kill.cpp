@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QtTest>
 #include <csignal>
 
@@ -84,10 +85,15 @@ private slots:
             QVERIFY(file.open(QIODevice::ReadOnly));
             const QString fault = Check(file.readAll());
             QVERIFY2(fault.isEmpty(), qPrintable(QStringLiteral("round %1: %2").arg(round).arg(fault)));
-            // What a killed save may leave is its temporary file, never a part under the record's name.
+            // What a killed save may leave is its temporary file, never a part under the record's
+            // name; it bears the program's own mark, which the next save's clean-up looks for.
+            static const QRegularExpression temporary(
+                QStringLiteral("^zaznam\\.txt\\.rk35e-[A-Za-z]{6}\\.tmp$"));
             for (const QString& left : QDir(folder.path()).entryList(QDir::Files | QDir::Hidden)) {
-                if (left != QLatin1String("zaznam.txt"))
-                    QVERIFY(QFile::remove(folder.filePath(left)));
+                if (left == QLatin1String("zaznam.txt"))
+                    continue;
+                QVERIFY2(temporary.match(left).hasMatch(), qPrintable(left));
+                QVERIFY(QFile::remove(folder.filePath(left)));
             }
         }
         qInfo("%d of %d kills came while a save was under way", cutShort, kRounds);

@@ -55,15 +55,28 @@ QStringList deferredErrors; // shown, in order, once they are all handled
 bool deferredShowQueued = false;
 bool quitAfterDeferred = false;
 
+QStringList waitingErrors; // came while an error box was open: shown, in order, once it closes
+
 void ShowNow(const QString& text)
 {
-    // One error box at a time: a fault that repeats every second must not pile boxes on each other.
+    // One error box at a time. An error that comes while it is open waits for it to close; one
+    // that is open or waiting already (a fault that repeats every second) is not added again.
     static bool showing = false;
-    if (showing)
+    static QString shown;
+    if (showing) {
+        if (text != shown && !waitingErrors.contains(text))
+            waitingErrors.append(text);
         return;
+    }
     showing = true;
-    ShowMessage(WithFullStop(text), QString::fromLatin1(kApplicationTitle), QMessageBox::Critical,
-                QMessageBox::Ok);
+    for (QString next = text;; next = waitingErrors.takeFirst()) {
+        shown = next;
+        ShowMessage(WithFullStop(next), QString::fromLatin1(kApplicationTitle), QMessageBox::Critical,
+                    QMessageBox::Ok);
+        if (waitingErrors.isEmpty())
+            break;
+    }
+    shown.clear();
     showing = false;
 }
 

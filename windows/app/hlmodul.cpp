@@ -25,6 +25,7 @@
 #include "parametryveltor02.h"
 #include "port.h"
 #include "prehledsbernice.h"
+#include "prohlizec.h"
 #include "settingskeys.h"
 #include "uladani2.h"
 
@@ -176,6 +177,8 @@ Tveltor::Tveltor(QWidget* parent) : QMainWindow(parent), anchors(kDesignSize)
     connect(ui.mn_about, &QAction::triggered, this, Guarded([this] { mn_aboutClick(); }));
     connect(ui.mn_ident, &QAction::triggered, this, Guarded([this] { mn_identClick(); }));
     connect(ui.mn_monitor, &QAction::triggered, this, Guarded([this] { mn_monitorClick(); }));
+    connect(ui.mn_otevritZaznam, &QAction::triggered, this, Guarded([this] { mn_otevritZaznamClick(); }));
+    connect(ui.mn_protokol, &QAction::triggered, this, Guarded([this] { mn_protokolClick(); }));
     ConnectRecord();
     ConnectPalette();
 
@@ -404,6 +407,8 @@ void Tveltor::mn_prehledClick()
 {
     TPrehledSbernice overview;
     ShowPaused(&overview);
+    if (overview.instrumentChosen)
+        failedReads = 0; // the instrument chosen is asked at once, not after the old one's pause
 }
 
 void Tveltor::mn_aboutClick()
@@ -425,6 +430,39 @@ void Tveltor::mn_monitorClick()
     monitor->show();
     monitor->raise();
     monitor->activateWindow();
+}
+
+// The record viewer is a window of its own; it reaches the instrument only through these calls,
+// which hold the cycle while they use the bus.
+TProhlizec* Tveltor::OpenViewer()
+{
+    ViewerContext context;
+    context.store = settingsStore.get();
+    context.naming = FormParametry->Naming();
+    context.readInstrument = [this] {
+        std::optional<ParamFile::Contents> contents;
+        RunPaused([&contents] {
+            ParamFile::Contents read;
+            if (ReadInstrumentParameters(read))
+                contents = read;
+        });
+        return contents;
+    };
+    context.instrumentAddress = [] { return QString::number(port->protocol.GetDeviceAddress()); };
+    auto* viewer = new TProhlizec(std::move(context));
+    viewer->show();
+    return viewer;
+}
+void Tveltor::mn_otevritZaznamClick()
+{
+    OpenViewer()->mn_otevritClick();
+}
+void Tveltor::mn_protokolClick()
+{
+    TProhlizec* viewer = OpenViewer();
+    viewer->mn_otevritClick();
+    if (!viewer->plot->Series().empty())
+        viewer->mn_protokolClick();
 }
 
 void Tveltor::SaveSettings()
@@ -470,9 +508,27 @@ void Tveltor::FormClose()
     SaveRecordAtClosing();
 }
 
+// A session that ends or a service manager that stops the program waits for no answer: nothing is
+// asked, the settings and the record are saved as closing saves them, and the program ends.
+void Tveltor::EndBySignal()
+{
+    endedBySignal = true;
+    Timer1.stop();
+    try {
+        SaveSettings();
+    } catch (const std::exception& error) {
+        qWarning("the settings were not saved: %s", error.what());
+    }
+    SaveRecordAtSignal();
+    // Every message loop ends, a modal dialog's too.
+    QCoreApplication::exit(0);
+}
+
 void Tveltor::closeEvent(QCloseEvent* event)
 {
     event->accept();
+    if (endedBySignal)
+        return;
     FormClose();
     QuitOnceErrorsAreShown();
 }

@@ -25,6 +25,7 @@
 
 class QDialog;
 class Tmonitor;
+class TProhlizec;
 
 class Tveltor : public QMainWindow
 {
@@ -79,9 +80,16 @@ public:
     void mn_aboutClick();
     void mn_identClick();
     void mn_monitorClick();
+    void mn_otevritZaznamClick();
+    void mn_protokolClick();
+    TProhlizec* OpenViewer();
     void Exit1Click();
     void FormClose();
     void SaveSettings();
+    // The program is ended by a signal: settings and record are saved without asking, then it ends.
+    void EndBySignal();
+    // After a start: names the record kept at the last end by a signal, if there is one.
+    void TellKeptRecord();
 
     // ---- record (trend/record.cpp) ----
     std::int32_t recordCounter = 0;   // samples since the last value line
@@ -141,6 +149,8 @@ private:
     void ConnectRecord();
     void SaveRecordAtClosing();
     void KeepRecordCopy();
+    QString WriteRecordCopy();
+    void SaveRecordAtSignal();
     void ConnectPalette();
 
     void TakeOuterSize();
@@ -149,6 +159,7 @@ private:
     std::optional<QRect> pendingOuterBounds; // stored outer bounds, until the frame's size is known
     QElapsedTimer frameWait;                 // since the window was first shown
     bool settingsRefusedAtExit = false;
+    bool endedBySignal = false;
     std::vector<QPoint> tracePoints;  // reused by every pass of DrawTrace
     std::vector<float> columnValues;  // one pixel column of the trace, reused likewise
     std::vector<ColumnRun> traceRuns; // the trace's pixels, a run of rows a column, reused likewise

@@ -4,12 +4,14 @@
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QLocale>
+#include <QTimer>
 #include <cstdio>
 
 #include "about.h"
 #include "about_ident.h"
 #include "application.h"
 #include "deviceprotocol.h"
+#include "endsignals.h"
 #include "fittexts.h"
 #include "grafrozsah.h"
 #include "hlmodul.h"
@@ -124,8 +126,14 @@ int RunProgram()
     QLocale::setDefault(QLocale::system());
     RunGuarded([] {
         CreateWindows();
+        CatchEndSignals([](int) {
+            if (veltor != nullptr)
+                veltor->EndBySignal();
+        });
         veltor->show();
+        QTimer::singleShot(0, veltor, [] { veltor->TellKeptRecord(); });
         QApplication::exec();
+        ReleaseEndSignals();
     });
     DestroyWindows();
     return 0;

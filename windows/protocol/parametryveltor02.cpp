@@ -12,6 +12,7 @@
 #include "deviceprotocol.h"
 #include "messages.h"
 #include "numberformat.h"
+#include "parameterlimits.h"
 #include "port.h"
 
 TFormParametry* FormParametry = nullptr;
@@ -33,7 +34,6 @@ constexpr std::uint8_t kFaultRelay1 = 0x01; // faultOutputs: relay 1 on at senso
 constexpr std::uint8_t kFaultRelay2 = 0x10; // faultOutputs: relay 2 on at sensor failure
 constexpr std::uint8_t kNoSelection = 0xFF; // a list without a selection, as a code
 
-constexpr int kLastStationAddress = 126; // 127 is the broadcast address
 constexpr int kFormFontPixels = 11;
 
 const QString kUnknown = QStringLiteral("?");
@@ -61,6 +61,19 @@ float FloatField(const QLineEdit* field)
     if (!value || std::fabs(*value) > FLT_MAX)
         ConversionError("'%1' is not a valid floating point value", field->text());
     return static_cast<float>(*value);
+}
+
+// A value the instrument would refuse stops the write before the page's first table goes out, so
+// that no page is left half written.
+void Refuse(const QString& name, const QString& allowed)
+{
+    throw std::runtime_error(QStringLiteral("%1 musí být %2").arg(name, allowed).toStdString());
+}
+
+void CheckValue(ParamFile::Parameter parameter, double value, const ParamFile::Naming& naming)
+{
+    if (const std::optional<QString> allowed = ParamFile::Outside(parameter, value, naming))
+        Refuse(naming.names[parameter], *allowed);
 }
 
 int IntegerField(const QLineEdit* field)
@@ -305,8 +318,11 @@ bool TFormParametry::WriteAlarmPage()
         Protocol().faultOutputs &= kFaultRelay1;
     else
         Protocol().faultOutputs |= kFaultRelay2;
+    const ParamFile::Naming naming = Naming();
+    CheckValue(ParamFile::Hysteresis1, Protocol().hysteresis1, naming);
     if (ui.box_hyst2->isChecked()) {
         Protocol().hysteresis2 = FloatField(ui.ed_hyst2);
+        CheckValue(ParamFile::Hysteresis2, Protocol().hysteresis2, naming);
         return Protocol().WriteTable(10);
     }
     return Protocol().WriteTable(1);
@@ -318,6 +334,9 @@ bool TFormParametry::WriteSensorPage()
     Protocol().rangeStart = FloatField(ui.EditStart);
     Protocol().rangeEnd = FloatField(ui.EditEnd);
     Protocol().offset = FloatField(ui.EditOffs);
+    if (const std::optional<QString> allowed =
+            ParamFile::RangeOutside(Protocol().rangeStart, Protocol().rangeEnd))
+        Refuse(ui.LabelEnd->text(), *allowed);
     bool ok = Protocol().WriteTable(2);
     Protocol().password = static_cast<std::uint16_t>(IntegerField(ui.EditHeslo));
     Protocol().sensorType = Code(ui.ComboBoxSens);
@@ -335,10 +354,7 @@ bool TFormParametry::WriteSensorPage()
 bool TFormParametry::WriteAddressPage()
 {
     const int address = IntegerField(ui.EditAdr);
-    if (address < 0 || address > kLastStationAddress)
-        throw std::runtime_error(QStringLiteral("Adresa přístroje musí být v rozsahu 0 až %1")
-                                     .arg(kLastStationAddress)
-                                     .toStdString());
+    CheckValue(ParamFile::Address, address, Naming());
     Protocol().addressParameter = static_cast<std::uint8_t>(address);
     if (!Protocol().WriteTable(4))
         return false;

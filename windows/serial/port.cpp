@@ -141,7 +141,11 @@ void Tport::FormCreate()
     namespace K = SettingsKeys;
     const SettingsStore& store = *veltor->settingsStore;
     selectedStationAddress = store.ReadInteger(K::kAdresa, K::kStationAddress, K::kStationAddressDefault);
+    // An address the list does not offer is taken as none stored, as a rate is: the broadcast
+    // address 127 draws no reply, and a measurement is never made of no reply.
     selectedDeviceAddress = store.ReadInteger(K::kAdresa, K::kDeviceAddress, K::kDeviceAddressDefault);
+    if (selectedDeviceAddress < 0 || selectedDeviceAddress > kLastListedAddress)
+        selectedDeviceAddress = K::kDeviceAddressDefault;
     portNumber = store.ReadInteger(K::kPort, K::kCom, K::kComDefault);
     // A rate the list does not offer is taken as none stored: at 1 bit/s one read would last minutes.
     baudRate = store.ReadInteger(K::kPort, K::kBaudRate, K::kBaudRateDefault);
@@ -321,6 +325,8 @@ void Tport::tl_cancelClick()
 void Tport::SaveDeviceAddress(qint32 address)
 {
     namespace K = SettingsKeys;
+    if (address < 0 || address > kLastListedAddress)
+        return; // never the measured address: the broadcast address draws no reply
     selectedDeviceAddress = address;
     SelectEntry(ui.cb_da, address);
     veltor->settingsStore->WriteInteger(K::kAdresa, K::kDeviceAddress, address);

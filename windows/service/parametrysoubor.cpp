@@ -62,6 +62,25 @@ void CacheTable(int table, const QByteArray& bytes)
                                             static_cast<std::size_t>(bytes.size())));
 }
 
+// Whether a station answers at this address: the link check sent there, asked twice so that one
+// lost reply does not hide a station. The destination of later telegrams stays as it was.
+bool AnswersAt(std::uint8_t address)
+{
+    const std::uint8_t present = Protocol().GetDeviceAddress();
+    Protocol().SetDeviceAddress(address);
+    const bool answers = Protocol().CheckLink() || Protocol().CheckLink();
+    Protocol().SetDeviceAddress(present);
+    return answers;
+}
+
+QString TableList(const std::vector<int>& tables)
+{
+    QStringList numbers;
+    for (const int table : tables)
+        numbers << QString::number(table);
+    return numbers.join(QStringLiteral(", "));
+}
+
 // Stops at the first exchange that fails: a silent instrument would hold the window for each.
 bool ReadTables(PF::Contents& contents)
 {
@@ -119,6 +138,16 @@ void ShowComparisonWindow(TParametrySoubor::Mode mode, const QString& title)
     if (!ReadInstrumentParameters(instrument)) {
         ReadError();
         return;
+    }
+    if (mode == TParametrySoubor::Mode::Restore && file->deviceType == instrument.deviceType &&
+        file->deviceVersion != instrument.deviceVersion) {
+        const auto answer = ShowMessage(
+            QStringLiteral("Soubor %1 je z přístroje se software verze „%2“, připojený přístroj má verzi "
+                           "„%3“.\nParametry jiné verze nemusí znamenat totéž.\nOpravdu chceš pokračovat?")
+                .arg(Native(fileName), file->deviceVersion, instrument.deviceVersion),
+            QStringLiteral("Jiná verze"), QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No);
+        if (answer != QMessageBox::Yes)
+            return;
     }
     if (mode == TParametrySoubor::Mode::Restore && file->deviceType != instrument.deviceType) {
         const auto answer = ShowMessage(
@@ -198,7 +227,10 @@ TParametrySoubor::TParametrySoubor(Mode mode, const QString& fileName, const PF:
     ui.tl_zapsat->setVisible(restoring);
     ui.box_adresa->setVisible(restoring);
     ui.lb_soubor->setText(QStringLiteral("Soubor: ") + Native(fileName));
-    ui.lb_zdroj->setText(QStringLiteral("V souboru: ") + Identity(file));
+    QString source = QStringLiteral("V souboru: ") + Identity(file);
+    if (file.deviceVersion != instrument.deviceVersion)
+        source += QStringLiteral(" (jiná verze software než v přístroji)");
+    ui.lb_zdroj->setText(source);
 
     connect(ui.tl_zapsat, &QPushButton::clicked, this, Guarded([this] { tl_zapsatClick(); }));
     connect(ui.tl_ulozit, &QPushButton::clicked, this, Guarded([this] { tl_ulozitClick(); }));
@@ -227,8 +259,12 @@ void TParametrySoubor::ShowComparison()
             table.setItem(r, column, cell);
         }
     }
-    ui.lb_souhrn->setText(differing == 0 ? QStringLiteral("Přístroj se shoduje se souborem.")
-                                         : QStringLiteral("Liší se parametrů: %1 (tučně).").arg(differing));
+    QString summary = differing == 0 ? QStringLiteral("Přístroj se shoduje se souborem.")
+                                     : QStringLiteral("Liší se parametrů: %1 (tučně).").arg(differing);
+    if (!AddressNote().isEmpty())
+        summary += u' ' + AddressNote();
+    ui.lb_souhrn->setText(summary);
+    ui.lb_souhrn->setToolTip(summary);
     ShowOnlyDiffering();
 }
 
@@ -273,59 +309,131 @@ void TParametrySoubor::tl_ulozitClick()
                     kCaption, QMessageBox::Critical);
 }
 
+// After a write that left the address out, the address still differs: the window and the report
+// both say so, in the same words.
+QString TParametrySoubor::AddressNote() const
+{
+    if (!addressLeftOut)
+        return {};
+    const auto ours = instrument.tables.find(PF::kAddressTable);
+    const QByteArray& theirs = file.tables.at(PF::kAddressTable);
+    if (ours == instrument.tables.end() || PF::SameValue(PF::Address, ours->second, theirs))
+        return {};
+    return QStringLiteral("Adresa přístroje se nezapisovala (přístroj %1, soubor %2).")
+        .arg(PF::ValueText(PF::Address, ours->second, naming), PF::ValueText(PF::Address, theirs, naming));
+}
+
+// After a write the comparison shows what the instrument holds now: every table read again, one
+// that cannot be read shown as unknown rather than as it was before the write.
+std::vector<int> TParametrySoubor::ReadBack()
+{
+    std::vector<int> unread;
+    for (const int table : PF::kTables) {
+        std::this_thread::sleep_for(kReadPause);
+        if (Protocol().ReadTable(table)) {
+            instrument.tables[table] = CachedTable(table);
+        } else {
+            instrument.tables.erase(table);
+            unread.push_back(table);
+        }
+    }
+    return unread;
+}
+
 // The tables go in the order of the file, the bus address last and only when ticked: once the
 // instrument has taken it, every later telegram, the read back included, goes to the new address.
+// The write stops at the first table the instrument does not confirm, so that nothing is written
+// behind a table it refused; the report names the tables written and those not, and offers to
+// write the rest again.
 void TParametrySoubor::tl_zapsatClick()
 {
+    const QByteArray& fileAddress = file.tables.at(PF::kAddressTable);
+    const auto present = instrument.tables.find(PF::kAddressTable);
     const bool withAddress =
-        ui.box_adresa->isChecked() && !PF::SameValue(PF::Address, instrument.tables.at(PF::kAddressTable),
-                                                     file.tables.at(PF::kAddressTable));
+        ui.box_adresa->isChecked() &&
+        (present == instrument.tables.end() || !PF::SameValue(PF::Address, present->second, fileAddress));
+    const QString newAddress = PF::ValueText(PF::Address, fileAddress, naming);
+    // Another station at the new address would answer for this instrument from then on, and the
+    // next write would go to both.
+    if (withAddress && AnswersAt(static_cast<std::uint8_t>(fileAddress.at(0)))) {
+        ShowMessage(QStringLiteral("Na adrese %1 už odpovídá jiný přístroj. Dva přístroje na jedné adrese by "
+                                   "odpovídaly zároveň.\nDo přístroje se nic nezapsalo. Zvol v souboru jinou "
+                                   "adresu, nebo zapiš parametry bez adresy.")
+                        .arg(newAddress),
+                    QStringLiteral("ZÁPIS"), QMessageBox::Warning);
+        return;
+    }
     QString question = QStringLiteral("Zapsat parametry ze souboru do přístroje?");
     if (withAddress)
-        question += QStringLiteral("\nPřístroj dostane novou adresu %1.")
-                        .arg(PF::ValueText(PF::Address, file.tables.at(PF::kAddressTable), naming));
+        question += QStringLiteral("\nPřístroj dostane novou adresu %1.").arg(newAddress);
     if (ShowMessage(question, QStringLiteral("ZÁPIS"), QMessageBox::Question,
                     QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
         return;
 
-    QStringList failed;
-    for (const int table : PF::kTables) {
-        if (table == PF::kAddressTable && !withAddress)
-            continue;
-        if (table != PF::kTables.front())
-            std::this_thread::sleep_for(kWritePause);
-        CacheTable(table, file.tables.at(table));
-        if (!Protocol().WriteTable(table)) {
-            failed << QString::number(table);
-            continue;
+    std::vector<int> pending;
+    for (const int table : PF::kTables)
+        if (table != PF::kAddressTable || withAddress)
+            pending.push_back(table);
+    std::vector<int> written;
+    addressLeftOut = !withAddress;
+    while (true) {
+        std::size_t done = 0;
+        for (; done < pending.size(); ++done) {
+            const int table = pending[done];
+            if (done > 0 || !written.empty())
+                std::this_thread::sleep_for(kWritePause);
+            CacheTable(table, file.tables.at(table));
+            if (!Protocol().WriteTable(table))
+                break;
+            written.push_back(table);
+            if (table == PF::kAddressTable) {
+                Protocol().SetDeviceAddress(Protocol().addressParameter);
+                if (port != nullptr)
+                    port->SaveDeviceAddress(Protocol().addressParameter);
+            }
         }
-        if (table == PF::kAddressTable) {
-            Protocol().SetDeviceAddress(Protocol().addressParameter);
-            if (port != nullptr)
-                port->SaveDeviceAddress(Protocol().addressParameter);
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
+        const std::vector<int> unread = ReadBack();
+        ShowComparison();
+        if (pending.empty() && unread.empty())
+            break;
+        QString report = QStringLiteral("Chyba při zápisu parametrů");
+        if (!pending.empty()) {
+            report += QStringLiteral("\nPřístroj nepotvrdil zápis tabulky %1.").arg(pending.front());
+            report += written.empty() ? QStringLiteral("\nNezapsala se žádná tabulka.")
+                                      : QStringLiteral("\nZapsány jsou tabulky: %1.").arg(TableList(written));
+            report += QStringLiteral("\nNezapsány jsou tabulky: %1.").arg(TableList(pending));
+        } else {
+            report = QStringLiteral("Zapsány jsou tabulky: %1.").arg(TableList(written));
         }
+        report += unread.empty()
+                      ? QStringLiteral("\nPorovnání ukazuje parametry přečtené z přístroje po zápisu.")
+                      : QStringLiteral("\nTabulky %1 nelze z přístroje přečíst, v porovnání mají „%2“.")
+                            .arg(TableList(unread), PF::kUnread);
+        if (pending.empty()) {
+            ShowMessage(report, QStringLiteral("ZÁPIS"), QMessageBox::Warning);
+            return;
+        }
+        report += QStringLiteral("\n\nZapsat nezapsané tabulky znovu?");
+        if (ShowMessage(report, QStringLiteral("ZÁPIS"), QMessageBox::Warning,
+                        QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+            return;
     }
 
-    const bool readBack = ReadTables(instrument);
-    ShowComparison();
-    if (!failed.isEmpty()) {
-        ShowMessage(QStringLiteral("Chyba při zápisu parametrů\nPřístroj nepotvrdil tabulky: %1")
-                        .arg(failed.join(u", ")),
-                    QStringLiteral("ZÁPIS"), QMessageBox::Information);
-        return;
-    }
-    if (!readBack) {
-        ReadError();
-        return;
-    }
     QStringList differing;
     for (const PF::Row& row : rows)
         if (row.differs && (row.parameter != PF::Address || withAddress))
             differing << QStringLiteral("%1: %2 (v souboru %3)").arg(row.name, row.instrument, row.file);
-    if (differing.isEmpty())
-        ShowMessage(QStringLiteral("Parametry jsou zapsány, přístroj se shoduje se souborem."),
-                    QStringLiteral("ZÁPIS"), QMessageBox::Information);
+    const QString addressNote = AddressNote();
+    QString report;
+    if (!differing.isEmpty())
+        report = QStringLiteral("Po zápisu se přístroj liší od souboru:\n") + differing.join(u'\n');
+    else if (addressNote.isEmpty())
+        report = QStringLiteral("Parametry jsou zapsány, přístroj se shoduje se souborem.");
     else
-        ShowMessage(QStringLiteral("Po zápisu se přístroj liší od souboru:\n") + differing.join(u'\n'),
-                    QStringLiteral("ZÁPIS"), QMessageBox::Warning);
+        report = QStringLiteral("Parametry jsou zapsány, přístroj se kromě adresy shoduje se souborem.");
+    if (!addressNote.isEmpty())
+        report += u'\n' + addressNote;
+    ShowMessage(report, QStringLiteral("ZÁPIS"),
+                differing.isEmpty() ? QMessageBox::Information : QMessageBox::Warning);
 }

@@ -6,6 +6,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <vector>
 
 #include "paramfile.h"
 #include "ui_parametrysoubor.h"
@@ -31,6 +32,10 @@ public:
 private:
     void ShowComparison();
     void ShowOnlyDiffering();
+    QString AddressNote() const;
+    std::vector<int> ReadBack(); // the tables that could not be read
+
+    bool addressLeftOut = false; // the last write left the address out
 
     Mode mode;
     QString fileName;

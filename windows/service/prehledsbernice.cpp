@@ -147,8 +147,12 @@ void TPrehledSbernice::str_pristrojeDblClick(int row)
     if (cell == nullptr)
         return;
     const int address = cell->data(Qt::UserRole).toInt();
+    // Nothing answers a broadcast: the broadcast address is never the measured one.
+    if (address < 0 || address >= DeviceProtocol::kBroadcastAddress)
+        return;
     Protocol().SetDeviceAddress(static_cast<std::uint8_t>(address));
     if (port != nullptr)
         port->SaveDeviceAddress(address);
+    instrumentChosen = true;
     ui.lb_stav->setText(QStringLiteral("Měří se přístroj na adrese %1").arg(address));
 }

@@ -16,8 +16,9 @@ public:
     explicit TPrehledSbernice(QWidget* parent = nullptr);
 
     Ui::TPrehledSbernice ui;
-    QTimer Timer1;       // paces the scan, one address a tick
-    int scanAddress = 0; // the address probed next, 0..128
+    QTimer Timer1;                 // paces the scan, one address a tick
+    int scanAddress = 0;           // the address probed next, 0..128
+    bool instrumentChosen = false; // a double click has made an instrument the measured one
 
     // ---- event handlers ----
     void tl_najitClick(); // starts the scan over; also when the window is shown

@@ -23,6 +23,7 @@
 #include "numberformat.h"
 #include "recordfile.h"
 #include "recordlines.h"
+#include "settingskeys.h"
 #include "uladani2.h"
 
 Q_LOGGING_CATEGORY(lcRecord, "rk35e.record", QtWarningMsg)
@@ -167,7 +168,8 @@ void Tveltor::SaveRecordAtClosing()
     }
 }
 
-void Tveltor::KeepRecordCopy()
+// The record in a new file of the program's data folder; raises when it cannot be written.
+QString Tveltor::WriteRecordCopy()
 {
     const QDir folder(QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
                           .filePath(QString::fromLatin1(kApplicationTitle)));
@@ -177,15 +179,60 @@ void Tveltor::KeepRecordCopy()
     QString copy = folder.filePath(QStringLiteral("%1-%2.txt").arg(base, stamp));
     for (int n = 2; QFileInfo::exists(copy); ++n)
         copy = folder.filePath(QStringLiteral("%1-%2-%3.txt").arg(base, stamp, QString::number(n)));
-    RunGuarded([this, &folder, &copy] {
-        if (!folder.mkpath(QStringLiteral(".")))
-            throw std::runtime_error(QStringLiteral("Záznam nelze uložit: složku %1 nelze vytvořit")
-                                         .arg(QDir::toNativeSeparators(folder.path()))
-                                         .toStdString());
-        WriteRecord(copy);
-        qCWarning(lcRecord) << "the record is kept in" << copy;
+    if (!folder.mkpath(QStringLiteral(".")))
+        throw std::runtime_error(QStringLiteral("Záznam nelze uložit: složku %1 nelze vytvořit")
+                                     .arg(QDir::toNativeSeparators(folder.path()))
+                                     .toStdString());
+    WriteRecord(copy);
+    qCWarning(lcRecord) << "the record is kept in" << copy;
+    return copy;
+}
+
+void Tveltor::KeepRecordCopy()
+{
+    RunGuarded([this] {
+        const QString copy = WriteRecordCopy();
         ShowMessage(QStringLiteral("Záznam se nepodařilo uložit. Jeho kopie je v souboru %1.")
                         .arg(QDir::toNativeSeparators(copy)),
                     QStringLiteral("Uložení záznamu"), QMessageBox::Warning);
+    });
+}
+
+// Ending by a signal asks nothing: a record bound to a file is saved to it; any other record that
+// holds values, or one whose file refused the save, is kept in the data folder, and the store
+// remembers where, for the next start to say.
+void Tveltor::SaveRecordAtSignal()
+{
+    if (ui.mn_novy->isChecked()) {
+        try {
+            WriteRecord(recordFileName);
+            return;
+        } catch (const std::exception& error) {
+            qCWarning(lcRecord) << "the record was not saved to" << recordFileName << ":" << error.what();
+        }
+    } else if (recordSamples.empty()) {
+        return; // nothing measured since the record began
+    }
+    try {
+        const QString copy = WriteRecordCopy();
+        settingsStore->WriteString(QString::fromLatin1(SettingsKeys::kZaznam),
+                                   QString::fromLatin1(SettingsKeys::kKopie), copy);
+    } catch (const std::exception& error) {
+        qCWarning(lcRecord) << "the record could not be kept:" << error.what();
+    }
+}
+
+void Tveltor::TellKeptRecord()
+{
+    RunGuarded([this] {
+        const QString section = QString::fromLatin1(SettingsKeys::kZaznam);
+        const QString key = QString::fromLatin1(SettingsKeys::kKopie);
+        const QString copy = settingsStore->ReadString(section, key, QString());
+        if (copy.isEmpty())
+            return;
+        settingsStore->WriteString(section, key, QString());
+        ShowMessage(QStringLiteral("Program byl minule ukončen systémem. Neuložený záznam je v souboru %1.")
+                        .arg(QDir::toNativeSeparators(copy)),
+                    QStringLiteral("Uložení záznamu"), QMessageBox::Information);
     });
 }

@@ -22,6 +22,9 @@ const std::string_view kSettingsHelp = R"(  silent[=on|off]    no reply at all; 
   gap=MS             pause MS milliseconds between the bytes of a reply (0..60000)
   times=N            silent, short, checksum and stray last for the next N requests
                      to the instrument, then clear by themselves; 0 = until changed
+  refuse=N|off       writes of table number N (as the request names it: 1 for tables 1
+                     and 10) are refused as a value out of range would be, and change
+                     nothing; off refuses none
   offset=V           a parameter set as a write of its table sets it: offset, alarm1,
                      alarm2, hyst1, hyst2 (limits and hystereses), start, end (the
                      range), and filter=N (0..10); a value that the instrument would
@@ -115,6 +118,14 @@ std::optional<Change> ParseChange(std::string_view name, std::optional<std::stri
         if (!n)
             return std::nullopt;
         return [n = *n](Instrument& i) { i.faults.times = n; };
+    }
+    if (name == "refuse") {
+        if (!value)
+            return std::nullopt;
+        const auto table = *value == "off" ? std::optional<unsigned>(0) : Number<unsigned>(*value);
+        if (!table || *table > 255)
+            return std::nullopt;
+        return [table = static_cast<std::uint8_t>(*table)](Instrument& i) { i.faults.refuseTable = table; };
     }
     if (name == "value" && value == "off")
         return [](Instrument& i) { i.PinValue(std::nullopt); };

@@ -35,7 +35,11 @@ std::optional<Reply> Instrument::Answer(const Frame& request)
     if (now.silent)
         return std::nullopt;
 
-    Reply reply{Respond(request), now.delay, now.byteGap, now.late};
+    const Bytes& d = request.data;
+    const bool refused = now.refuseTable != 0 && request.start != kSd1 && request.fc == kFcSendData &&
+                         d.size() >= 4 && d[0] == kCodeWriteTable && d[1] == now.refuseTable;
+    Reply reply{refused ? EncodeShort(request.sa, Address(), kFcUserError) : Respond(request), now.delay,
+                now.byteGap, now.late};
     Bytes& bytes = reply.bytes;
     if (now.badChecksum)
         ++bytes[bytes.size() - 2];

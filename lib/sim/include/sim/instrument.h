@@ -54,6 +54,9 @@ struct Faults {
     // The next this many requests meet silent, short, badChecksum and strayBytes, which then clear
     // by themselves; 0 keeps them until they are changed.
     unsigned times = 0;
+    // Writes of the table with this number (as the request names it) are refused as if a value were
+    // out of range, and change nothing; 0 refuses none. Stays until changed.
+    std::uint8_t refuseTable = 0;
 
     bool operator==(const Faults&) const = default;
 };

@@ -1,0 +1,24 @@
+#pragma once
+
+// The one writer of whole files (the record, the CSV export, the monitor's text, parameter files,
+// the failed-save copy): the new content goes to a temporary file beside the old one (see
+// leftovers.h), is written out to the disk and then renamed over the old file. A write that fails
+// or is cut short leaves the file of that name as it was.
+
+#include <QString>
+#include <functional>
+#include <optional>
+
+class QIODevice;
+
+struct WriteFault {
+    int error = 0;      // errno at the failure, 0 where the system gave none
+    QString systemText; // the system's own words for it
+};
+
+// `write` puts the whole content into the device and returns false when a write to it failed.
+// A file that may be written in a folder that may not is written over in place, since no new file
+// can be made beside it. Beyond a file size limit the write fails (the system would otherwise end
+// the program). Returns the fault, or nothing when the file is written.
+std::optional<WriteFault> WriteWholeFile(const QString& fileName,
+                                         const std::function<bool(QIODevice&)>& write);

@@ -1,0 +1,50 @@
+#pragma once
+
+// Readers for the three kinds of record the viewer opens. Each raises RecordReadError with a Czech
+// message naming the file and the line, and leaves nothing half-read behind.
+
+#include <QByteArray>
+#include <QDate>
+#include <QLocale>
+#include <QString>
+#include <optional>
+#include <vector>
+
+#include "recordseries.h"
+
+enum class RecordKind { Csv, Text, Database };
+
+// What the file is, from its first bytes: the database's own header, the CSV's heading row, or
+// else a text record. Raises RecordReadError when the file cannot be opened.
+RecordKind DetectRecordKind(const QString& fileName);
+
+// The CSV export: a heading row, then "time;value;relay 1;relay 2;source" (',' between fields where
+// the decimal mark is a point). An empty value is a sample without a value (no reply).
+ViewSeries ReadRecordCsv(const QString& fileName, const ReadProgress& progress = {});
+ViewSeries ParseRecordCsv(const QByteArray& bytes, const QString& fileName,
+                          const ReadProgress& progress = {});
+
+// A text record file (Windows-1250): an optional header line with the start date and time, then
+// "value ; time" lines. Value lines carry no date: it comes from the header, and each time earlier
+// than the one before moves the record to the next day. Without a header the last line is taken
+// to be of the day the file was last written (fileDate), counted back over the midnights between.
+// Dates and times in the locale's formats, as the program wrote them.
+ViewSeries ReadRecordText(const QString& fileName, const QLocale& locale, const ReadProgress& progress = {});
+ViewSeries ParseRecordText(const QByteArray& bytes, const QString& fileName, const QLocale& locale,
+                           const QDate& fileDate, const ReadProgress& progress = {});
+
+// The logger's database, opened read-only: a running logger is not disturbed.
+struct DatabaseInstrument {
+    QString bus;
+    int address = 0;
+    std::int64_t samples = 0;
+    std::int64_t firstUtcMs = 0, lastUtcMs = 0;
+};
+std::vector<DatabaseInstrument> ListDatabaseInstruments(const QString& fileName);
+// The samples of one instrument taken from fromUtcMs to toUtcMs (both included), in time order.
+ViewSeries ReadDatabaseSeries(const QString& fileName, const QString& bus, int address,
+                              std::int64_t fromUtcMs, std::int64_t toUtcMs,
+                              const ReadProgress& progress = {});
+
+// The samples from fromWallMs to toWallMs, both included.
+void KeepSpan(ViewSeries& series, std::int64_t fromWallMs, std::int64_t toWallMs);
