@@ -98,12 +98,12 @@ struct Line {
         port.portNumber = 1;
         port.baudRate = 9600;
         port.OpenPort(1);
-        DeviceProtocol::InstallLine(&port);
-        DeviceProtocol::SetDeviceAddress(5);
-        DeviceProtocol::SetStationAddress(0);
+        protocol.InstallLine(&port);
+        protocol.SetDeviceAddress(5);
+        protocol.SetStationAddress(0);
     }
-    ~Line() { DeviceProtocol::InstallLine(nullptr); }
     SerialPort port;
+    DeviceProtocol protocol;
 };
 
 double Median(std::vector<double> values)
@@ -135,7 +135,7 @@ void TimeExchangeWithSim(benchmark::State& state, Exchange exchange, int wireCha
     int failures = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        if (!exchange())
+        if (!exchange(line.protocol))
             ++failures;
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
@@ -155,7 +155,7 @@ void BM_ReadMeasurement(benchmark::State& state)
 {
     // request 10 characters, reply 14
     TimeExchange(
-        state, [] { return DeviceProtocol::ReadMeasurement(); }, 10 + 14);
+        state, [](DeviceProtocol& p) { return p.ReadMeasurement(); }, 10 + 14);
 }
 BENCHMARK(BM_ReadMeasurement)->Unit(benchmark::kMillisecond)->Iterations(200);
 
@@ -163,7 +163,7 @@ void BM_CheckLink(benchmark::State& state)
 {
     // request 6, reply 6
     TimeExchange(
-        state, [] { return DeviceProtocol::CheckLink(); }, 6 + 6);
+        state, [](DeviceProtocol& p) { return p.CheckLink(); }, 6 + 6);
 }
 BENCHMARK(BM_CheckLink)->Unit(benchmark::kMillisecond)->Iterations(200);
 
@@ -171,7 +171,7 @@ void BM_ReadTable10(benchmark::State& state)
 {
     // request 13, reply 19 data bytes + 9
     TimeExchange(
-        state, [] { return DeviceProtocol::ReadTable(10); }, 13 + 28);
+        state, [](DeviceProtocol& p) { return p.ReadTable(10); }, 13 + 28);
 }
 BENCHMARK(BM_ReadTable10)->Unit(benchmark::kMillisecond)->Iterations(200);
 

@@ -157,8 +157,8 @@ double ThreeExchangesMs()
     for (int i = 0; i < 9; ++i) {
         QElapsedTimer took;
         took.start();
-        const bool ok = DeviceProtocol::ReadDeviceType() && DeviceProtocol::ReadDeviceVersion() &&
-                        DeviceProtocol::ReadMeasurement();
+        const bool ok = port->protocol.ReadDeviceType() && port->protocol.ReadDeviceVersion() &&
+                        port->protocol.ReadMeasurement();
         if (!ok)
             return -1;
         times.push_back(static_cast<double>(took.nsecsElapsed()) / 1e6);
@@ -174,7 +174,7 @@ void BM_BusOverview(benchmark::State& state)
         state.SkipWithError("veltor-sim or the port did not come up");
         return;
     }
-    DeviceProtocol::SetDeviceAddress(0);
+    port->protocol.SetDeviceAddress(0);
     const double exchanges = ThreeExchangesMs();
     const double scan = PortScanMs();
     std::vector<double> times;
@@ -213,7 +213,7 @@ void BM_ReadAllPages(benchmark::State& state)
     }
     long requestBytes = 0;
     long replyBytes = 0;
-    DeviceProtocol::SetFrameTrace([&](bool transmitted, const std::uint8_t*, std::size_t count) {
+    port->protocol.SetFrameTrace([&](bool transmitted, const std::uint8_t*, std::size_t count) {
         (transmitted ? requestBytes : replyBytes) += static_cast<long>(count);
     });
     TFormParametry& dialog = *FormParametry;
@@ -230,7 +230,7 @@ void BM_ReadAllPages(benchmark::State& state)
         }
         times.push_back(static_cast<double>(took.nsecsElapsed()) / 1e6);
     }
-    DeviceProtocol::SetFrameTrace(nullptr);
+    port->protocol.SetFrameTrace(nullptr);
     const auto wire = [](long bytes) {
         return static_cast<double>(bytes) * kCharacterBits * 1000.0 / kWireRate;
     };

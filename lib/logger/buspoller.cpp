@@ -18,10 +18,6 @@ using namespace std::chrono_literals;
 namespace
 {
 
-// Bytes that the reads of the current operation brought, also those of a reply that failed its checks:
-// some bytes and no valid reply is a bad reply, none at all is no reply.
-std::uint64_t bytesReceived = 0;
-
 std::int64_t NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -44,18 +40,13 @@ BusPoller::BusPoller(const BusConfig& bus, Log log)
       port(std::make_unique<SerialPort>([path = QString::fromStdString(bus.device)](int) { return path; }))
 {
     port->baudRate = bus.rate;
-    DeviceProtocol::InstallLine(port.get());
-    DeviceProtocol::SetStationAddress(bus.master);
-    DeviceProtocol::SetFrameTrace([](bool transmitted, const std::uint8_t*, std::size_t count) {
-        if (!transmitted)
-            bytesReceived += count;
-    });
+    protocol.InstallLine(port.get());
+    protocol.SetStationAddress(bus.master);
 }
 
 BusPoller::~BusPoller()
 {
-    DeviceProtocol::SetFrameTrace(nullptr);
-    DeviceProtocol::InstallLine(nullptr);
+    protocol.InstallLine(nullptr);
 }
 
 bool BusPoller::EnsureOpen()
@@ -93,40 +84,40 @@ Sample BusPoller::Read(const Instrument& instrument)
     Sample sample;
     sample.bus = bus.name;
     sample.address = instrument.address;
-    DeviceProtocol::SetDeviceAddress(instrument.address);
-    bytesReceived = 0;
-    const bool ok = DeviceProtocol::ReadMeasurement();
+    protocol.SetDeviceAddress(instrument.address);
+    const DeviceProtocol::Outcome outcome = protocol.ReadMeasurement();
     sample.timeMs = NowMs();
     NoteLost();
-    if (!ok) {
-        sample.state = bytesReceived > 0 ? SampleState::BadReply : SampleState::NoReply;
+    if (!outcome) {
+        // Some bytes and no valid reply is a bad reply; none at all, or a line gone, is no reply.
+        sample.state = outcome.failure == DeviceProtocol::Failure::BadReply ? SampleState::BadReply
+                                                                            : SampleState::NoReply;
         return sample;
     }
     // A frame that passed its checks but carries no number (NaN, infinity) cannot be a reading.
-    if (!std::isfinite(DeviceProtocol::measuredValue)) {
+    if (!std::isfinite(protocol.measuredValue)) {
         sample.state = SampleState::BadReply;
         return sample;
     }
     sample.state = SampleState::Measured;
-    sample.value = DeviceProtocol::measuredValue;
-    sample.relay1 = (DeviceProtocol::outputStatus & 0x01) != 0;
-    sample.relay2 = (DeviceProtocol::outputStatus & 0x02) != 0;
+    sample.value = protocol.measuredValue;
+    sample.relay1 = (protocol.outputStatus & 0x01) != 0;
+    sample.relay2 = (protocol.outputStatus & 0x02) != 0;
     return sample;
 }
 
 std::optional<Identity> BusPoller::ReadIdentity(const Instrument& instrument)
 {
-    DeviceProtocol::SetDeviceAddress(instrument.address);
-    bool ok = DeviceProtocol::ReadDeviceType();
+    protocol.SetDeviceAddress(instrument.address);
+    bool ok = protocol.ReadDeviceType();
     if (ok) {
         std::this_thread::sleep_for(20ms); // the pause the instrument is given between its two texts
-        ok = DeviceProtocol::ReadDeviceVersion();
+        ok = protocol.ReadDeviceVersion();
     }
     NoteLost();
     if (!ok)
         return std::nullopt;
-    return Identity{InstrumentText(DeviceProtocol::deviceTypeText),
-                    InstrumentText(DeviceProtocol::deviceVersionText)};
+    return Identity{InstrumentText(protocol.deviceTypeText), InstrumentText(protocol.deviceVersionText)};
 }
 
 } // namespace Logger

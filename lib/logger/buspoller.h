@@ -2,13 +2,14 @@
 
 // One bus: its serial line, opened by the configured path and opened again by it when the device
 // comes back, and the readings of its instruments through the telegram layer, with the layer's
-// retries and time-outs. The telegram layer keeps its state in globals: one bus per process.
+// retries and time-outs, through the line's own telegram layer.
 
 #include <QString>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "deviceprotocol.h"
 #include "loggerconfig.h"
 #include "publisher.h"
 #include "sample.h"
@@ -45,6 +46,7 @@ private:
     const BusConfig& bus;
     Log log;
     std::unique_ptr<SerialPort> port;
+    DeviceProtocol protocol;
     enum class Line { NeverOpened, Open, Lost, Unavailable } line = Line::NeverOpened;
 };
 

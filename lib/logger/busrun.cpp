@@ -57,9 +57,8 @@ constexpr milliseconds kIdleStep{50};    // how often an idle logger looks at th
 constexpr milliseconds kFlushAtEnd{700}; // acknowledgements awaited when ending, within 2 s
 constexpr minutes kRetentionEvery{60};
 constexpr int kRetentionBatch = 1000; // rows a retention commit deletes: a few milliseconds
-constexpr int kMaxInFlight = 100;
-constexpr seconds kStoreRetry{5};  // a database that cannot be written is tried again this often
-constexpr seconds kSpaceCheck{10}; // how often the free space and the database's size are looked at
+constexpr seconds kStoreRetry{5};     // a database that cannot be written is tried again this often
+constexpr seconds kSpaceCheck{10};    // how often the free space and the database's size are looked at
 // Samples kept in memory while the database cannot be written: about 8 MB, 55 minutes of 30
 // instruments at 1 s; beyond it the oldest go.
 constexpr std::size_t kMaxPending = 100000;

@@ -21,7 +21,6 @@ namespace
 {
 constexpr seconds kLongestBackOff{30};
 constexpr seconds kConnectPatience{10}; // an attempt that brings no answer in this time is given up
-constexpr int kMaxInFlight = 100;
 
 struct LibraryInit {
     LibraryInit() { mosquitto_lib_init(); }

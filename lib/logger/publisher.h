@@ -29,6 +29,10 @@ namespace Logger
 
 using Log = std::function<void(const std::string& line)>;
 
+// Messages handed to the broker and not yet acknowledged: the client library's limit, and the most
+// the bus run hands over before acknowledgements come back.
+inline constexpr int kMaxInFlight = 100;
+
 // The numeric addresses of a host name, or none and the reason in `error`. It may take as long as
 // the name servers keep silent.
 using Resolve = std::function<std::vector<std::string>(const std::string& host, std::string& error)>;

@@ -7,45 +7,12 @@
 
 #include "frames.h"
 
-namespace DeviceProtocol
-{
-
 using namespace Frames;
 
-std::uint8_t deviceAddress = 0;
-std::uint8_t stationAddress = 0;
-std::uint8_t functionCode = 0;
-std::uint8_t lengthByte = 0;
-std::array<std::uint8_t, 256> txFrame{};
-std::array<std::uint8_t, 256> rxFrame{};
-std::uint32_t rxCount = 0;
-
-std::array<std::uint8_t, 11> tableLength{};
-
-float alarm1 = 0, alarm2 = 0, hysteresis1 = 0, hysteresis2 = 0;
-std::uint8_t out1Mode = 0, out2Mode = 0, faultOutputs = 0;
-float rangeStart = 0, rangeEnd = 0, offset = 0;
-std::uint8_t sensorType = 0, compensation = 0, decimalPoint = 0, filter = 0;
-std::uint16_t password = 0;
-std::uint8_t addressParameter = 0;
-std::uint16_t table5Word = 0;
-std::array<std::uint16_t, 8> table6Words{};
-std::array<std::uint16_t, 5> table7Words{};
-std::array<std::uint16_t, 8> table8Words{};
-std::array<std::uint16_t, 7> table9Words{};
-
-float measuredValue = 0;
-std::uint8_t outputStatus = 0;
-std::array<char, 250> deviceTypeText{};
-std::array<char, 250> deviceVersionText{};
+using ReplyCheck = DeviceProtocol::ReplyCheck;
 
 namespace
 {
-
-LinePort* installedLine = nullptr;
-MessageSink errorMessageSink;
-FrameTrace frameTrace;
-Pause pause;
 
 // ---- table layouts: the cache fields of each table in wire order ----
 
@@ -55,30 +22,39 @@ enum class Kind : std::uint8_t {
     Float = 4,
 };
 
+// Where a field lives in a given line's cache.
+using Locate = void* (*)(DeviceProtocol& protocol);
+
 struct Field {
     Kind kind;
-    void* target;
+    Locate target;
     int count = 1;
 };
 
+#define RK35E_FIELD(name) [](DeviceProtocol& p) -> void* { return &p.name; }
+#define RK35E_WORDS(name) [](DeviceProtocol& p) -> void* { return p.name.data(); }
+
 // Table 1 is the first six fields of table 10.
 constexpr Field kTable10Fields[] = {
-    {Kind::Float, &alarm1},      {Kind::Float, &alarm2},  {Kind::Float, &hysteresis1},
-    {Kind::Byte, &out1Mode},     {Kind::Byte, &out2Mode}, {Kind::Byte, &faultOutputs},
-    {Kind::Float, &hysteresis2},
+    {Kind::Float, RK35E_FIELD(alarm1)},      {Kind::Float, RK35E_FIELD(alarm2)},
+    {Kind::Float, RK35E_FIELD(hysteresis1)}, {Kind::Byte, RK35E_FIELD(out1Mode)},
+    {Kind::Byte, RK35E_FIELD(out2Mode)},     {Kind::Byte, RK35E_FIELD(faultOutputs)},
+    {Kind::Float, RK35E_FIELD(hysteresis2)},
 };
-constexpr Field kTable2Fields[] = {
-    {Kind::Float, &rangeStart}, {Kind::Float, &rangeEnd}, {Kind::Float, &offset}};
+constexpr Field kTable2Fields[] = {{Kind::Float, RK35E_FIELD(rangeStart)},
+                                   {Kind::Float, RK35E_FIELD(rangeEnd)},
+                                   {Kind::Float, RK35E_FIELD(offset)}};
 constexpr Field kTable3Fields[] = {
-    {Kind::Byte, &sensorType}, {Kind::Byte, &compensation}, {Kind::Byte, &decimalPoint},
-    {Kind::Byte, &filter},     {Kind::Word, &password},
+    {Kind::Byte, RK35E_FIELD(sensorType)},   {Kind::Byte, RK35E_FIELD(compensation)},
+    {Kind::Byte, RK35E_FIELD(decimalPoint)}, {Kind::Byte, RK35E_FIELD(filter)},
+    {Kind::Word, RK35E_FIELD(password)},
 };
-constexpr Field kTable4Fields[] = {{Kind::Byte, &addressParameter}};
-constexpr Field kTable5Fields[] = {{Kind::Word, &table5Word}};
-constexpr Field kTable6Fields[] = {{Kind::Word, table6Words.data(), 8}};
-constexpr Field kTable7Fields[] = {{Kind::Word, table7Words.data(), 5}};
-constexpr Field kTable8Fields[] = {{Kind::Word, table8Words.data(), 8}};
-constexpr Field kTable9Fields[] = {{Kind::Word, table9Words.data(), 7}};
+constexpr Field kTable4Fields[] = {{Kind::Byte, RK35E_FIELD(addressParameter)}};
+constexpr Field kTable5Fields[] = {{Kind::Word, RK35E_FIELD(table5Word)}};
+constexpr Field kTable6Fields[] = {{Kind::Word, RK35E_WORDS(table6Words), 8}};
+constexpr Field kTable7Fields[] = {{Kind::Word, RK35E_WORDS(table7Words), 5}};
+constexpr Field kTable8Fields[] = {{Kind::Word, RK35E_WORDS(table8Words), 8}};
+constexpr Field kTable9Fields[] = {{Kind::Word, RK35E_WORDS(table9Words), 7}};
 
 constexpr std::array<std::span<const Field>, 11> kLayouts = {
     std::span<const Field>{},
@@ -100,24 +76,31 @@ constexpr bool LayoutsMatchLengths()
         int bytes = 0;
         for (const Field& field : kLayouts[table])
             bytes += static_cast<int>(field.kind) * field.count;
-        if (bytes != TableLengths[table])
+        if (bytes != DeviceProtocol::TableLengths[table])
             return false;
     }
     return true;
 }
 static_assert(LayoutsMatchLengths(), "a table layout disagrees with TableLengths");
+static_assert(*std::max_element(DeviceProtocol::TableLengths.begin(), DeviceProtocol::TableLengths.end()) ==
+                  DeviceProtocol::kMaxTableBytes,
+              "kMaxTableBytes is not the longest table");
+
+#undef RK35E_FIELD
+#undef RK35E_WORDS
 
 // Visits every value of the table in wire order with its offset in the data, up to limit bytes;
 // returns the bytes visited.
-template <class Visit> int ForEachValue(int table, int limit, Visit visit)
+template <class Visit> int ForEachValue(DeviceProtocol& protocol, int table, int limit, Visit visit)
 {
     int at = 0;
     for (const Field& field : kLayouts[table]) {
+        void* const target = field.target(protocol);
         for (int index = 0; index < field.count; ++index) {
             const int width = static_cast<int>(field.kind);
             if (at + width > limit)
                 return at;
-            visit(field, index, at);
+            visit(field.kind, target, index, at);
             at += width;
         }
     }
@@ -162,60 +145,78 @@ std::uint8_t Sum(const std::uint8_t* from, int count)
     return static_cast<std::uint8_t>(sum);
 }
 
+} // namespace
+
 // ---- the line ----
 
-void ShowError(const char* text, const char* caption)
+void DeviceProtocol::ShowError(const char* text, const char* caption) const
 {
     if (errorMessageSink)
         errorMessageSink(text, caption);
 }
 
-void Trace(bool transmitted, const std::uint8_t* bytes, std::size_t count)
+void DeviceProtocol::Trace(bool transmitted, const std::uint8_t* bytes, std::size_t count) const
 {
     if (frameTrace)
         frameTrace(transmitted, bytes, count);
 }
 
-bool Write(int count)
+bool DeviceProtocol::Write(int count)
 {
     Trace(true, txFrame.data(), static_cast<std::size_t>(count));
-    if (installedLine == nullptr)
-        return false;
     std::uint32_t written = 0;
-    return installedLine->WritePort(txFrame.data(), count, written);
+    const bool done = installedLine != nullptr && installedLine->WritePort(txFrame.data(), count, written);
+    attempts.lineRefused = attempts.lineRefused || !done;
+    return done;
 }
 
 // One read into rxFrame; rxCount becomes what this read brought and nothing older counts.
-void Read(int count)
+void DeviceProtocol::Read(int count)
 {
     std::uint32_t got = 0;
-    if (installedLine != nullptr)
-        installedLine->ReadPort(rxFrame.data(), count, got);
+    const bool answered = installedLine != nullptr && installedLine->ReadPort(rxFrame.data(), count, got);
+    attempts.lineRefused = attempts.lineRefused || !answered;
     rxCount = std::min(got, static_cast<std::uint32_t>(count));
+    attempts.bytesCame = attempts.bytesCame || rxCount > 0;
     Trace(false, rxFrame.data(), rxCount);
 }
 
+DeviceProtocol::Outcome DeviceProtocol::Finish(bool succeeded) const
+{
+    if (succeeded)
+        return {};
+    if (attempts.bytesCame)
+        return {Failure::BadReply, attempts.lastCheck};
+    return {attempts.lineRefused ? Failure::LineGone : Failure::NoReply, ReplyCheck::Valid};
+}
+
 // The bytes of the current reply.
-std::span<const std::uint8_t> Received()
+std::span<const std::uint8_t> DeviceProtocol::Received() const
 {
     return std::span<const std::uint8_t>(rxFrame).first(std::min<std::size_t>(rxCount, rxFrame.size()));
 }
 
 // True when position lies inside the bytes of the current reply.
-bool Brought(int position)
+bool DeviceProtocol::Brought(int position) const
 {
     return static_cast<std::size_t>(position) < Received().size();
 }
 
 // Two attempts. A reply of the awaited length that fails its checks is followed by a second read
 // without a re-send; any other count sends the request again first.
-template <class CountMatches, class IsValid>
-bool ReceiveWithRetry(int readLength, CountMatches countMatches, IsValid isValid, bool pauseBeforeResend)
+template <class CountMatches, class Check>
+bool DeviceProtocol::ReceiveWithRetry(int readLength, CountMatches countMatches, Check check,
+                                      bool pauseBeforeResend)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
         Read(readLength);
-        if (countMatches()) {
-            if (isValid())
+        const bool countMatched = countMatches();
+        const ReplyCheck verdict = rxCount > 0 ? check() : ReplyCheck::Truncated;
+        if (rxCount > 0)
+            attempts.lastCheck =
+                !countMatched && verdict == ReplyCheck::Valid ? ReplyCheck::WrongLength : verdict;
+        if (countMatched) {
+            if (verdict == ReplyCheck::Valid)
                 return true;
         } else if (attempt == 0) {
             if (pauseBeforeResend) {
@@ -231,14 +232,14 @@ bool ReceiveWithRetry(int readLength, CountMatches countMatches, IsValid isValid
 }
 
 // Writes the FCS and the end byte behind the data of the SD2 request in txFrame.
-void SealRequest()
+void DeviceProtocol::SealRequest()
 {
     txFrame[lengthByte + 4] = FrameCheckSum();
     txFrame[lengthByte + 5] = kEnd;
 }
 
 // The one-byte requests: measured value, type and version texts.
-bool SendCodeRequest(std::uint8_t code)
+bool DeviceProtocol::SendCodeRequest(std::uint8_t code)
 {
     functionCode = kFcRequestData;
     lengthByte = kLeHeader + 1;
@@ -248,7 +249,7 @@ bool SendCodeRequest(std::uint8_t code)
     return SendRequest();
 }
 
-void PutTableRequest(std::uint8_t code, std::uint8_t number, std::uint8_t length)
+void DeviceProtocol::PutTableRequest(std::uint8_t code, std::uint8_t number, std::uint8_t length)
 {
     txFrame[kSd2Data] = code;
     txFrame[kSd2Data + 1] = number;
@@ -256,61 +257,64 @@ void PutTableRequest(std::uint8_t code, std::uint8_t number, std::uint8_t length
     txFrame[kSd2Data + 3] = 0;
 }
 
-bool ReadText(std::uint8_t code, std::array<char, 250>& text)
+DeviceProtocol::Outcome DeviceProtocol::ReadText(std::uint8_t code, std::array<char, 250>& text)
 {
+    attempts = {};
     SendCodeRequest(code);
     if (!ReceiveTextReply())
-        return false;
+        return Finish(false);
     // ReceiveTextReply has made sure that 3 <= LE <= 127 and that the whole frame is this reply's.
     text.fill(0);
     const int textBytes = rxFrame[kSd2Le] - kLeHeader;
     std::copy_n(rxFrame.begin() + kSd2Data, textBytes, text.begin());
-    return true;
+    return {};
 }
 
-} // namespace
-
-void InstallLine(LinePort* line)
+void DeviceProtocol::InstallLine(LinePort* line)
 {
     installedLine = line;
 }
-LinePort* InstalledLine()
+LinePort* DeviceProtocol::InstalledLine() const
 {
     return installedLine;
 }
-void SetErrorMessageSink(MessageSink sink)
+void DeviceProtocol::SetErrorMessageSink(MessageSink sink)
 {
     errorMessageSink = std::move(sink);
 }
-void SetFrameTrace(FrameTrace trace)
+void DeviceProtocol::SetFrameTrace(FrameTrace trace)
 {
     frameTrace = std::move(trace);
 }
-bool FrameTraceInstalled()
+bool DeviceProtocol::FrameTraceInstalled() const
 {
     return static_cast<bool>(frameTrace);
 }
-void SetPause(Pause newPause)
+void DeviceProtocol::SetPause(Pause newPause)
 {
     pause = std::move(newPause);
 }
 
-void SetDeviceAddress(std::uint8_t address)
+void DeviceProtocol::SetDeviceAddress(std::uint8_t address)
 {
     deviceAddress = address;
 }
-void SetStationAddress(std::uint8_t address)
+void DeviceProtocol::SetStationAddress(std::uint8_t address)
 {
     stationAddress = address;
 }
-std::uint8_t GetDeviceAddress()
+std::uint8_t DeviceProtocol::GetDeviceAddress() const
 {
     return deviceAddress;
+}
+std::uint8_t DeviceProtocol::GetStationAddress() const
+{
+    return stationAddress;
 }
 
 // ---- telegram layer ----
 
-void BuildDataHeader()
+void DeviceProtocol::BuildDataHeader()
 {
     txFrame[0] = kSd2;
     txFrame[kSd2Le] = lengthByte;
@@ -321,13 +325,13 @@ void BuildDataHeader()
     txFrame[kSd2Fc] = functionCode;
 }
 
-std::uint8_t FrameCheckSum()
+std::uint8_t DeviceProtocol::FrameCheckSum() const
 {
     const int covered = std::min<int>(lengthByte, static_cast<int>(txFrame.size()) - kSd2Da);
     return Sum(txFrame.data() + kSd2Da, covered);
 }
 
-bool SendRequest()
+bool DeviceProtocol::SendRequest()
 {
     const int count = lengthByte + kSd2Overhead;
     if (count > static_cast<int>(txFrame.size()))
@@ -335,12 +339,12 @@ bool SendRequest()
     return Write(count);
 }
 
-bool SendShortRequest()
+bool DeviceProtocol::SendShortRequest()
 {
     return Write(kSd1Length);
 }
 
-ReplyCheck CheckDataFrame(std::span<const std::uint8_t> reply, int source)
+DeviceProtocol::ReplyCheck DeviceProtocol::CheckDataFrame(std::span<const std::uint8_t> reply, int source)
 {
     const auto brought = [&reply](int position) { return static_cast<std::size_t>(position) < reply.size(); };
     if (!brought(0))
@@ -373,7 +377,7 @@ ReplyCheck CheckDataFrame(std::span<const std::uint8_t> reply, int source)
     return ReplyCheck::Valid;
 }
 
-ReplyCheck CheckShortFrame(std::span<const std::uint8_t> reply, int source)
+DeviceProtocol::ReplyCheck DeviceProtocol::CheckShortFrame(std::span<const std::uint8_t> reply, int source)
 {
     const auto brought = [&reply](int position) { return static_cast<std::size_t>(position) < reply.size(); };
     if (!brought(0))
@@ -395,55 +399,57 @@ ReplyCheck CheckShortFrame(std::span<const std::uint8_t> reply, int source)
     return ReplyCheck::Valid;
 }
 
-ReplyCheck CheckDataReply()
+DeviceProtocol::ReplyCheck DeviceProtocol::CheckDataReply() const
 {
     return CheckDataFrame(Received(), deviceAddress);
 }
 
-ReplyCheck CheckShortReply()
+DeviceProtocol::ReplyCheck DeviceProtocol::CheckShortReply() const
 {
     return CheckShortFrame(Received(), deviceAddress);
 }
 
-bool IsValidDataReply()
+bool DeviceProtocol::IsValidDataReply() const
 {
     return CheckDataReply() == ReplyCheck::Valid;
 }
-bool IsValidShortReply()
+bool DeviceProtocol::IsValidShortReply() const
 {
     return CheckShortReply() == ReplyCheck::Valid;
 }
 
-bool ReceiveDataReply(int dataBytes)
+bool DeviceProtocol::ReceiveDataReply(int dataBytes)
 {
     // Checked before the sum is formed, so that no count can overflow it.
     if (dataBytes < 0 || dataBytes > static_cast<int>(rxFrame.size()) - kDataReplyExtra)
         return false;
     const int expected = dataBytes + kDataReplyExtra;
     return ReceiveWithRetry(
-        expected, [expected] { return rxCount == static_cast<std::uint32_t>(expected); }, IsValidDataReply,
-        false);
+        expected, [this, expected] { return rxCount == static_cast<std::uint32_t>(expected); },
+        [this] { return CheckDataReply(); }, false);
 }
 
-bool ReceiveShortReply()
+bool DeviceProtocol::ReceiveShortReply()
 {
     return ReceiveWithRetry(
-        kSd1Length, [] { return rxCount == kSd1Length; }, IsValidShortReply, false);
+        kSd1Length, [this] { return rxCount == kSd1Length; }, [this] { return CheckShortReply(); }, false);
 }
 
-bool ReceiveTextReply()
+bool DeviceProtocol::ReceiveTextReply()
 {
-    const auto countMatches = [] {
+    const auto countMatches = [this] {
         if (!Brought(kSd2Le))
             return false;
         const int le = rxFrame[kSd2Le];
         return le <= kMaxTextLe && rxCount == static_cast<std::uint32_t>(le + kSd2Overhead);
     };
-    return ReceiveWithRetry(kTextReadLength, countMatches, IsValidDataReply, true);
+    return ReceiveWithRetry(
+        kTextReadLength, countMatches, [this] { return CheckDataReply(); }, true);
 }
 
-bool CheckLink()
+DeviceProtocol::Outcome DeviceProtocol::CheckLink()
 {
+    attempts = {};
     functionCode = kFcRequestStatus;
     txFrame[0] = kSd1;
     txFrame[kSd1Da] = deviceAddress;
@@ -452,64 +458,73 @@ bool CheckLink()
     txFrame[kSd1Fcs] = Sum(txFrame.data() + kSd1Da, 3);
     txFrame[kSd1End] = kEnd;
     if (!SendShortRequest())
-        return false;
+        return Finish(false);
     Read(kSd1Length);
-    if (rxCount < kSd1Length)
-        return false;
-    return IsValidShortReply();
+    attempts.lastCheck = CheckShortReply();
+    return Finish(rxCount == kSd1Length && attempts.lastCheck == ReplyCheck::Valid);
 }
 
 // ---- parameter tables and device operations ----
 
-void StoreTable(int table)
+void DeviceProtocol::DecodeTable(int table, std::span<const std::uint8_t> data)
 {
     if (!IsTableNumber(table)) {
         ShowError("Chyba, číslo tabulky mimo rozsah.", "Sériový Port");
         return;
     }
-    const std::uint8_t* const data = rxFrame.data() + kSd2Data;
-    ForEachValue(table, TableLengths[table], [data](const Field& field, int index, int at) {
-        switch (field.kind) {
+    const int limit = std::min<int>(TableLengths[table], static_cast<int>(data.size()));
+    ForEachValue(*this, table, limit, [data](Kind kind, void* target, int index, int at) {
+        switch (kind) {
         case Kind::Byte:
-            static_cast<std::uint8_t*>(field.target)[index] = data[at];
+            static_cast<std::uint8_t*>(target)[index] = data[at];
             break;
         case Kind::Word:
-            static_cast<std::uint16_t*>(field.target)[index] = GetWord(data + at);
+            static_cast<std::uint16_t*>(target)[index] = GetWord(&data[at]);
             break;
         case Kind::Float:
-            static_cast<float*>(field.target)[index] = GetFloat(data + at);
+            static_cast<float*>(target)[index] = GetFloat(&data[at]);
             break;
         }
     });
 }
 
-int PackTable(int table)
+int DeviceProtocol::EncodeTable(int table, std::span<std::uint8_t, kMaxTableBytes> data)
 {
     if (!IsTableNumber(table)) {
         ShowError("Nepředvídaná chyba, špatně zadaná tabulka", "DATA");
         return 0;
     }
-    std::uint8_t* const data = txFrame.data() + kSd2Data + kTableRequestData;
     const int limit = TableLengths[table] - kTableCatalogue[table].writeCut;
-    return ForEachValue(table, limit, [data](const Field& field, int index, int at) {
-        switch (field.kind) {
+    return ForEachValue(*this, table, limit, [data](Kind kind, void* target, int index, int at) {
+        switch (kind) {
         case Kind::Byte:
-            data[at] = static_cast<const std::uint8_t*>(field.target)[index];
+            data[at] = static_cast<const std::uint8_t*>(target)[index];
             break;
         case Kind::Word:
-            PutWord(data + at, static_cast<const std::uint16_t*>(field.target)[index]);
+            PutWord(&data[at], static_cast<const std::uint16_t*>(target)[index]);
             break;
         case Kind::Float:
-            PutFloat(data + at, static_cast<const float*>(field.target)[index]);
+            PutFloat(&data[at], static_cast<const float*>(target)[index]);
             break;
         }
     });
 }
 
-bool ReadTable(int table)
+void DeviceProtocol::StoreTable(int table)
 {
+    DecodeTable(table, std::span<const std::uint8_t>(rxFrame).subspan(kSd2Data));
+}
+
+int DeviceProtocol::PackTable(int table)
+{
+    return EncodeTable(table, std::span(txFrame).subspan<kSd2Data + kTableRequestData, kMaxTableBytes>());
+}
+
+DeviceProtocol::Outcome DeviceProtocol::ReadTable(int table)
+{
+    attempts = {};
     if (!IsTableNumber(table))
-        return false;
+        return Finish(false);
     functionCode = kFcRequestData;
     lengthByte = kLeHeader + kTableRequestData;
     tableLength = TableLengths;
@@ -519,17 +534,18 @@ bool ReadTable(int table)
     SendRequest();
     // Nobody answers a broadcast, so nothing is read: a send alone is no reading.
     if (deviceAddress == kBroadcastAddress)
-        return false;
+        return Finish(false); // NoReply, or LineGone where the line refused the send
     if (!ReceiveDataReply(tableLength[table]))
-        return false;
+        return Finish(false);
     StoreTable(table);
-    return true;
+    return {};
 }
 
-bool WriteTable(int table)
+DeviceProtocol::Outcome DeviceProtocol::WriteTable(int table)
 {
+    attempts = {};
     if (!IsTableNumber(table))
-        return false;
+        return Finish(false);
     tableLength = TableLengths;
     tableLength[table] -= kTableCatalogue[table].writeCut;
     functionCode = kFcSendData;
@@ -540,32 +556,33 @@ bool WriteTable(int table)
     SealRequest();
     // A failed write draws no acknowledgement, so the reads below fail by count.
     SendRequest();
-    return ReceiveShortReply();
+    return Finish(ReceiveShortReply());
 }
 
-bool ReadMeasurement()
+DeviceProtocol::Outcome DeviceProtocol::ReadMeasurement()
 {
+    attempts = {};
     SendCodeRequest(kReqMeasurement);
     // Nobody answers a broadcast: the old value would be taken for a new one.
     if (deviceAddress == kBroadcastAddress)
-        return false;
+        return Finish(false); // NoReply, or LineGone where the line refused the send
     if (!ReceiveDataReply(kMeasurementData))
-        return false;
+        return Finish(false);
     measuredValue = GetFloat(rxFrame.data() + kSd2Data);
     outputStatus = rxFrame[kSd2Data + 4];
-    return true;
+    return {};
 }
 
-bool ReadDeviceType()
+DeviceProtocol::Outcome DeviceProtocol::ReadDeviceType()
 {
     return ReadText(kReqDeviceType, deviceTypeText);
 }
-bool ReadDeviceVersion()
+DeviceProtocol::Outcome DeviceProtocol::ReadDeviceVersion()
 {
     return ReadText(kReqVersion, deviceVersionText);
 }
 
-void ResetState()
+void DeviceProtocol::ResetState()
 {
     deviceAddress = stationAddress = functionCode = lengthByte = 0;
     txFrame.fill(0);
@@ -588,5 +605,3 @@ void ResetState()
     deviceTypeText.fill(0);
     deviceVersionText.fill(0);
 }
-
-} // namespace DeviceProtocol

@@ -12,7 +12,7 @@ namespace FrameDecoder
 {
 
 using namespace Frames;
-using DeviceProtocol::ReplyCheck;
+using ReplyCheck = DeviceProtocol::ReplyCheck;
 
 namespace
 {
@@ -115,6 +115,8 @@ const char* Reason(ReplyCheck check)
         return "chybný kontrolní součet";
     case ReplyCheck::WrongSource:
         return "odpověď jiné stanice";
+    case ReplyCheck::WrongLength: // an exchange's verdict on a count; the frame checks never give it
+        break;
     }
     return "";
 }

@@ -440,7 +440,7 @@ private slots:
 
         // With an instrument on the line the start succeeds and demo mode goes off with the cycle on.
         ScriptedInstrument instrument;
-        DeviceProtocol::InstallLine(&instrument);
+        port->protocol.InstallLine(&instrument);
         veltor->ui.Zastavitasova1->trigger();
         veltor->ui.Spustitcasovac1->trigger();
         QCOMPARE(program->messages.size(), std::size_t(1));
@@ -486,7 +486,7 @@ private slots:
         ScriptedInstrument instrument;
         instrument.value = value;
         instrument.status = std::uint8_t(status);
-        DeviceProtocol::InstallLine(&instrument);
+        port->protocol.InstallLine(&instrument);
         TickAt(10, 0, 1);
         QVERIFY(!veltor->ui.mn_demo->isChecked());
         QCOMPARE(veltor->ui.PanelAdcon->text(), shown);
@@ -496,7 +496,7 @@ private slots:
 
         // The instrument falls silent after it has answered: no demo mode and no sample; the
         // panels keep their last texts, greyed, and the indicator says so.
-        DeviceProtocol::InstallLine(nullptr);
+        port->protocol.InstallLine(nullptr);
         TickAt(10, 0, 2);
         QVERIFY(!veltor->ui.mn_demo->isChecked());
         QCOMPARE(veltor->ui.PanelOut1->text(), relay1);

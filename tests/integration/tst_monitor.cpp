@@ -14,6 +14,7 @@
 #include "deviceprotocol.h"
 #include "hlmodul.h"
 #include "monitor.h"
+#include "port.h"
 #include "programwindows.h"
 
 namespace
@@ -173,13 +174,12 @@ private slots:
     // Closed, the monitor takes nothing, and the telegram layer has nothing to call.
     void closedMonitorIsNotReached()
     {
-        QVERIFY(!DeviceProtocol::FrameTraceInstalled());
         QVERIFY(StartWithMonitor());
-        QVERIFY(DeviceProtocol::FrameTraceInstalled());
+        QVERIFY(port->protocol.FrameTraceInstalled());
         program->Tick();
         veltor->monitor->ui.tl_zavrit->click();
         QVERIFY(!veltor->monitor->isVisible());
-        QVERIFY(!DeviceProtocol::FrameTraceInstalled());
+        QVERIFY(!port->protocol.FrameTraceInstalled());
         program->Tick();
         QCOMPARE(veltor->monitor->EntryCount(), 2);
 

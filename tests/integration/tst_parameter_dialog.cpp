@@ -8,6 +8,7 @@
 #include <QTabBar>
 #include <QtTest>
 #include <memory>
+#include <vector>
 
 #include "../protocol/fakeline.h"
 #include "deviceprotocol.h"
@@ -288,8 +289,8 @@ private slots:
         QVERIFY(program->messages.empty());
         if (page == 0) {
             // HYST 2 of the instrument: written only with table 10.
-            QVERIFY(DeviceProtocol::ReadTable(10));
-            QCOMPARE(DeviceProtocol::hysteresis2, hyst2 ? 1234.567f : 2.0f);
+            QVERIFY(port->protocol.ReadTable(10));
+            QCOMPARE(port->protocol.hysteresis2, hyst2 ? 1234.567f : 2.0f);
         }
     }
 
@@ -315,9 +316,9 @@ private slots:
         QFETCH(bool, on2);
         QFETCH(int, after);
         QVERIFY(Start());
-        QVERIFY(DeviceProtocol::ReadTable(10));
-        DeviceProtocol::faultOutputs = std::uint8_t(before);
-        QVERIFY(DeviceProtocol::WriteTable(10));
+        QVERIFY(port->protocol.ReadTable(10));
+        port->protocol.faultOutputs = std::uint8_t(before);
+        QVERIFY(port->protocol.WriteTable(10));
 
         OpenParameters([&](QDialog&) {
             QCOMPARE(Ui().RadioZap1->isChecked(), (before & 0x01) != 0);
@@ -329,9 +330,9 @@ private slots:
             Ui().ButtonZapis->click();
         });
         QVERIFY(program->messages.empty());
-        DeviceProtocol::faultOutputs = 0xEE;
-        QVERIFY(DeviceProtocol::ReadTable(10));
-        QCOMPARE(int(DeviceProtocol::faultOutputs), after);
+        port->protocol.faultOutputs = 0xEE;
+        QVERIFY(port->protocol.ReadTable(10));
+        QCOMPARE(int(port->protocol.faultOutputs), after);
     }
 
     void failedRead_data()
@@ -377,11 +378,11 @@ private slots:
         Ui().TabNotebook->setCurrentIndex(page);
         // What a good read showed before (with the factory lists away from their first entries).
         if (!noPort) {
-            DeviceProtocol::sensorType = 8;
-            DeviceProtocol::compensation = 2;
-            DeviceProtocol::decimalPoint = 2;
-            DeviceProtocol::filter = 3;
-            QVERIFY(DeviceProtocol::WriteTable(3));
+            port->protocol.sensorType = 8;
+            port->protocol.compensation = 2;
+            port->protocol.decimalPoint = 2;
+            port->protocol.filter = 3;
+            QVERIFY(port->protocol.WriteTable(3));
         }
         program->messages.clear();
 
@@ -487,13 +488,13 @@ private slots:
             CheckMessages({QStringLiteral("Chyba při zápisu parametrů")}, QStringLiteral("ZÁPIS"),
                           QMessageBox::Information);
         QVERIFY(program->messages.empty());
-        QVERIFY(DeviceProtocol::ReadTable(2));
-        QVERIFY(DeviceProtocol::ReadTable(3));
-        QVERIFY(DeviceProtocol::ReadTable(10));
-        QCOMPARE(QString::number(DeviceProtocol::rangeStart), instrument[0]);
-        QCOMPARE(QString::number(DeviceProtocol::filter), instrument[1]);
-        QCOMPARE(DeviceProtocol::alarm1, 50.0f);
-        QCOMPARE(int(DeviceProtocol::GetDeviceAddress()), 5);
+        QVERIFY(port->protocol.ReadTable(2));
+        QVERIFY(port->protocol.ReadTable(3));
+        QVERIFY(port->protocol.ReadTable(10));
+        QCOMPARE(QString::number(port->protocol.rangeStart), instrument[0]);
+        QCOMPARE(QString::number(port->protocol.filter), instrument[1]);
+        QCOMPARE(port->protocol.alarm1, 50.0f);
+        QCOMPARE(int(port->protocol.GetDeviceAddress()), 5);
     }
 
     // Numbers are shown and typed with the user's decimal separator.
@@ -513,8 +514,8 @@ private slots:
         });
         CheckMessages({QStringLiteral("'12.5' is not a valid floating point value.")},
                       QStringLiteral("RK-35e"), QMessageBox::Critical);
-        QVERIFY(DeviceProtocol::ReadTable(10));
-        QCOMPARE(DeviceProtocol::alarm1, 12.5f);
+        QVERIFY(port->protocol.ReadTable(10));
+        QCOMPARE(port->protocol.alarm1, 12.5f);
     }
 
     void addressChange_data()
@@ -550,13 +551,19 @@ private slots:
                           QMessageBox::Information);
             QVERIFY(program->storeWrites.isEmpty());
         }
-        QCOMPARE(int(DeviceProtocol::GetDeviceAddress()), address);
+        QCOMPARE(int(port->protocol.GetDeviceAddress()), address);
         QCOMPARE(port->ui.cb_da->currentIndex(), address);
         QCOMPARE(port->selectedDeviceAddress, address);
 
+        std::vector<std::uint8_t> sent;
+        port->protocol.SetFrameTrace([&sent](bool transmitted, const std::uint8_t* bytes, std::size_t count) {
+            if (transmitted)
+                sent.assign(bytes, bytes + count);
+        });
         program->Tick();
+        port->protocol.SetFrameTrace(nullptr);
         QCOMPARE(veltor->ui.PanelAdcon->text(), QStringLiteral("42.00"));
-        QCOMPARE(DeviceProtocol::txFrame[4], std::uint8_t(address));
+        QCOMPARE(sent.at(4), std::uint8_t(address));
         QVERIFY(!veltor->ui.mn_demo->isChecked());
 
         // The port dialog takes the address as its reference when it opens next.
@@ -574,9 +581,9 @@ private slots:
         QVERIFY(StartProgram());
         program->messages.clear(); // the port window's word on COM1, which leads nowhere
         FakeLine line;
-        DeviceProtocol::InstallLine(&line);
-        const auto restore = qScopeGuard([] { DeviceProtocol::InstallLine(&port->serialPort); });
-        DeviceProtocol::SetDeviceAddress(5);
+        port->protocol.InstallLine(&line);
+        const auto restore = qScopeGuard([] { port->protocol.InstallLine(&port->serialPort); });
+        port->protocol.SetDeviceAddress(5);
         //            alarm 1      alarm 2      HYST 1       out1 out2 fault HYST 2
         line.replies = {DataReply(5, Hex("42 48 00 00 42 C8 00 00 3F 80 00 00 05 01 00 40 00 00 00")),
                         Hex("10 00 05 00 05 16")};

@@ -19,8 +19,6 @@
 namespace
 {
 
-namespace DP = DeviceProtocol;
-
 QByteArray ReadAll(const QString& fileName)
 {
     QFile file(fileName);
@@ -81,10 +79,11 @@ private:
     // The instrument's tables as read over the bus: alarm 1, filter, range start, address.
     QStringList InstrumentHolds()
     {
-        if (!DP::ReadTable(10) || !DP::ReadTable(3) || !DP::ReadTable(2) || !DP::ReadTable(4))
+        if (!port->protocol.ReadTable(10) || !port->protocol.ReadTable(3) || !port->protocol.ReadTable(2) ||
+            !port->protocol.ReadTable(4))
             return {QStringLiteral("no answer")};
-        return {QString::number(DP::alarm1), QString::number(DP::filter), QString::number(DP::rangeStart),
-                QString::number(DP::addressParameter)};
+        return {QString::number(port->protocol.alarm1), QString::number(port->protocol.filter),
+                QString::number(port->protocol.rangeStart), QString::number(port->protocol.addressParameter)};
     }
 
     bool Start(const QStringList& more = {})
@@ -97,7 +96,7 @@ private:
         if (!program->Start())
             return false;
         veltor->Timer1.stop();
-        DP::SetFrameTrace([this](bool transmitted, const std::uint8_t* bytes, std::size_t count) {
+        port->protocol.SetFrameTrace([this](bool transmitted, const std::uint8_t* bytes, std::size_t count) {
             if (transmitted && count > 7 && bytes[0] == 0x68 && bytes[6] == 0x63)
                 ++tableWrites;
             // A short reply: 10 DA SA FC FCS 16.
@@ -139,8 +138,7 @@ private slots:
 
     void cleanup()
     {
-        program.reset();
-        DP::SetFrameTrace(nullptr);
+        program.reset(); // the windows go, and the line's telegram layer with its trace
         SetSaveDialogHandler(nullptr);
         SetOpenDialogHandler(nullptr);
         sim.reset();
@@ -217,10 +215,10 @@ private slots:
                  QStringLiteral("Parametry jsou zapsány, přístroj se shoduje se souborem."));
 
         // Read back over the bus, apart from the program's own comparison.
-        QVERIFY(DP::ReadTable(10));
-        QCOMPARE(DP::alarm1, 50.0f);
-        QVERIFY(DP::ReadTable(3));
-        QCOMPARE(DP::filter, std::uint8_t(0));
+        QVERIFY(port->protocol.ReadTable(10));
+        QCOMPARE(port->protocol.alarm1, 50.0f);
+        QVERIFY(port->protocol.ReadTable(3));
+        QCOMPARE(port->protocol.filter, std::uint8_t(0));
     }
 
     // An instrument that does not answer: a message, no file dialog, no file.
@@ -271,9 +269,9 @@ private slots:
                                       note);
             }));
             const QString address = ticked ? QStringLiteral("7") : QStringLiteral("5");
-            QCOMPARE(QString::number(DP::GetDeviceAddress()), address);
-            QVERIFY(DP::ReadTable(4)); // the instrument answers there
-            QCOMPARE(QString::number(DP::addressParameter), address);
+            QCOMPARE(QString::number(port->protocol.GetDeviceAddress()), address);
+            QVERIFY(port->protocol.ReadTable(4)); // the instrument answers there
+            QCOMPARE(QString::number(port->protocol.addressParameter), address);
         }
         QCOMPARE(program->Stored(QStringLiteral("ADRESA"), QStringLiteral("DA")), QStringLiteral("7"));
         QCOMPARE(port->ui.cb_da->currentText(), QStringLiteral("7"));
@@ -424,7 +422,7 @@ private slots:
         } else {
             QCOMPARE(program->messages.size(), std::size_t(2));
             QCOMPARE(tableWrites, 3); // nothing behind the refused table
-            QCOMPARE(int(DP::GetDeviceAddress()), 5);
+            QCOMPARE(int(port->protocol.GetDeviceAddress()), 5);
             QCOMPARE(InstrumentHolds(), (QStringList{"50", "3", "0", "5"}));
         }
     }
@@ -481,7 +479,7 @@ private slots:
                      QStringLiteral("Na adrese 7 už odpovídá jiný přístroj.")),
                  qPrintable(program->messages.front().text));
         QCOMPARE(tableWrites, 0);
-        QCOMPARE(int(DP::GetDeviceAddress()), 5);
+        QCOMPARE(int(port->protocol.GetDeviceAddress()), 5);
         QCOMPARE(InstrumentHolds(), (QStringList{"75", "3", "0", "5"}));
     }
 
@@ -517,8 +515,8 @@ private slots:
             QCOMPARE(shown, answer == QMessageBox::Yes);
             QVERIFY(!program->messages.empty());
             QVERIFY(program->messages.front().text.contains(QStringLiteral("„Veltor 03“")));
-            QVERIFY(DP::ReadTable(10));
-            QCOMPARE(DP::alarm1, answer == QMessageBox::Yes ? 50.0f : 75.0f);
+            QVERIFY(port->protocol.ReadTable(10));
+            QCOMPARE(port->protocol.alarm1, answer == QMessageBox::Yes ? 50.0f : 75.0f);
         }
     }
 

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QtTest>
 #include <memory>
+#include <vector>
 
 #include "deviceprotocol.h"
 #include "hlmodul.h"
@@ -122,7 +123,7 @@ private slots:
             // The same device as COM1 opens.
             Choose(port->ui.cb_com, 1);
             QCOMPARE(Device(), simA->DevicePath());
-            QVERIFY(DeviceProtocol::CheckLink());
+            QVERIFY(port->protocol.CheckLink());
         });
         QCOMPARE(program->messages.size(), std::size_t(1));
     }
@@ -136,30 +137,37 @@ private slots:
         QVERIFY(simA && simB);
         program->Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("5"));
         QVERIFY(program->Start());
-        QVERIFY(DeviceProtocol::CheckLink());
+        QVERIFY(port->protocol.CheckLink());
 
         const int result = OpenPortDialog([&](QDialog& dialog) {
             QVERIFY(!veltor->Timer1.isActive()); // the cycle waits while the dialog is open
             Choose(port->ui.cb_da, 7);
-            QCOMPARE(int(DeviceProtocol::deviceAddress), 7);
-            QVERIFY(!DeviceProtocol::CheckLink()); // nobody at 7 on COM1
+            QCOMPARE(int(port->protocol.GetDeviceAddress()), 7);
+            QVERIFY(!port->protocol.CheckLink()); // nobody at 7 on COM1
 
             Choose(port->ui.cb_com, 2);
             QCOMPARE(port->portNumber, 2);
             QCOMPARE(Device(), simB->DevicePath());
             QVERIFY(port->ui.lb_device->toolTip().endsWith(simB->DevicePath()));
-            QVERIFY(DeviceProtocol::CheckLink());
+            QVERIFY(port->protocol.CheckLink());
 
             Choose(port->ui.cb_baudrate, port->ui.cb_baudrate->findText(QStringLiteral("19200")));
             QCOMPARE(port->baudRate, 19200);
             QCOMPARE(port->serialPort.lineSettings.baudRate, 19200);
             QCOMPARE(Device(), simB->DevicePath());
-            QVERIFY(DeviceProtocol::CheckLink());
+            QVERIFY(port->protocol.CheckLink());
 
             Choose(port->ui.cb_sa, 3);
-            QCOMPARE(int(DeviceProtocol::stationAddress), 3);
-            QVERIFY(DeviceProtocol::CheckLink());
-            QCOMPARE(DeviceProtocol::txFrame[2], std::uint8_t(3)); // SA in the request
+            QCOMPARE(int(port->protocol.GetStationAddress()), 3);
+            std::vector<std::uint8_t> sent;
+            port->protocol.SetFrameTrace(
+                [&sent](bool transmitted, const std::uint8_t* bytes, std::size_t count) {
+                    if (transmitted)
+                        sent.assign(bytes, bytes + count);
+                });
+            QVERIFY(port->protocol.CheckLink());
+            port->protocol.SetFrameTrace(nullptr);
+            QCOMPARE(sent.at(2), std::uint8_t(3)); // SA in the request
             QVERIFY(program->storeWrites.isEmpty());
             port->ui.tl_ok->click();
             QVERIFY(!dialog.isVisible());
@@ -203,7 +211,7 @@ private slots:
             Choose(port->ui.cb_com, 1);
             QCOMPARE(Device(), simA->DevicePath());
             QCOMPARE(port->serialPort.lineSettings.baudRate, 38400);
-            QVERIFY(DeviceProtocol::CheckLink());
+            QVERIFY(port->protocol.CheckLink());
         });
         QCOMPARE(program->messages.size(), std::size_t(2));
     }
@@ -264,7 +272,7 @@ private slots:
                 Choose(port->ui.cb_baudrate, port->ui.cb_baudrate->findText(QStringLiteral("19200")));
                 Choose(port->ui.cb_da, 7);
                 Choose(port->ui.cb_sa, 3);
-                QVERIFY(DeviceProtocol::CheckLink());
+                QVERIFY(port->protocol.CheckLink());
             }
             if (savedPortGone)
                 QVERIFY(simA->Kill());
@@ -294,17 +302,17 @@ private slots:
         QCOMPARE(QString::number(port->baudRate), after[1]);
         if (!device.isEmpty())
             QCOMPARE(QString::number(port->serialPort.lineSettings.baudRate), after[1]);
-        QCOMPARE(QString::number(DeviceProtocol::deviceAddress), after[2]);
+        QCOMPARE(QString::number(port->protocol.GetDeviceAddress()), after[2]);
         QCOMPARE(QString::number(port->selectedDeviceAddress), after[2]);
         QCOMPARE(port->ui.cb_da->currentText(), after[2].toInt() <= 126 ? after[2] : QString());
-        QCOMPARE(QString::number(DeviceProtocol::stationAddress), after[3]);
+        QCOMPARE(QString::number(port->protocol.GetStationAddress()), after[3]);
         QCOMPARE(QString::number(port->selectedStationAddress), after[3]);
         QCOMPARE(program->storeWrites, (QStringList{"ADRESA/SA=" + stored[0], "ADRESA/DA=" + stored[1],
                                                     "PORT/BAUDRATE=" + stored[2], "PORT/COM=" + stored[3]}));
         // What is kept is the reference from now on; a return that failed leaves the reference.
         if (error.isEmpty())
             QVERIFY(!port->SettingsChanged());
-        QCOMPARE(DeviceProtocol::CheckLink(), answers);
+        QCOMPARE(port->protocol.CheckLink(), answers);
     }
 
     void closingStoresWithoutQuestion_data()
@@ -336,7 +344,7 @@ private slots:
             Choose(port->ui.cb_da, 5);
             QCOMPARE(port->portNumber, 0);
             QCOMPARE(Device(), simA->DevicePath());
-            QVERIFY(DeviceProtocol::CheckLink());
+            QVERIFY(port->protocol.CheckLink());
             if (how == QLatin1String("ok"))
                 port->ui.tl_ok->click();
             else if (how == QLatin1String("enter"))
@@ -355,7 +363,7 @@ private slots:
         QCOMPARE(port->portNumber, 1);
         QCOMPARE(port->ui.cb_com->currentIndex(), 0);
         QCOMPARE(Device(), simA->DevicePath());
-        QVERIFY(DeviceProtocol::CheckLink());
+        QVERIFY(port->protocol.CheckLink());
     }
 
     void deviceShownBesideThePortList_data()
@@ -423,8 +431,8 @@ private slots:
             took.start();
             QTRY_VERIFY_WITH_TIMEOUT(
                 [&] {
-                    if (DeviceProtocol::GetDeviceAddress() != 35)
-                        strayAddress = DeviceProtocol::GetDeviceAddress();
+                    if (port->protocol.GetDeviceAddress() != 35)
+                        strayAddress = port->protocol.GetDeviceAddress();
                     return !port->Timer1.isActive();
                 }(),
                 kScanPatienceMs);
@@ -439,7 +447,7 @@ private slots:
             QCOMPARE(port->ui.str_tab->currentColumn(), 16);
             QCOMPARE(port->selectedDeviceAddress, 35);
             QCOMPARE(port->ui.cb_da->currentIndex(), 35);
-            QVERIFY(DeviceProtocol::CheckLink());
+            QVERIFY(port->protocol.CheckLink());
             QVERIFY(dialog.isVisible());
         });
         QVERIFY(program->messages.empty());
@@ -455,7 +463,7 @@ private slots:
         QVERIFY(program->Start());
         const auto tick = [] {
             port->Timer1Timer();
-            QCOMPARE(int(DeviceProtocol::GetDeviceAddress()), 3);
+            QCOMPARE(int(port->protocol.GetDeviceAddress()), 3);
         };
 
         OpenPortDialog([&](QDialog&) {
@@ -553,7 +561,7 @@ private slots:
             answered << address;
         CheckGrid(answered, 127);
         CheckScanning(false);
-        QCOMPARE(int(DeviceProtocol::GetDeviceAddress()), 0);
+        QCOMPARE(int(port->protocol.GetDeviceAddress()), 0);
     }
 };
 

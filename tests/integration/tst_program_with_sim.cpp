@@ -148,7 +148,6 @@ private slots:
     void cleanup()
     {
         DestroyWindows();
-        QVERIFY(DeviceProtocol::InstalledLine() == nullptr);
         program.reset();
         sim.reset();
         QLoggingCategory::setFilterRules(QString());
@@ -161,7 +160,7 @@ private slots:
         QVERIFY(program->Start());
         QVERIFY(port->serialPort.IsOpen());
         QCOMPARE(port->serialPort.DevicePath(), sim->DevicePath());
-        QVERIFY(DeviceProtocol::InstalledLine() == &port->serialPort);
+        QVERIFY(port->protocol.InstalledLine() == &port->serialPort);
 
         const LiveStep steps[] = {
             {"150", 150.0f, "150.00", {"Zap", "Zap"}},
@@ -247,8 +246,8 @@ private slots:
         QCOMPARE(port->ui.cb_com->currentIndex(), 1);
         QCOMPARE(port->ui.cb_da->currentIndex(), daEntry);
         QCOMPARE(port->ui.cb_sa->currentIndex(), saEntry);
-        QCOMPARE(int(DeviceProtocol::deviceAddress), deviceAddress);
-        QCOMPARE(int(DeviceProtocol::stationAddress), stationAddress);
+        QCOMPARE(int(port->protocol.GetDeviceAddress()), deviceAddress);
+        QCOMPARE(int(port->protocol.GetStationAddress()), stationAddress);
         QCOMPARE(port->ui.cb_baudrate->count(), 14);
         QCOMPARE(port->ui.cb_baudrate->currentIndex(), rateEntry);
         QCOMPARE(port->baudRate, rate);
@@ -618,13 +617,13 @@ private slots:
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
         program->Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("127"));
         QVERIFY(program->Start());
-        QCOMPARE(int(DeviceProtocol::deviceAddress), 0);
+        QCOMPARE(int(port->protocol.GetDeviceAddress()), 0);
         QCOMPARE(port->ui.cb_da->currentText(), QStringLiteral("0"));
         TickMeasuring({"150", 150.0f, "150.00", {"Zap", "Zap"}});
         if (QTest::currentTestFailed())
             return;
 
-        DeviceProtocol::SetDeviceAddress(DeviceProtocol::kBroadcastAddress);
+        port->protocol.SetDeviceAddress(DeviceProtocol::kBroadcastAddress);
         QVERIFY(sim->Apply(QStringLiteral("all:value=30")));
         const std::vector<float> history = History();
         const int lines = veltor->ui.ListBox1->Count();

@@ -58,36 +58,35 @@ constexpr std::array<std::uint8_t, 3> kShort = {0x68, 0x06, 0x06};
 
 TEST(Allocation, ExchangesAllocateNothing)
 {
-    using namespace DeviceProtocol;
     FixedLine line;
+    DeviceProtocol p;
     line.Add(kValue);
     line.Add(kAck);
     line.Add(kAck);
     line.Add(kShort);
     line.Add(kText);
-    ResetState();
-    SetDeviceAddress(5);
-    InstallLine(&line);
+    p.SetDeviceAddress(5);
+    p.InstallLine(&line);
     std::size_t traced = 0;
-    SetFrameTrace([&traced](bool, const std::uint8_t*, std::size_t count) { traced += count; });
-    SetPause([](std::chrono::milliseconds) {});
+    p.SetFrameTrace([&traced](bool, const std::uint8_t*, std::size_t count) { traced += count; });
+    p.SetPause([](std::chrono::milliseconds) {});
 
     counting = true;
-    const bool measured = ReadMeasurement();
-    const bool linked = CheckLink();
-    const bool written = WriteTable(10);
-    const bool typed = ReadDeviceType(); // short first reply: pause and re-send
-    const bool silent = ReadTable(2);
+    const bool measured = p.ReadMeasurement();
+    const bool linked = p.CheckLink();
+    const bool written = p.WriteTable(10);
+    const bool typed = p.ReadDeviceType(); // short first reply: pause and re-send
+    const bool silent = p.ReadTable(2);
     counting = false;
 
-    InstallLine(nullptr);
-    SetFrameTrace(nullptr);
-    SetPause(nullptr);
+    p.InstallLine(nullptr);
+    p.SetFrameTrace(nullptr);
+    p.SetPause(nullptr);
     EXPECT_EQ(allocations, 0);
     EXPECT_TRUE(measured && linked && written && typed);
     EXPECT_FALSE(silent);
-    EXPECT_EQ(measuredValue, 10.0f);
-    EXPECT_STREQ(deviceTypeText.data(), "V02");
+    EXPECT_EQ(p.measuredValue, 10.0f);
+    EXPECT_STREQ(p.deviceTypeText.data(), "V02");
     EXPECT_GT(traced, 0u);
 }
 

@@ -1,22 +1,24 @@
 // Byte sequences on the wire: every request sent, every reply given, what the operation answers and
 // what the cache holds afterwards. Device address 5, station address 0 unless a row says otherwise.
 
+#include <functional>
+
 #include "protocoltest.h"
 
 namespace
 {
 
-using namespace DeviceProtocol;
+using ReplyCheck = DeviceProtocol::ReplyCheck;
 
 struct Exchange {
     const char* name;
-    bool (*operation)();
+    std::function<bool(OpenProtocol& p)> operation;
     std::vector<std::string> replies; // one chunk per read, hex
     std::vector<std::string> sent;    // every write, hex
     std::string sequence;             // W = write, R<n> = read asking for n bytes, P10 = 10 ms pause
     bool result;
     void (*expect)(Snapshot&) = nullptr; // what the exchange changes; everything else stays
-    void (*prepare)() = nullptr;
+    void (*prepare)(OpenProtocol& p) = nullptr;
     std::uint8_t address = 5;
     bool writeFails = false;
 };
@@ -36,17 +38,17 @@ TEST_P(ExchangeTest, SendsReadsAndStores)
     SetDeviceAddress(row.address);
     line.writeSucceeds = !row.writeFails;
     if (row.prepare)
-        row.prepare();
-    Snapshot expected = Snapshot::Capture();
+        row.prepare(*this);
+    Snapshot expected = Snapshot::Capture(*this);
     if (row.expect)
         row.expect(expected);
     for (const std::string& reply : row.replies)
         line.replies.push_back(Hex(reply));
 
-    EXPECT_EQ(row.operation(), row.result);
+    EXPECT_EQ(row.operation(*this), row.result);
     EXPECT_EQ(line.log, row.sequence);
     EXPECT_EQ(Sent(), row.sent);
-    EXPECT_EQ(Snapshot::Capture(), expected);
+    EXPECT_EQ(Snapshot::Capture(*this), expected);
 }
 
 std::string RowName(const testing::TestParamInfo<Exchange>& info)
@@ -68,9 +70,9 @@ void ExpectValue10(Snapshot& s)
 {
     s.measuredValue = 10.0f, s.outputStatus = 1;
 }
-void Address7()
+void Address7(OpenProtocol& p)
 {
-    addressParameter = 7;
+    p.addressParameter = 7;
 }
 void ExpectVersion107(Snapshot& s)
 {
@@ -82,25 +84,25 @@ void ExpectTable1(Snapshot& s)
     s.out1Mode = 1, s.out2Mode = 0, s.faultOutputs = 0x11;
 }
 
-bool Measure()
+bool Measure(OpenProtocol& p)
 {
-    return ReadMeasurement();
+    return p.ReadMeasurement();
 }
-bool Version()
+bool Version(OpenProtocol& p)
 {
-    return ReadDeviceVersion();
+    return p.ReadDeviceVersion();
 }
-bool Type()
+bool Type(OpenProtocol& p)
 {
-    return ReadDeviceType();
+    return p.ReadDeviceType();
 }
-bool Link()
+bool Link(OpenProtocol& p)
 {
-    return CheckLink();
+    return p.CheckLink();
 }
-bool WriteAddress()
+bool WriteAddress(OpenProtocol& p)
 {
-    return WriteTable(4);
+    return p.WriteTable(4);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,28 +149,28 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr,
                  Address7},
         Exchange{"ReadTable2",
-                 [] { return ReadTable(2); },
+                 [](OpenProtocol& p) { return p.ReadTable(2); },
                  {"68 0F 0F 68 00 05 08 00 00 00 00 42 C8 00 00 BF C0 00 00 96 16"},
                  {kReadTable2},
                  "W R21",
                  true,
                  [](Snapshot& s) { s.rangeStart = 0.0f, s.rangeEnd = 100.0f, s.offset = -1.5f; }},
         Exchange{"ReadTable10",
-                 [] { return ReadTable(10); },
+                 [](OpenProtocol& p) { return p.ReadTable(10); },
                  {"68 16 16 68 00 05 08 43 7A 80 00 C1 A0 00 00 40 00 00 00 01 00 11 3F 40 00 00 7C 16"},
                  {"68 07 07 68 05 00 6C 01 01 13 00 86 16"},
                  "W R28",
                  true,
                  [](Snapshot& s) { ExpectTable1(s), s.hysteresis2 = 0.75f; }},
         Exchange{"ReadTable1LeavesHysteresis2",
-                 [] { return ReadTable(1); },
+                 [](OpenProtocol& p) { return p.ReadTable(1); },
                  {"68 12 12 68 00 05 08 43 7A 80 00 C1 A0 00 00 40 00 00 00 01 00 11 FD 16"},
                  {"68 07 07 68 05 00 6C 01 01 0F 00 82 16"},
                  "W R24",
                  true,
                  ExpectTable1},
         Exchange{"ReadTable3WordBigEndian",
-                 [] { return ReadTable(3); },
+                 [](OpenProtocol& p) { return p.ReadTable(3); },
                  {"68 09 09 68 00 05 08 0C 04 02 0A FF 85 AD 16"},
                  {"68 07 07 68 05 00 6C 01 03 06 00 7B 16"},
                  "W R15",
@@ -178,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                      s.password = 0xFF85;
                  }},
         Exchange{"ReadTable7UnderNumber6",
-                 [] { return ReadTable(7); },
+                 [](OpenProtocol& p) { return p.ReadTable(7); },
                  {"68 0D 0D 68 00 05 08 01 02 03 04 A0 B0 FF FF 80 00 E5 16"},
                  {"68 07 07 68 05 00 6C 01 06 0A 00 82 16"},
                  "W R19",
@@ -188,27 +190,27 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         Exchange{"WriteTable4", WriteAddress, {kAck}, {kWriteTable4}, "W R6", true, nullptr, Address7},
         Exchange{"WriteTable2",
-                 [] { return WriteTable(2); },
+                 [](OpenProtocol& p) { return p.WriteTable(2); },
                  {kAck},
                  {"68 13 13 68 05 00 63 02 02 0C 00 00 00 00 00 42 C8 00 00 BF C0 00 00 01 16"},
                  "W R6",
                  true,
                  nullptr,
-                 [] { rangeStart = 0.0f, rangeEnd = 100.0f, offset = -1.5f; }},
+                 [](OpenProtocol& p) { p.rangeStart = 0.0f, p.rangeEnd = 100.0f, p.offset = -1.5f; }},
         Exchange{"WriteTable10",
-                 [] { return WriteTable(10); },
+                 [](OpenProtocol& p) { return p.WriteTable(10); },
                  {kAck},
                  {"68 1A 1A 68 05 00 63 02 01 13 00 C2 20 00 00 44 96 00 00 3F 00 00 00 00 01 10 40 50 00 00 "
                   "1A 16"},
                  "W R6",
                  true,
                  nullptr,
-                 [] {
-                     alarm1 = -40.0f, alarm2 = 1200.0f, hysteresis1 = 0.5f, hysteresis2 = 3.25f;
-                     out1Mode = 0, out2Mode = 1, faultOutputs = 0x10;
+                 [](OpenProtocol& p) {
+                     p.alarm1 = -40.0f, p.alarm2 = 1200.0f, p.hysteresis1 = 0.5f, p.hysteresis2 = 3.25f;
+                     p.out1Mode = 0, p.out2Mode = 1, p.faultOutputs = 0x10;
                  }},
         Exchange{"WriteTable8ThenReadTable8",
-                 [] { return WriteTable(8) && ReadTable(8); },
+                 [](OpenProtocol& p) { return p.WriteTable(8) && p.ReadTable(8); },
                  {kAck, "68 13 13 68 00 05 08 0A 00 0A 01 0A 02 0A 03 0A 04 0A 05 0A 06 0A 07 79 16"},
                  {"68 13 13 68 05 00 63 02 08 0C 00 11 11 22 22 33 33 44 44 55 55 66 66 48 16",
                   "68 07 07 68 05 00 6C 01 06 10 00 88 16"},
@@ -217,7 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Snapshot& s) {
                      s.table8Words = {0x0A00, 0x0A01, 0x0A02, 0x0A03, 0x0A04, 0x0A05, 0x0A06, 0x0A07};
                  },
-                 [] { table8Words = {0x1111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666, 0x7777, 0x8888}; }}),
+                 [](OpenProtocol& p) {
+                     p.table8Words = {0x1111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666, 0x7777, 0x8888};
+                 }}),
     RowName);
 
 // A full-length reply that fails a check is read again without a re-send; a short count re-sends.
@@ -270,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         Exchange{"Silent", Measure, {}, {kMeasure, kMeasure}, "W R14 W R14", false},
         Exchange{"TableChecksumWrong",
-                 [] { return ReadTable(2); },
+                 [](OpenProtocol& p) { return p.ReadTable(2); },
                  {"68 0F 0F 68 00 05 08 00 00 00 00 42 C8 00 00 BF C0 00 00 97 16",
                   "68 0F 0F 68 00 05 08 00 00 00 00 42 C8 00 00 BF C0 00 00 95 16"},
                  {kReadTable2},
@@ -355,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
                              127,
                              true},
                     Exchange{"ReadTable1",
-                             [] { return ReadTable(1); },
+                             [](OpenProtocol& p) { return p.ReadTable(1); },
                              {"68 12 12 68 00 05 08 43 7A 80 00 C1 A0 00 00 40 00 00 00 01 00 11 FD 16"},
                              {"68 07 07 68 7F 00 6C 01 01 0F 00 FC 16"},
                              "W",
@@ -429,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "W R14 R14",
                  false,
                  nullptr,
-                 [] { rxFrame[14] = 0x6F, rxFrame[15] = 0x16; }},
+                 [](OpenProtocol& p) { p.rxFrame[14] = 0x6F, p.rxFrame[15] = 0x16; }},
         // A sound frame of four data bytes and a stray byte behind it: its checksum would be
         // taken for the relay state.
         Exchange{"LeBelowCount",
@@ -574,5 +578,135 @@ INSTANTIATE_TEST_SUITE_P(
         Verdict{"ShortSum", true, "10 00 05 00 06 16", ReplyCheck::BadChecksum},
         Verdict{"ShortFromStation6", true, "10 00 06 00 06 16", ReplyCheck::WrongSource}),
     VerdictName);
+
+} // namespace
+
+// ---- why an exchange failed, as the call reports it ----
+
+namespace
+{
+
+using Failure = DeviceProtocol::Failure;
+
+struct Reason {
+    const char* name;
+    DeviceProtocol::Outcome (*operation)(OpenProtocol& p);
+    std::vector<std::string> replies;
+    Failure failure;
+    ReplyCheck check = ReplyCheck::Valid;
+    bool writeFails = false;
+    bool noLine = false;
+    std::uint8_t address = 5;
+};
+
+void PrintTo(const Reason& reason, std::ostream* os)
+{
+    *os << reason.name;
+}
+
+class ReasonTest : public ProtocolTest, public testing::WithParamInterface<Reason>
+{
+};
+
+TEST_P(ReasonTest, CallTellsWhyItFailed)
+{
+    const Reason& row = GetParam();
+    SetDeviceAddress(row.address);
+    line.writeSucceeds = !row.writeFails;
+    if (row.noLine)
+        InstallLine(nullptr);
+    for (const std::string& reply : row.replies)
+        line.replies.push_back(Hex(reply));
+
+    const DeviceProtocol::Outcome outcome = row.operation(*this);
+    EXPECT_EQ(static_cast<bool>(outcome), row.failure == Failure::None);
+    EXPECT_EQ(outcome.failure, row.failure);
+    EXPECT_EQ(outcome.check, row.check);
+}
+
+std::string ReasonName(const testing::TestParamInfo<Reason>& info)
+{
+    return info.param.name;
+}
+
+DeviceProtocol::Outcome MeasureOutcome(OpenProtocol& p)
+{
+    return p.ReadMeasurement();
+}
+DeviceProtocol::Outcome LinkOutcome(OpenProtocol& p)
+{
+    return p.CheckLink();
+}
+DeviceProtocol::Outcome VersionOutcome(OpenProtocol& p)
+{
+    return p.ReadDeviceVersion();
+}
+DeviceProtocol::Outcome ReadTableOutcome(OpenProtocol& p)
+{
+    return p.ReadTable(1);
+}
+DeviceProtocol::Outcome WriteAddressOutcome(OpenProtocol& p)
+{
+    return p.WriteTable(4);
+}
+
+const char* const kValueBadSum = "68 08 08 68 00 05 08 41 20 00 00 01 70 16";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ReasonTest,
+    testing::Values(
+        Reason{"Measured", MeasureOutcome, {"68 08 08 68 00 05 08 41 20 00 00 01 6F 16"}, Failure::None},
+        Reason{"Silent", MeasureOutcome, {}, Failure::NoReply},
+        Reason{"ChecksumTwice",
+               MeasureOutcome,
+               {kValueBadSum, kValueBadSum},
+               Failure::BadReply,
+               ReplyCheck::BadChecksum},
+        Reason{
+            "ShortThenSilent", MeasureOutcome, {"68 08 08 68 00"}, Failure::BadReply, ReplyCheck::Truncated},
+        Reason{"OtherStationTwice",
+               MeasureOutcome,
+               {"68 08 08 68 00 06 08 41 20 00 00 01 70 16", "68 08 08 68 00 06 08 41 20 00 00 01 70 16"},
+               Failure::BadReply,
+               ReplyCheck::WrongSource},
+        Reason{"WriteRefusedTwice",
+               WriteAddressOutcome,
+               {"10 00 05 01 06 16", "10 00 05 01 06 16"},
+               Failure::BadReply,
+               ReplyCheck::Refused},
+        Reason{"LinkRefused", LinkOutcome, {"10 00 05 01 06 16"}, Failure::BadReply, ReplyCheck::Refused},
+        Reason{"LinkSilent", LinkOutcome, {}, Failure::NoReply},
+        Reason{"TextTooLongTwice",
+               VersionOutcome,
+               {DataReply(TextPattern(197)), DataReply(TextPattern(197))},
+               Failure::BadReply,
+               ReplyCheck::WrongLength},
+        Reason{"NoLine", MeasureOutcome, {}, Failure::LineGone, ReplyCheck::Valid, false, true},
+        Reason{"LineRefusesTheWrite", LinkOutcome, {}, Failure::LineGone, ReplyCheck::Valid, true},
+        Reason{"BroadcastWriteRefused",
+               MeasureOutcome,
+               {},
+               Failure::LineGone,
+               ReplyCheck::Valid,
+               true,
+               false,
+               127},
+        // Nobody answers a broadcast: the request goes, but it is no reading.
+        Reason{"BroadcastSent", MeasureOutcome, {}, Failure::NoReply, ReplyCheck::Valid, false, false, 127},
+        Reason{"BroadcastTableSent",
+               ReadTableOutcome,
+               {},
+               Failure::NoReply,
+               ReplyCheck::Valid,
+               false,
+               false,
+               127},
+        // A sound frame with a stray byte behind it, in a read of the awaited count.
+        Reason{"StrayByteTwice",
+               MeasureOutcome,
+               {"68 07 07 68 00 05 08 41 20 00 00 6E 16 00", "68 07 07 68 00 05 08 41 20 00 00 6E 16 00"},
+               Failure::BadReply,
+               ReplyCheck::LengthMismatch}),
+    ReasonName);
 
 } // namespace

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "deviceprotocol.h"
+#include "openprotocol.h"
 
 namespace
 {
@@ -54,40 +54,39 @@ bool TextEnds(const std::array<char, 250>& text)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    using namespace DeviceProtocol;
     static FuzzLine line;
-    InstallLine(&line);
-    SetPause([](std::chrono::milliseconds) {});
-    ResetState();
+    OpenProtocol p;
+    p.InstallLine(&line);
+    p.SetPause([](std::chrono::milliseconds) {});
 
-    const std::size_t frameBytes = std::min(size, rxFrame.size());
-    std::memcpy(rxFrame.data(), data, frameBytes);
-    rxCount = static_cast<std::uint32_t>(frameBytes);
-    IsValidDataReply();
-    IsValidShortReply();
+    const std::size_t frameBytes = std::min(size, p.rxFrame.size());
+    std::memcpy(p.rxFrame.data(), data, frameBytes);
+    p.rxCount = static_cast<std::uint32_t>(frameBytes);
+    p.IsValidDataReply();
+    p.IsValidShortReply();
     for (int table = -1; table <= 11; ++table)
-        StoreTable(table);
+        p.StoreTable(table);
 
     line.data = data;
     line.size = size;
     line.at = 0;
-    SetDeviceAddress(5);
-    if (ReadMeasurement())
-        Require(rxCount == 14 && CheckDataReply() == ReplyCheck::Valid);
+    p.SetDeviceAddress(5);
+    if (p.ReadMeasurement())
+        Require(p.rxCount == 14 && p.CheckDataReply() == DeviceProtocol::ReplyCheck::Valid);
     for (int table = 1; table <= 10; ++table) {
-        if (ReadTable(table))
-            Require(rxCount == TableLengths[table] + 9u && IsValidDataReply());
-        if (WriteTable(table))
-            Require(rxCount == 6 && IsValidShortReply());
+        if (p.ReadTable(table))
+            Require(p.rxCount == p.TableLengths[table] + 9u && p.IsValidDataReply());
+        if (p.WriteTable(table))
+            Require(p.rxCount == 6 && p.IsValidShortReply());
     }
-    if (ReadDeviceType())
-        Require(TextEnds(deviceTypeText) && rxCount == rxFrame[1] + 6u && rxFrame[1] <= 127);
-    if (ReadDeviceVersion())
-        Require(TextEnds(deviceVersionText));
-    if (CheckLink())
-        Require(IsValidShortReply());
-    ReceiveDataReply(size > 0 ? data[0] : 0);
-    ReceiveShortReply();
-    ReceiveTextReply();
+    if (p.ReadDeviceType())
+        Require(TextEnds(p.deviceTypeText) && p.rxCount == p.rxFrame[1] + 6u && p.rxFrame[1] <= 127);
+    if (p.ReadDeviceVersion())
+        Require(TextEnds(p.deviceVersionText));
+    if (p.CheckLink())
+        Require(p.IsValidShortReply());
+    p.ReceiveDataReply(size > 0 ? data[0] : 0);
+    p.ReceiveShortReply();
+    p.ReceiveTextReply();
     return 0;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the protocol tests share: a snapshot of every result field, hex helpers and a fixture that
-// installs the scripted line with device address 5 and station address 0.
+// is the layer itself, on the scripted line, with device address 5 and station address 0.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 
 #include "deviceprotocol.h"
 #include "fakeline.h"
+#include "openprotocol.h"
 
 // Everything an exchange may change: the table cache, the measured value and the texts.
 struct Snapshot {
@@ -36,16 +37,14 @@ struct Snapshot {
 
     bool operator==(const Snapshot&) const = default;
 
-    static Snapshot Capture()
+    static Snapshot Capture(const DeviceProtocol& dp)
     {
-        namespace dp = DeviceProtocol;
-        return {dp::alarm1,           dp::alarm2,        dp::hysteresis1,  dp::hysteresis2,
-                dp::out1Mode,         dp::out2Mode,      dp::faultOutputs, dp::rangeStart,
-                dp::rangeEnd,         dp::offset,        dp::sensorType,   dp::compensation,
-                dp::decimalPoint,     dp::filter,        dp::password,     dp::addressParameter,
-                dp::table5Word,       dp::table6Words,   dp::table7Words,  dp::table8Words,
-                dp::table9Words,      dp::measuredValue, dp::outputStatus, dp::deviceTypeText,
-                dp::deviceVersionText};
+        return {
+            dp.alarm1,           dp.alarm2,        dp.hysteresis1,  dp.hysteresis2,    dp.out1Mode,
+            dp.out2Mode,         dp.faultOutputs,  dp.rangeStart,   dp.rangeEnd,       dp.offset,
+            dp.sensorType,       dp.compensation,  dp.decimalPoint, dp.filter,         dp.password,
+            dp.addressParameter, dp.table5Word,    dp.table6Words,  dp.table7Words,    dp.table8Words,
+            dp.table9Words,      dp.measuredValue, dp.outputStatus, dp.deviceTypeText, dp.deviceVersionText};
     }
 };
 
@@ -122,50 +121,39 @@ inline void SetText(std::array<char, 250>& text, const char* value)
 }
 
 // Distinct, non-zero values in every field, so that a field an exchange must not touch shows it.
-inline void FillOldCache()
+inline void FillOldCache(DeviceProtocol& p)
 {
-    using namespace DeviceProtocol;
-    alarm1 = -1.5f, alarm2 = -2.5f, hysteresis1 = -3.5f, hysteresis2 = -4.5f;
-    out1Mode = 0xE1, out2Mode = 0xE2, faultOutputs = 0xE3;
-    rangeStart = -5.5f, rangeEnd = -6.5f, offset = -7.5f;
-    sensorType = 0xE4, compensation = 0xE5, decimalPoint = 0xE6, filter = 0xE7;
-    password = 0xE8E9, addressParameter = 0xEA, table5Word = 0xEBEC;
+    p.alarm1 = -1.5f, p.alarm2 = -2.5f, p.hysteresis1 = -3.5f, p.hysteresis2 = -4.5f;
+    p.out1Mode = 0xE1, p.out2Mode = 0xE2, p.faultOutputs = 0xE3;
+    p.rangeStart = -5.5f, p.rangeEnd = -6.5f, p.offset = -7.5f;
+    p.sensorType = 0xE4, p.compensation = 0xE5, p.decimalPoint = 0xE6, p.filter = 0xE7;
+    p.password = 0xE8E9, p.addressParameter = 0xEA, p.table5Word = 0xEBEC;
     for (std::size_t i = 0; i < 8; ++i) {
-        table6Words[i] = static_cast<std::uint16_t>(0x6100 + i);
-        table8Words[i] = static_cast<std::uint16_t>(0x8100 + i);
+        p.table6Words[i] = static_cast<std::uint16_t>(0x6100 + i);
+        p.table8Words[i] = static_cast<std::uint16_t>(0x8100 + i);
     }
     for (std::size_t i = 0; i < 5; ++i)
-        table7Words[i] = static_cast<std::uint16_t>(0x7100 + i);
+        p.table7Words[i] = static_cast<std::uint16_t>(0x7100 + i);
     for (std::size_t i = 0; i < 7; ++i)
-        table9Words[i] = static_cast<std::uint16_t>(0x9100 + i);
-    measuredValue = -8.5f, outputStatus = 0xEF;
-    SetText(deviceTypeText, "OLD TYPE TEXT");
-    SetText(deviceVersionText, "OLD VERSION TEXT");
+        p.table9Words[i] = static_cast<std::uint16_t>(0x9100 + i);
+    p.measuredValue = -8.5f, p.outputStatus = 0xEF;
+    SetText(p.deviceTypeText, "OLD TYPE TEXT");
+    SetText(p.deviceVersionText, "OLD VERSION TEXT");
 }
 
-class ProtocolTest : public testing::Test
+class ProtocolTest : public testing::Test, public OpenProtocol
 {
 protected:
     void SetUp() override
     {
-        DeviceProtocol::ResetState();
-        FillOldCache();
-        DeviceProtocol::InstallLine(&line);
-        DeviceProtocol::SetDeviceAddress(5);
-        DeviceProtocol::SetStationAddress(0);
-        DeviceProtocol::SetPause(
-            [this](std::chrono::milliseconds wait) { line.Note("P" + std::to_string(wait.count())); });
-        DeviceProtocol::SetErrorMessageSink([this](const std::string& text, const std::string& caption) {
+        FillOldCache(*this);
+        InstallLine(&line);
+        SetDeviceAddress(5);
+        SetStationAddress(0);
+        SetPause([this](std::chrono::milliseconds wait) { line.Note("P" + std::to_string(wait.count())); });
+        SetErrorMessageSink([this](const std::string& text, const std::string& caption) {
             messages.push_back(caption + ": " + text);
         });
-    }
-
-    void TearDown() override
-    {
-        DeviceProtocol::InstallLine(nullptr);
-        DeviceProtocol::SetPause(nullptr);
-        DeviceProtocol::SetErrorMessageSink(nullptr);
-        DeviceProtocol::SetFrameTrace(nullptr);
     }
 
     std::vector<std::string> Sent() const

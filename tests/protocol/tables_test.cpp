@@ -7,8 +7,6 @@
 namespace
 {
 
-using namespace DeviceProtocol;
-
 const char* const kAck = "10 00 05 00 05 16";
 
 class TableRoundTrip : public ProtocolTest, public testing::WithParamInterface<int>
@@ -43,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(AllTables, TableRoundTrip, testing::Range(1, 11));
 
 TEST_F(ProtocolTest, TableNumberOutOfRangeSendsNothingAndStoresNothing)
 {
-    const Snapshot before = Snapshot::Capture();
+    const Snapshot before = Snapshot::Capture(*this);
     for (int table : {-1, 0, 11, 255}) {
         SCOPED_TRACE(table);
         line.replies.push_back(Hex(kAck));
@@ -58,7 +56,7 @@ TEST_F(ProtocolTest, TableNumberOutOfRangeSendsNothingAndStoresNothing)
         EXPECT_EQ(PackTable(table), 0);
         EXPECT_EQ(messages, std::vector<std::string>{"DATA: Nepředvídaná chyba, špatně zadaná tabulka"});
     }
-    EXPECT_EQ(Snapshot::Capture(), before);
+    EXPECT_EQ(Snapshot::Capture(*this), before);
 }
 
 // A reply of n data bytes is n + 9 bytes long; one that cannot fit the receive frame is never read.
@@ -99,7 +97,7 @@ TEST_F(ProtocolTest, TraceSeesEveryFrameSentAndEveryRead)
 TEST_F(ProtocolTest, WithoutALineEveryExchangeFails)
 {
     InstallLine(nullptr);
-    const Snapshot before = Snapshot::Capture();
+    const Snapshot before = Snapshot::Capture(*this);
     EXPECT_FALSE(CheckLink());
     EXPECT_FALSE(ReadMeasurement());
     EXPECT_FALSE(ReadTable(1));
@@ -107,7 +105,7 @@ TEST_F(ProtocolTest, WithoutALineEveryExchangeFails)
     EXPECT_FALSE(ReadDeviceType());
     SetDeviceAddress(kBroadcastAddress);
     EXPECT_FALSE(ReadMeasurement());
-    EXPECT_EQ(Snapshot::Capture(), before);
+    EXPECT_EQ(Snapshot::Capture(*this), before);
 }
 
 TEST_F(ProtocolTest, AddressesGoIntoEveryRequest)

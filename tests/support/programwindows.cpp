@@ -8,7 +8,6 @@
 #include <QTimer>
 
 #include "clock.h"
-#include "deviceprotocol.h"
 #include "hlmodul.h"
 #include "startup.h"
 
@@ -38,14 +37,11 @@ ProgramWindows::ProgramWindows(const Options& options) : options(options)
         return answer;
     });
     SetModalHandler([this](QDialog& dialog) { return modal(dialog); });
-    DeviceProtocol::ResetState();
-    DeviceProtocol::InstallLine(nullptr);
 }
 
 ProgramWindows::~ProgramWindows()
 {
     DestroyWindows();
-    DeviceProtocol::InstallLine(nullptr);
     SetLocalTimeSource(nullptr);
     SetLocalDateSource(nullptr);
     SetMessageHandler(nullptr);

@@ -7,6 +7,7 @@
 #include "about.h"
 #include "application.h"
 #include "deviceprotocol.h"
+#include "port.h"
 
 Tabout_ident* about_ident = nullptr;
 
@@ -40,11 +41,11 @@ void Tabout_ident::showEvent(QShowEvent* event)
 // was: the design text until the first read of the run, then the last text read.
 void Tabout_ident::FormShow()
 {
-    if (DeviceProtocol::ReadDeviceType()) {
-        ui.lb_zarizeni->setText(DeviceText(DeviceProtocol::deviceTypeText));
+    if (port->protocol.ReadDeviceType()) {
+        ui.lb_zarizeni->setText(DeviceText(port->protocol.deviceTypeText));
     }
     QThread::msleep(20); // the instrument wants a pause between the two requests
-    if (DeviceProtocol::ReadDeviceVersion()) {
-        ui.lb_verze->setText(DeviceText(DeviceProtocol::deviceVersionText));
+    if (port->protocol.ReadDeviceVersion()) {
+        ui.lb_verze->setText(DeviceText(port->protocol.deviceVersionText));
     }
 }

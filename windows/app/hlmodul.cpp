@@ -283,9 +283,9 @@ void Tveltor::Timer1Timer()
 
     QElapsedTimer held;
     held.start();
-    if (DeviceProtocol::ReadMeasurement()) {
-        const float value = DeviceProtocol::measuredValue;
-        const std::uint8_t status = DeviceProtocol::outputStatus;
+    if (port->protocol.ReadMeasurement()) {
+        const float value = port->protocol.measuredValue;
+        const std::uint8_t status = port->protocol.outputStatus;
         qCDebug(lcCycle) << "measured" << value << "status" << status;
         SetIndicator(clLime, QStringLiteral("Spuštěno"));
         ui.PanelAdcon->setText(FormatValue(value));
@@ -327,7 +327,7 @@ void Tveltor::mn_demoClick()
     } else {
         ui.mn_demo->setChecked(false);
         ui.lb_demo->hide();
-        if (DeviceProtocol::CheckLink())
+        if (port->protocol.CheckLink())
             failedReads = 0;
         else
             Zastavitasova1Click();
@@ -336,7 +336,7 @@ void Tveltor::mn_demoClick()
 
 void Tveltor::Spustitcasovac1Click()
 {
-    if (DeviceProtocol::CheckLink()) {
+    if (port->protocol.CheckLink()) {
         failedReads = 0;
         Timer1.start();
         SetIndicator(clLime, QStringLiteral("Spuštěno"));
@@ -448,7 +448,7 @@ TProhlizec* Tveltor::OpenViewer()
         });
         return contents;
     };
-    context.instrumentAddress = [] { return QString::number(DeviceProtocol::deviceAddress); };
+    context.instrumentAddress = [] { return QString::number(port->protocol.GetDeviceAddress()); };
     auto* viewer = new TProhlizec(std::move(context));
     viewer->show();
     return viewer;

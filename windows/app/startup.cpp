@@ -85,11 +85,11 @@ CommandLine ReadCommandLine(const QStringList& arguments, bool final)
 
 void CreateWindows()
 {
-    DeviceProtocol::SetErrorMessageSink([](const std::string& text, const std::string& caption) {
-        ShowMessage(QString::fromStdString(text), QString::fromStdString(caption), QMessageBox::Critical);
-    });
     veltor = new Tveltor;
     port = new Tport;
+    port->protocol.SetErrorMessageSink([](const std::string& text, const std::string& caption) {
+        ShowMessage(QString::fromStdString(text), QString::fromStdString(caption), QMessageBox::Critical);
+    });
     ukladani = new Tukladani;
     FormParametry = new TFormParametry;
     AboutBox = new TAboutBox;
@@ -117,7 +117,6 @@ void DestroyWindows()
     port = nullptr;
     delete veltor;
     veltor = nullptr;
-    DeviceProtocol::SetErrorMessageSink(nullptr);
 }
 
 int RunProgram()

@@ -13,6 +13,7 @@ namespace
 
 constexpr char kLogCategory[] = "rk35e.protocol";
 
+DeviceProtocol* traced = nullptr; // the line whose frames are followed
 bool following = false;
 bool logOn = false;
 DeviceProtocol::FrameTrace monitor;
@@ -27,15 +28,17 @@ void LogFrame(bool transmitted, const std::uint8_t* bytes, std::size_t count)
 
 void Install()
 {
+    if (traced == nullptr)
+        return;
     if (logOn && monitor) {
-        DeviceProtocol::SetFrameTrace([](bool transmitted, const std::uint8_t* bytes, std::size_t count) {
+        traced->SetFrameTrace([](bool transmitted, const std::uint8_t* bytes, std::size_t count) {
             LogFrame(transmitted, bytes, count);
             monitor(transmitted, bytes, count);
         });
     } else if (logOn) {
-        DeviceProtocol::SetFrameTrace(LogFrame);
+        traced->SetFrameTrace(LogFrame);
     } else {
-        DeviceProtocol::SetFrameTrace(monitor);
+        traced->SetFrameTrace(monitor);
     }
 }
 
@@ -54,10 +57,11 @@ void Filter(QLoggingCategory* category)
 
 } // namespace
 
-void FollowFrameLog()
+void FollowFrameLog(DeviceProtocol& protocol)
 {
     if (following)
         return;
+    traced = &protocol;
     following = true;
     previousFilter = QLoggingCategory::installFilter(Filter);
     logOn = lcProtocol().isDebugEnabled();
@@ -73,6 +77,7 @@ void StopFrameLog()
     previousFilter = nullptr;
     logOn = false;
     Install();
+    traced = nullptr;
 }
 
 void SetFrameMonitor(DeviceProtocol::FrameTrace newMonitor)

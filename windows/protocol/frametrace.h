@@ -6,8 +6,9 @@
 
 #include "deviceprotocol.h"
 
-// The frame dump follows its category from now on, also when the rules change at run time.
-void FollowFrameLog();
+// The frame dump of the given line follows its category from now on, also when the rules change at
+// run time; the monitor listens to the same line.
+void FollowFrameLog(DeviceProtocol& protocol);
 void StopFrameLog();
 
 // The monitor's listener; an empty function when it closes.

@@ -21,7 +21,11 @@ namespace
 {
 
 using namespace std::chrono_literals;
-namespace DP = DeviceProtocol;
+// The telegram layer of the program's line.
+DeviceProtocol& Protocol()
+{
+    return port->protocol;
+}
 
 constexpr auto kReadPause = 50ms;   // between the requests of one page
 constexpr auto kWritePause = 100ms; // between the two tables of the "Senzor" page
@@ -222,16 +226,16 @@ void TFormParametry::ButtonCteniClick()
 bool TFormParametry::ReadAlarmPage()
 {
     const bool withHyst2 = ui.box_hyst2->isChecked();
-    if (DP::ReadTable(withHyst2 ? 10 : 1)) {
-        ui.EditAla1->setText(FloatText(DP::alarm1));
-        ui.EditAla2->setText(FloatText(DP::alarm2));
-        ui.ed_hyst1->setText(FloatText(DP::hysteresis1));
-        ShowCode(ui.ComboBoxOut1, DP::out1Mode);
-        ShowCode(ui.ComboBoxOut2, DP::out2Mode);
-        ((DP::faultOutputs & kFaultRelay1) != 0 ? ui.RadioZap1 : ui.RadioVyp1)->setChecked(true);
-        ((DP::faultOutputs & kFaultRelay2) != 0 ? ui.RadioZap2 : ui.RadioVyp2)->setChecked(true);
+    if (Protocol().ReadTable(withHyst2 ? 10 : 1)) {
+        ui.EditAla1->setText(FloatText(Protocol().alarm1));
+        ui.EditAla2->setText(FloatText(Protocol().alarm2));
+        ui.ed_hyst1->setText(FloatText(Protocol().hysteresis1));
+        ShowCode(ui.ComboBoxOut1, Protocol().out1Mode);
+        ShowCode(ui.ComboBoxOut2, Protocol().out2Mode);
+        ((Protocol().faultOutputs & kFaultRelay1) != 0 ? ui.RadioZap1 : ui.RadioVyp1)->setChecked(true);
+        ((Protocol().faultOutputs & kFaultRelay2) != 0 ? ui.RadioZap2 : ui.RadioVyp2)->setChecked(true);
         if (withHyst2)
-            ui.ed_hyst2->setText(FloatText(DP::hysteresis2));
+            ui.ed_hyst2->setText(FloatText(Protocol().hysteresis2));
         return true;
     }
     for (QLineEdit* field : {ui.EditAla1, ui.EditAla2, ui.ed_hyst1})
@@ -247,22 +251,22 @@ bool TFormParametry::ReadAlarmPage()
 bool TFormParametry::ReadSensorPage()
 {
     bool ok = true;
-    if (DP::ReadTable(2)) {
-        ui.EditStart->setText(FloatText(DP::rangeStart));
-        ui.EditEnd->setText(FloatText(DP::rangeEnd));
-        ui.EditOffs->setText(FloatText(DP::offset));
+    if (Protocol().ReadTable(2)) {
+        ui.EditStart->setText(FloatText(Protocol().rangeStart));
+        ui.EditEnd->setText(FloatText(Protocol().rangeEnd));
+        ui.EditOffs->setText(FloatText(Protocol().offset));
     } else {
         for (QLineEdit* field : {ui.EditStart, ui.EditEnd, ui.EditOffs})
             field->setText(kUnknown);
         ok = false;
     }
     Pause(kReadPause);
-    if (DP::ReadTable(3)) {
-        ui.EditHeslo->setText(QString::number(static_cast<std::int16_t>(DP::password)));
-        ShowCode(ui.ComboBoxSens, DP::sensorType);
-        ShowCode(ui.ComboBoxKomp, DP::compensation);
-        ShowCode(ui.ComboBoxDp, DP::decimalPoint);
-        ShowCode(ui.ComboBoxFilt, DP::filter);
+    if (Protocol().ReadTable(3)) {
+        ui.EditHeslo->setText(QString::number(static_cast<std::int16_t>(Protocol().password)));
+        ShowCode(ui.ComboBoxSens, Protocol().sensorType);
+        ShowCode(ui.ComboBoxKomp, Protocol().compensation);
+        ShowCode(ui.ComboBoxDp, Protocol().decimalPoint);
+        ShowCode(ui.ComboBoxFilt, Protocol().filter);
     } else {
         ui.EditHeslo->setText(kUnknown);
         for (QComboBox* list : {ui.ComboBoxSens, ui.ComboBoxKomp, ui.ComboBoxDp, ui.ComboBoxFilt})
@@ -275,18 +279,18 @@ bool TFormParametry::ReadSensorPage()
 bool TFormParametry::ReadAddressPage()
 {
     bool ok = true;
-    if (DP::ReadTable(4)) {
-        ui.EditAdr->setText(QString::number(static_cast<std::int8_t>(DP::addressParameter)));
+    if (Protocol().ReadTable(4)) {
+        ui.EditAdr->setText(QString::number(static_cast<std::int8_t>(Protocol().addressParameter)));
     } else {
         ui.EditAdr->setText(kUnknown);
         ok = false;
     }
     Pause(kReadPause);
-    const bool version = DP::ReadDeviceVersion();
-    ui.LabelVersion->setText(version ? InstrumentText(DP::deviceVersionText) : kNotIdentified);
+    const bool version = Protocol().ReadDeviceVersion();
+    ui.LabelVersion->setText(version ? InstrumentText(Protocol().deviceVersionText) : kNotIdentified);
     Pause(kReadPause);
-    const bool type = DP::ReadDeviceType();
-    ui.LabelTyp->setText(type ? InstrumentText(DP::deviceTypeText) : kNotIdentified);
+    const bool type = Protocol().ReadDeviceType();
+    ui.LabelTyp->setText(type ? InstrumentText(Protocol().deviceTypeText) : kNotIdentified);
     return ok && version && type;
 }
 
@@ -300,46 +304,47 @@ void TFormParametry::ButtonZapisClick()
 
 bool TFormParametry::WriteAlarmPage()
 {
-    DP::alarm1 = FloatField(ui.EditAla1);
-    DP::alarm2 = FloatField(ui.EditAla2);
-    DP::hysteresis1 = FloatField(ui.ed_hyst1);
-    DP::out1Mode = Code(ui.ComboBoxOut1);
-    DP::out2Mode = Code(ui.ComboBoxOut2);
+    Protocol().alarm1 = FloatField(ui.EditAla1);
+    Protocol().alarm2 = FloatField(ui.EditAla2);
+    Protocol().hysteresis1 = FloatField(ui.ed_hyst1);
+    Protocol().out1Mode = Code(ui.ComboBoxOut1);
+    Protocol().out2Mode = Code(ui.ComboBoxOut2);
     // The bits of the cache as last read: "vypnout" keeps only the other relay's bit.
     if (ui.RadioVyp1->isChecked())
-        DP::faultOutputs &= kFaultRelay2;
+        Protocol().faultOutputs &= kFaultRelay2;
     else
-        DP::faultOutputs |= kFaultRelay1;
+        Protocol().faultOutputs |= kFaultRelay1;
     if (ui.RadioVyp2->isChecked())
-        DP::faultOutputs &= kFaultRelay1;
+        Protocol().faultOutputs &= kFaultRelay1;
     else
-        DP::faultOutputs |= kFaultRelay2;
+        Protocol().faultOutputs |= kFaultRelay2;
     const ParamFile::Naming naming = Naming();
-    CheckValue(ParamFile::Hysteresis1, DP::hysteresis1, naming);
+    CheckValue(ParamFile::Hysteresis1, Protocol().hysteresis1, naming);
     if (ui.box_hyst2->isChecked()) {
-        DP::hysteresis2 = FloatField(ui.ed_hyst2);
-        CheckValue(ParamFile::Hysteresis2, DP::hysteresis2, naming);
-        return DP::WriteTable(10);
+        Protocol().hysteresis2 = FloatField(ui.ed_hyst2);
+        CheckValue(ParamFile::Hysteresis2, Protocol().hysteresis2, naming);
+        return Protocol().WriteTable(10);
     }
-    return DP::WriteTable(1);
+    return Protocol().WriteTable(1);
 }
 
 // Table 2 is written before the password is converted: a bad password leaves table 2 written.
 bool TFormParametry::WriteSensorPage()
 {
-    DP::rangeStart = FloatField(ui.EditStart);
-    DP::rangeEnd = FloatField(ui.EditEnd);
-    DP::offset = FloatField(ui.EditOffs);
-    if (const std::optional<QString> allowed = ParamFile::RangeOutside(DP::rangeStart, DP::rangeEnd))
+    Protocol().rangeStart = FloatField(ui.EditStart);
+    Protocol().rangeEnd = FloatField(ui.EditEnd);
+    Protocol().offset = FloatField(ui.EditOffs);
+    if (const std::optional<QString> allowed =
+            ParamFile::RangeOutside(Protocol().rangeStart, Protocol().rangeEnd))
         Refuse(ui.LabelEnd->text(), *allowed);
-    bool ok = DP::WriteTable(2);
-    DP::password = static_cast<std::uint16_t>(IntegerField(ui.EditHeslo));
-    DP::sensorType = Code(ui.ComboBoxSens);
-    DP::compensation = Code(ui.ComboBoxKomp);
-    DP::decimalPoint = Code(ui.ComboBoxDp);
-    DP::filter = Code(ui.ComboBoxFilt);
+    bool ok = Protocol().WriteTable(2);
+    Protocol().password = static_cast<std::uint16_t>(IntegerField(ui.EditHeslo));
+    Protocol().sensorType = Code(ui.ComboBoxSens);
+    Protocol().compensation = Code(ui.ComboBoxKomp);
+    Protocol().decimalPoint = Code(ui.ComboBoxDp);
+    Protocol().filter = Code(ui.ComboBoxFilt);
     Pause(kWritePause);
-    ok = DP::WriteTable(3) && ok;
+    ok = Protocol().WriteTable(3) && ok;
     return ok;
 }
 
@@ -350,12 +355,12 @@ bool TFormParametry::WriteAddressPage()
 {
     const int address = IntegerField(ui.EditAdr);
     CheckValue(ParamFile::Address, address, Naming());
-    DP::addressParameter = static_cast<std::uint8_t>(address);
-    if (!DP::WriteTable(4))
+    Protocol().addressParameter = static_cast<std::uint8_t>(address);
+    if (!Protocol().WriteTable(4))
         return false;
-    DP::SetDeviceAddress(DP::addressParameter);
+    Protocol().SetDeviceAddress(Protocol().addressParameter);
     if (port != nullptr)
-        port->SaveDeviceAddress(DP::addressParameter);
+        port->SaveDeviceAddress(Protocol().addressParameter);
     return true;
 }
 

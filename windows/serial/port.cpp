@@ -126,16 +126,13 @@ Tport::Tport(QWidget* parent) : QDialog(parent), serialPort(DeviceFor)
         reject();
     });
 
-    DeviceProtocol::InstallLine(&serialPort);
-    FollowFrameLog();
+    protocol.InstallLine(&serialPort);
+    FollowFrameLog(protocol);
     FormCreate();
 }
 
 Tport::~Tport()
 {
-    // The telegram layer must not keep a line that dies with this window.
-    if (DeviceProtocol::InstalledLine() == &serialPort)
-        DeviceProtocol::InstallLine(nullptr);
     StopFrameLog();
 }
 
@@ -157,9 +154,9 @@ void Tport::FormCreate()
 
     // The protocol takes the low 8 bits of whatever the store held.
     SelectEntry(ui.cb_sa, selectedStationAddress);
-    DeviceProtocol::SetStationAddress(static_cast<std::uint8_t>(selectedStationAddress));
+    protocol.SetStationAddress(static_cast<std::uint8_t>(selectedStationAddress));
     SelectEntry(ui.cb_da, selectedDeviceAddress);
-    DeviceProtocol::SetDeviceAddress(static_cast<std::uint8_t>(selectedDeviceAddress));
+    protocol.SetDeviceAddress(static_cast<std::uint8_t>(selectedDeviceAddress));
 
     ui.cb_baudrate->clear();
     for (const int rate : kOfferedRates)
@@ -180,7 +177,7 @@ void Tport::FormCreate()
 // The reference is the telegram layer's device address: the parameter dialog may have changed it.
 void Tport::FormShow()
 {
-    selectedDeviceAddress = DeviceProtocol::GetDeviceAddress();
+    selectedDeviceAddress = protocol.GetDeviceAddress();
     SelectEntry(ui.cb_da, selectedDeviceAddress);
     TakeSnapshot();
     ShowDevice();
@@ -232,13 +229,13 @@ void Tport::cb_baudrateChange()
 void Tport::cb_daChange()
 {
     selectedDeviceAddress = ui.cb_da->currentIndex();
-    DeviceProtocol::SetDeviceAddress(static_cast<std::uint8_t>(selectedDeviceAddress));
+    protocol.SetDeviceAddress(static_cast<std::uint8_t>(selectedDeviceAddress));
 }
 
 void Tport::cb_saChange()
 {
     selectedStationAddress = ui.cb_sa->currentIndex();
-    DeviceProtocol::SetStationAddress(static_cast<std::uint8_t>(selectedStationAddress));
+    protocol.SetStationAddress(static_cast<std::uint8_t>(selectedStationAddress));
 }
 
 void Tport::SetScanning(bool scanning)
@@ -263,16 +260,15 @@ void Tport::Timer1Timer()
 {
     if (scanAddress < 0 || scanAddress > kLastScannedAddress)
         return;
-    const std::uint8_t chosen = DeviceProtocol::GetDeviceAddress();
-    const auto restore = qScopeGuard([chosen] { DeviceProtocol::SetDeviceAddress(chosen); });
+    const std::uint8_t chosen = protocol.GetDeviceAddress();
+    const auto restore = qScopeGuard([this, chosen] { protocol.SetDeviceAddress(chosen); });
 
     if (scanAddress > 0 && AddressCell(scanAddress - 1) == QLatin1String("*"))
         SetAddressCell(scanAddress - 1, QStringLiteral(" "));
     ui.str_tab->setCurrentCell(scanAddress / kGridColumns + 1, scanAddress % kGridColumns + 1);
 
-    DeviceProtocol::SetDeviceAddress(static_cast<std::uint8_t>(scanAddress));
-    SetAddressCell(scanAddress,
-                   DeviceProtocol::CheckLink() ? QString::number(scanAddress) : QStringLiteral("*"));
+    protocol.SetDeviceAddress(static_cast<std::uint8_t>(scanAddress));
+    SetAddressCell(scanAddress, protocol.CheckLink() ? QString::number(scanAddress) : QStringLiteral("*"));
 
     ++scanAddress;
     if (scanAddress > kLastScannedAddress) {
@@ -317,12 +313,12 @@ void Tport::tl_cancelClick()
     if (selectedDeviceAddress != savedDeviceAddress) {
         SelectEntry(ui.cb_da, savedDeviceAddress);
         selectedDeviceAddress = savedDeviceAddress;
-        DeviceProtocol::SetDeviceAddress(static_cast<std::uint8_t>(selectedDeviceAddress));
+        protocol.SetDeviceAddress(static_cast<std::uint8_t>(selectedDeviceAddress));
     }
     if (selectedStationAddress != savedStationAddress) {
         SelectEntry(ui.cb_sa, savedStationAddress);
         selectedStationAddress = savedStationAddress;
-        DeviceProtocol::SetStationAddress(static_cast<std::uint8_t>(selectedStationAddress));
+        protocol.SetStationAddress(static_cast<std::uint8_t>(selectedStationAddress));
     }
 }
 

@@ -1,16 +1,17 @@
 #pragma once
 
 // The port window: serial port, transmission rate and the two bus addresses, and the scan of the
-// bus for addresses that answer. It owns the one serial line of the program and installs it under
-// the telegram layer while it lives; at start-up it takes its four settings from the store and
-// opens the port. Every choice takes effect at once; "Storno" offers to return to the values the
-// window had when it was shown, and the four values are stored whenever it closes.
+// bus for addresses that answer. It owns the one serial line of the program and its telegram layer; at
+// start-up it takes its four settings from the store and opens the port. Every choice takes effect at once;
+// "Storno" offers to return to the values the window had when it was shown, and the four values are stored
+// whenever it closes.
 
 #include <QDialog>
 #include <QString>
 #include <QTimer>
 #include <cstdint>
 
+#include "deviceprotocol.h"
 #include "serialport.h"
 #include "ui_port.h"
 
@@ -25,6 +26,8 @@ public:
     QTimer Timer1; // paces the bus scan, one address a tick
 
     SerialPort serialPort;
+    // The telegram layer of this line, with the serial port installed while the window lives.
+    DeviceProtocol protocol;
     // The port's own fields: 1..8 = COM1..COM8, 0 = no port; the rate in bit/s.
     qint32& portNumber = serialPort.portNumber;
     qint32& baudRate = serialPort.baudRate;

@@ -4,7 +4,9 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <span>
 #include <thread>
 
 #include "application.h"
@@ -18,7 +20,11 @@ namespace
 {
 
 using namespace std::chrono_literals;
-namespace DP = DeviceProtocol;
+// The telegram layer of the program's line.
+DeviceProtocol& Protocol()
+{
+    return port->protocol;
+}
 namespace PF = ParamFile;
 
 // The instrument's pace, as in the parameter dialog: between the requests of a read, and between
@@ -27,8 +33,6 @@ constexpr auto kReadPause = 50ms;
 constexpr auto kWritePause = 100ms;
 
 constexpr int kFormFontPixels = 11;
-constexpr int kTableDataAt = 11; // a write request's table data in txFrame
-constexpr int kReplyDataAt = 7;  // a reply's data in rxFrame
 
 const QString kCaption = QStringLiteral("Parametry");
 const QString kFileFilter = QStringLiteral("Parametry přístroje (*.par)");
@@ -46,25 +50,26 @@ QString Native(const QString& fileName)
 // The table as the cache holds it after a read: the bytes a write of it would send.
 QByteArray CachedTable(int table)
 {
-    const int count = DP::PackTable(table);
-    return QByteArray(reinterpret_cast<const char*>(DP::txFrame.data() + kTableDataAt), count);
+    std::array<std::uint8_t, DeviceProtocol::kMaxTableBytes> data{};
+    const int count = Protocol().EncodeTable(table, data);
+    return QByteArray(reinterpret_cast<const char*>(data.data()), count);
 }
 
 // The file's bytes into the cache, through the same conversion a reply of the table takes.
 void CacheTable(int table, const QByteArray& bytes)
 {
-    std::copy(bytes.begin(), bytes.end(), DP::rxFrame.begin() + kReplyDataAt);
-    DP::StoreTable(table);
+    Protocol().DecodeTable(table, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                            static_cast<std::size_t>(bytes.size())));
 }
 
 // Whether a station answers at this address: the link check sent there, asked twice so that one
 // lost reply does not hide a station. The destination of later telegrams stays as it was.
 bool AnswersAt(std::uint8_t address)
 {
-    const std::uint8_t present = DP::GetDeviceAddress();
-    DP::SetDeviceAddress(address);
-    const bool answers = DP::CheckLink() || DP::CheckLink();
-    DP::SetDeviceAddress(present);
+    const std::uint8_t present = Protocol().GetDeviceAddress();
+    Protocol().SetDeviceAddress(address);
+    const bool answers = Protocol().CheckLink() || Protocol().CheckLink();
+    Protocol().SetDeviceAddress(present);
     return answers;
 }
 
@@ -81,7 +86,7 @@ bool ReadTables(PF::Contents& contents)
 {
     for (const int table : PF::kTables) {
         std::this_thread::sleep_for(kReadPause);
-        if (!DP::ReadTable(table))
+        if (!Protocol().ReadTable(table))
             return false;
         contents.tables[table] = CachedTable(table);
     }
@@ -162,13 +167,13 @@ void ShowComparisonWindow(TParametrySoubor::Mode mode, const QString& title)
 
 bool ReadInstrumentParameters(PF::Contents& contents)
 {
-    if (!DP::ReadDeviceType())
+    if (!Protocol().ReadDeviceType())
         return false;
-    contents.deviceType = InstrumentText(DP::deviceTypeText);
+    contents.deviceType = InstrumentText(Protocol().deviceTypeText);
     std::this_thread::sleep_for(kReadPause);
-    if (!DP::ReadDeviceVersion())
+    if (!Protocol().ReadDeviceVersion())
         return false;
-    contents.deviceVersion = InstrumentText(DP::deviceVersionText);
+    contents.deviceVersion = InstrumentText(Protocol().deviceVersionText);
     return ReadTables(contents);
 }
 
@@ -181,8 +186,8 @@ void SaveParametersToFile()
     }
     SaveDialogRequest request;
     request.title = QStringLiteral("Uložit parametry do souboru");
-    request.fileName =
-        QDir::home().filePath(QStringLiteral("parametry-adresa-%1.par").arg(int(DP::GetDeviceAddress())));
+    request.fileName = QDir::home().filePath(
+        QStringLiteral("parametry-adresa-%1.par").arg(int(Protocol().GetDeviceAddress())));
     request.filter = kFileFilter;
     request.defaultSuffix = QStringLiteral("par");
     request.confirmOverwrite = true;
@@ -277,7 +282,7 @@ QString TParametrySoubor::ComparisonText() const
     QString text = QStringLiteral("Porovnání přístroje se souborem %1\n").arg(Native(fileName));
     text += QStringLiteral("Přístroj: %1 (adresa %2)\n")
                 .arg(Identity(instrument))
-                .arg(int(DP::GetDeviceAddress()));
+                .arg(int(Protocol().GetDeviceAddress()));
     text += QStringLiteral("V souboru: %1\n\n").arg(Identity(file));
     text += QStringLiteral("Parametr\tPřístroj\tSoubor\n");
     for (const PF::Row& row : rows)
@@ -325,7 +330,7 @@ std::vector<int> TParametrySoubor::ReadBack()
     std::vector<int> unread;
     for (const int table : PF::kTables) {
         std::this_thread::sleep_for(kReadPause);
-        if (DP::ReadTable(table)) {
+        if (Protocol().ReadTable(table)) {
             instrument.tables[table] = CachedTable(table);
         } else {
             instrument.tables.erase(table);
@@ -378,13 +383,13 @@ void TParametrySoubor::tl_zapsatClick()
             if (done > 0 || !written.empty())
                 std::this_thread::sleep_for(kWritePause);
             CacheTable(table, file.tables.at(table));
-            if (!DP::WriteTable(table))
+            if (!Protocol().WriteTable(table))
                 break;
             written.push_back(table);
             if (table == PF::kAddressTable) {
-                DP::SetDeviceAddress(DP::addressParameter);
+                Protocol().SetDeviceAddress(Protocol().addressParameter);
                 if (port != nullptr)
-                    port->SaveDeviceAddress(DP::addressParameter);
+                    port->SaveDeviceAddress(Protocol().addressParameter);
             }
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));

@@ -14,7 +14,11 @@
 namespace
 {
 
-namespace DP = DeviceProtocol;
+// The telegram layer of the program's line.
+DeviceProtocol& Protocol()
+{
+    return port->protocol;
+}
 
 constexpr int kScanInterval = 100;       // ms, the pace of the port dialog's scan
 constexpr int kLastScannedAddress = 127; // the broadcast address too, as the port dialog probes it
@@ -87,12 +91,12 @@ void TPrehledSbernice::Timer1Timer()
 {
     if (scanAddress < 0 || scanAddress > kLastScannedAddress)
         return;
-    const std::uint8_t chosen = DP::GetDeviceAddress();
-    const auto restore = qScopeGuard([chosen] { DP::SetDeviceAddress(chosen); });
+    const std::uint8_t chosen = Protocol().GetDeviceAddress();
+    const auto restore = qScopeGuard([chosen] { Protocol().SetDeviceAddress(chosen); });
 
     ui.lb_stav->setText(QStringLiteral("Adresa %1").arg(scanAddress));
-    DP::SetDeviceAddress(static_cast<std::uint8_t>(scanAddress));
-    if (DP::CheckLink())
+    Protocol().SetDeviceAddress(static_cast<std::uint8_t>(scanAddress));
+    if (Protocol().CheckLink())
         AddInstrument(scanAddress);
 
     ++scanAddress;
@@ -107,16 +111,16 @@ void TPrehledSbernice::Timer1Timer()
 // Three exchanges for each instrument found: type, version, measured value with the relays.
 void TPrehledSbernice::AddInstrument(int address)
 {
-    const bool type = DP::ReadDeviceType();
-    const bool version = DP::ReadDeviceVersion();
-    const bool measured = DP::ReadMeasurement();
+    const bool type = Protocol().ReadDeviceType();
+    const bool version = Protocol().ReadDeviceVersion();
+    const bool measured = Protocol().ReadMeasurement();
     QString texts[kColumns];
     texts[AddressColumn] = QString::number(address);
-    texts[TypeColumn] = type ? InstrumentText(DP::deviceTypeText) : kNotIdentified;
-    texts[VersionColumn] = version ? InstrumentText(DP::deviceVersionText) : kNotIdentified;
-    texts[ValueColumn] = measured ? FormatValue(DP::measuredValue) : kUnknown;
-    texts[Relay1Column] = measured ? Relay((DP::outputStatus & 0x01) != 0) : kUnknown;
-    texts[Relay2Column] = measured ? Relay((DP::outputStatus & 0x02) != 0) : kUnknown;
+    texts[TypeColumn] = type ? InstrumentText(Protocol().deviceTypeText) : kNotIdentified;
+    texts[VersionColumn] = version ? InstrumentText(Protocol().deviceVersionText) : kNotIdentified;
+    texts[ValueColumn] = measured ? FormatValue(Protocol().measuredValue) : kUnknown;
+    texts[Relay1Column] = measured ? Relay((Protocol().outputStatus & 0x01) != 0) : kUnknown;
+    texts[Relay2Column] = measured ? Relay((Protocol().outputStatus & 0x02) != 0) : kUnknown;
 
     QTableWidget& table = *ui.str_pristroje;
     const int row = table.rowCount();
@@ -144,9 +148,9 @@ void TPrehledSbernice::str_pristrojeDblClick(int row)
         return;
     const int address = cell->data(Qt::UserRole).toInt();
     // Nothing answers a broadcast: the broadcast address is never the measured one.
-    if (address < 0 || address >= DP::kBroadcastAddress)
+    if (address < 0 || address >= DeviceProtocol::kBroadcastAddress)
         return;
-    DP::SetDeviceAddress(static_cast<std::uint8_t>(address));
+    Protocol().SetDeviceAddress(static_cast<std::uint8_t>(address));
     if (port != nullptr)
         port->SaveDeviceAddress(address);
     instrumentChosen = true;
