@@ -1,11 +1,13 @@
-// Cost of one sample on the trend graph in the hour unit on a 1920 x 1080 image: AddSample clears
-// the image to its kept background of grid and labels, draws the trace through up to 60 x 1920
-// values, and the control repaints on the screen: the window is shown and waited for until it is
-// exposed, and a run in which a sample paints nothing fails (paints counts them). A history longer than the
-// axis holds must cost no more than one that just fills it: 2 000 000 values against 200 000. Compared, on
-// the same data, image and pen, with one bare QPainter::drawPolyline through all the points the trace stands
-// for: the counter "ratio" is AddSample's time over the polyline's. Both are timed in the CPU time of the
-// thread, so that a busy machine does not distort the comparison.
+// Cost of one sample on the trend graph in the hour unit on a 1920 x 1080 image: AddSample puts
+// back the kept background of grid and labels where the old trace lay, draws the trace through up
+// to 60 x 1920 values, and the control repaints on the screen what changed, as the event loop
+// paints it at the next frame. The window is shown and waited for until it is exposed; paints
+// counts the paint events, and a run in which no sample is painted fails. A history longer than
+// the axis holds must cost no more than one that just fills it: 2 000 000 values against 200 000.
+// Compared, on the same data, image and pen, with one bare QPainter::drawPolyline through all the
+// points the trace stands for: the counter "ratio" is AddSample's time with its repaint over the
+// polyline's. Both are timed in the CPU time of the thread, so that a busy machine does not
+// distort the comparison.
 //
 //   QT_QPA_PLATFORM=offscreen build/default/bench/graph_bench
 
