@@ -5,9 +5,14 @@
 //   SilentRead: the processor time that one unanswered 6-byte read costs while it waits out its
 //   time-out (the read must sleep on the descriptor, not spin).
 //
-// Each benchmark reports the median of its iterations in milliseconds (median_ms); the silent read
-// reports the share of one core it used (cpu_percent). The wire-time floor of a real line is given
-// beside them (wire_floor_ms: 11 bits a character at 9600 bit/s).
+// Each benchmark reports the median of its iterations in milliseconds (median_ms), and beside it
+// its floor measured in the same run on the same simulator: the same request bytes written straight
+// to the pseudo-terminal and its reply read back with plain poll and read, one such raw round trip
+// after each exchange (raw_pty_ms; ratio = median_ms / raw_pty_ms). The runs with wire:1 start the
+// simulator with the wire time of a 9600 bit/s line, so that both sides wait for the replies'
+// characters as they would on a real line: reply_wire_ms is the reply's wire time, which the
+// simulator keeps, and wire_floor_ms that of request and reply together on a real line (11 bits a
+// character). The silent read reports the share of one core it used (cpu_percent).
 
 #include <benchmark/benchmark.h>
 
@@ -17,10 +22,12 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -126,21 +133,117 @@ template <class Body> void Guarded(benchmark::State& state, Body body)
     }
 }
 
+// The bytes that the protocol wrote and read through the line, passed on to the real port.
+class RecordingLine : public LinePort
+{
+public:
+    explicit RecordingLine(LinePort& line) : line(line) {}
+
+    bool WritePort(const std::uint8_t* buffer, std::int32_t count, std::uint32_t& bytesWritten) override
+    {
+        request.insert(request.end(), buffer, buffer + count);
+        return line.WritePort(buffer, count, bytesWritten);
+    }
+    bool ReadPort(std::uint8_t* buffer, std::int32_t count, std::uint32_t& bytesRead) override
+    {
+        const bool answered = line.ReadPort(buffer, count, bytesRead);
+        reply.insert(reply.end(), buffer, buffer + bytesRead);
+        return answered;
+    }
+
+    std::vector<std::uint8_t> request, reply;
+
+private:
+    LinePort& line;
+};
+
+// The floor of an exchange: the pseudo-terminal opened raw at 9600 bit/s beside the program's
+// port, the request written whole and the reply read until all its bytes are in, with nothing
+// between the bytes and the kernel.
+class RawLine
+{
+public:
+    explicit RawLine(const std::string& device) : fd(open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK))
+    {
+        if (fd < 0)
+            throw std::runtime_error("the raw line did not open");
+        termios settings{};
+        tcgetattr(fd, &settings);
+        cfmakeraw(&settings);
+        cfsetispeed(&settings, B9600);
+        cfsetospeed(&settings, B9600);
+        settings.c_cflag |= PARENB | CLOCAL | CREAD;
+        tcsetattr(fd, TCSANOW, &settings);
+    }
+    ~RawLine() { close(fd); }
+    RawLine(const RawLine&) = delete;
+    RawLine& operator=(const RawLine&) = delete;
+
+    // True when the whole reply came within a second.
+    bool RoundTrip(const std::vector<std::uint8_t>& request, std::size_t replyBytes)
+    {
+        tcflush(fd, TCIOFLUSH);
+        for (std::size_t done = 0; done < request.size();) {
+            const ssize_t n = write(fd, request.data() + done, request.size() - done);
+            if (n < 0)
+                return false;
+            done += static_cast<std::size_t>(n);
+        }
+        std::uint8_t buffer[256];
+        std::size_t got = 0;
+        while (got < replyBytes) {
+            pollfd wait{fd, POLLIN, 0};
+            if (poll(&wait, 1, 1000) <= 0)
+                return false;
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0)
+                got += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    int fd;
+};
+
+// Argument: 1 for a simulator that keeps the wire time of a 9600 bit/s line.
 template <class Exchange>
 void TimeExchangeWithSim(benchmark::State& state, Exchange exchange, int wireCharacters)
 {
-    Simulator simulator({"--address", "5"});
+    std::vector<std::string> arguments{"--address", "5"};
+    if (state.range(0) != 0)
+        arguments.insert(arguments.end(), {"--wire-time", "9600"});
+    Simulator simulator(arguments);
     Line line(simulator.device);
-    std::vector<double> times;
+    // One exchange through a recording line gives the bytes of the raw round trip.
+    RecordingLine recording(line.port);
+    DeviceProtocol::InstallLine(&recording);
+    const bool recorded = exchange();
+    DeviceProtocol::InstallLine(&line.port);
+    if (!recorded || recording.request.empty() || recording.reply.empty()) {
+        state.SkipWithError("the instrument did not answer the recorded exchange");
+        return;
+    }
+    RawLine raw(simulator.device);
+    std::vector<double> times, rawTimes;
     int failures = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
         if (!exchange(line.protocol))
             ++failures;
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        state.PauseTiming();
+        const auto rawStart = Clock::now();
+        if (!raw.RoundTrip(recording.request, recording.reply.size()))
+            ++failures;
+        rawTimes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - rawStart).count());
+        state.ResumeTiming();
     }
     state.counters["median_ms"] = Median(times);
+    state.counters["raw_pty_ms"] = Median(rawTimes);
+    state.counters["ratio"] = Median(rawTimes) > 0 ? Median(times) / Median(rawTimes) : 0;
     state.counters["wire_floor_ms"] = WireFloorMs(wireCharacters);
+    state.counters["reply_wire_ms"] = WireFloorMs(static_cast<int>(recording.reply.size()));
     state.counters["failures"] = failures;
     if (failures != 0)
         state.SkipWithError("the instrument did not answer every exchange");
@@ -151,13 +254,19 @@ template <class Exchange> void TimeExchange(benchmark::State& state, Exchange ex
     Guarded(state, [&] { TimeExchangeWithSim(state, exchange, wireCharacters); });
 }
 
+// Without wire time many exchanges are quick; with it each waits out its characters.
+void Exchanges(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->ArgName("wire")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(100);
+}
+
 void BM_ReadMeasurement(benchmark::State& state)
 {
     // request 10 characters, reply 14
     TimeExchange(
         state, [](DeviceProtocol& p) { return p.ReadMeasurement(); }, 10 + 14);
 }
-BENCHMARK(BM_ReadMeasurement)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_ReadMeasurement)->Apply(Exchanges);
 
 void BM_CheckLink(benchmark::State& state)
 {
@@ -165,7 +274,7 @@ void BM_CheckLink(benchmark::State& state)
     TimeExchange(
         state, [](DeviceProtocol& p) { return p.CheckLink(); }, 6 + 6);
 }
-BENCHMARK(BM_CheckLink)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_CheckLink)->Apply(Exchanges);
 
 void BM_ReadTable10(benchmark::State& state)
 {
@@ -173,7 +282,7 @@ void BM_ReadTable10(benchmark::State& state)
     TimeExchange(
         state, [](DeviceProtocol& p) { return p.ReadTable(10); }, 13 + 28);
 }
-BENCHMARK(BM_ReadTable10)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_ReadTable10)->Apply(Exchanges);
 
 double ProcessCpuSeconds()
 {

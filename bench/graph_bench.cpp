@@ -1,18 +1,24 @@
-// Cost of one sample on the trend graph in the hour unit on a 1920 x 1080 image: AddSample clears
-// the image to its kept background of grid and labels, draws the trace through up to 60 x 1920
-// values, and the control repaints on the screen. A history longer than the axis holds must cost
-// no more than one that just fills it: 2 000 000 values against 200 000. Compared, on the same data, image
-// and pen, with one bare QPainter::drawPolyline through all the points the trace stands for: the counter
-// "ratio" is AddSample's time over the polyline's. Both are timed in the CPU time of the thread, so that a
-// busy machine does not distort the comparison.
+// Cost of one sample on the trend graph in the hour unit on a 1920 x 1080 image: AddSample puts
+// back the kept background of grid and labels where the old trace lay, draws the trace through up
+// to 60 x 1920 values, and the control repaints on the screen what changed, as the event loop
+// paints it at the next frame. The window is shown and waited for until it is exposed; paints
+// counts the paint events, and a run in which no sample is painted fails. A history longer than
+// the axis holds must cost no more than one that just fills it: 2 000 000 values against 200 000.
+// Compared, on the same data, image and pen, with one bare QPainter::drawPolyline through all the
+// points the trace stands for: the counter "ratio" is AddSample's time with its repaint over the
+// polyline's. Both are timed in the CPU time of the thread, so that a busy machine does not
+// distort the comparison.
 //
 //   QT_QPA_PLATFORM=offscreen build/default/bench/graph_bench
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QPainter>
 #include <QTemporaryDir>
+#include <QWindow>
 #include <algorithm>
 #include <ctime>
 #include <memory>
@@ -41,8 +47,26 @@ std::vector<float> Wander(int count)
     return values;
 }
 
-// One main window whose graph image is 1920 x 1080, in the hour unit; made and ended by main().
+// Counts the paint events of the graph image: a repaint that paints nothing costs nothing, and a
+// sample timed without its paint says nothing about the screen.
+class PaintCounter : public QObject
+{
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// One main window whose graph image is 1920 x 1080, in the hour unit, shown and exposed; made and
+// ended by main().
 Tveltor* window = nullptr;
+PaintCounter* paintCounter = nullptr;
 
 Tveltor& Window()
 {
@@ -52,7 +76,19 @@ Tveltor& Window()
         window->resize(window->size() + kImage - window->ui.im_graf->size());
         SetTag(window->ui.lb_cas, 1);
     }
+    // Until the window is on the screen, a repaint does nothing.
+    QDeadlineTimer deadline(5000);
+    while (!(window->windowHandle() != nullptr && window->windowHandle()->isExposed()) &&
+           !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QCoreApplication::processEvents();
     return *window;
+}
+
+bool Exposed(const Tveltor& window)
+{
+    return window.windowHandle() != nullptr && window.windowHandle()->isExposed() &&
+           window.ui.im_graf->isVisible();
 }
 
 void FillHistory(Tveltor& window, int count)
@@ -118,21 +154,37 @@ void BM_AddSample(benchmark::State& state)
         state.SkipWithError("the graph image did not get its size");
         return;
     }
+    if (!Exposed(window)) {
+        state.SkipWithError("the window was not exposed");
+        return;
+    }
     window.penWidth = static_cast<int>(state.range(1));
     FillHistory(window, static_cast<int>(state.range(0)));
+    QCoreApplication::processEvents();
     const std::vector<float> next = Wander(1000);
     std::size_t i = 0;
     double seconds = 0;
+    const int paintsBefore = paintCounter->paints;
     for (auto _ : state) {
         const double start = ThreadSeconds();
         window.AddSample(next[i++ % next.size()]);
-        window.ui.im_graf->repaint(); // on the screen, at once
+        // On the screen at once: the update request that the event loop delivers at the next
+        // frame, which paints what the sample changed. A sample that changes no pixel paints
+        // nothing.
+        QEvent updateRequest(QEvent::UpdateRequest);
+        QCoreApplication::sendEvent(&window, &updateRequest);
         const double elapsed = ThreadSeconds() - start;
         state.SetIterationTime(elapsed);
         seconds += elapsed;
         // Back to the stated length, so that every sample meets the same history.
         window.history->samples.pop_back();
         --window.history->sampleCount;
+    }
+    const int paints = paintCounter->paints - paintsBefore;
+    state.counters["paints"] = paints;
+    if (paints == 0) {
+        state.SkipWithError("the samples were not painted on the screen");
+        return;
     }
     const double bare = BarePolylineSeconds(window, window.penWidth);
     state.counters["points"] = static_cast<double>(TracePoints(window).size());
@@ -185,6 +237,9 @@ int main(int argc, char* argv[])
     Application application(argc, argv);
     auto mainWindow = std::make_unique<Tveltor>();
     window = mainWindow.get();
+    PaintCounter counter;
+    paintCounter = &counter;
+    window->ui.im_graf->installEventFilter(&counter);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

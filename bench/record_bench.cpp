@@ -4,10 +4,16 @@
 // comparison, what a list of one widget item a line would hold for the same lines. The record of a
 // day with what the CSV export keeps beside its lines.
 //
+// The memory cases measure what the process grows by, and memory freed by an earlier case would be
+// counted against a later one: each runs in a process of its own, started by this one, unless a
+// filter picks the cases to run.
+//
 //   QT_QPA_PLATFORM=offscreen build/default/bench/record_bench
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -15,8 +21,11 @@
 #include <QListWidget>
 #include <QSignalBlocker>
 #include <QTemporaryDir>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "application.h"
 #include "clock.h"
@@ -26,6 +35,8 @@
 #include "settingsstore.h"
 #include "startup.h"
 #include "uladani2.h"
+
+extern char** environ;
 
 namespace
 {
@@ -196,6 +207,37 @@ void BM_RecordOfADayWithExportData(benchmark::State& state)
     state.counters["value_lines"] = veltor->ui.ListBox1->Count();
 }
 
+// The cases that measure memory, each run in a fresh process, and those that measure time.
+constexpr const char* kMemoryCases[] = {"BM_DayOfRecording", "BM_WidgetItemsPerDay",
+                                        "BM_RecordOfADayWithExportData"};
+constexpr const char* kTimeCases = "^BM_(AutomaticSaveOfAWeek|ValueLineIntoAWeek)(/|$)";
+
+bool FilterGiven(int argc, char* argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--benchmark_filter", 18) == 0)
+            return true;
+    }
+    return false;
+}
+
+// This program again with the same arguments and one filter; false when it did not run or failed.
+bool RunAlone(int argc, char* argv[], const std::string& filter)
+{
+    std::vector<std::string> arguments(argv, argv + argc);
+    arguments.push_back("--benchmark_filter=" + filter);
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments)
+        pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t child = 0;
+    if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, pointers.data(), environ) != 0)
+        return false;
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 } // namespace
 
 BENCHMARK(BM_DayOfRecording)->Unit(benchmark::kSecond)->Iterations(1);
@@ -206,6 +248,12 @@ BENCHMARK(BM_RecordOfADayWithExportData)->Unit(benchmark::kSecond)->Iterations(1
 
 int main(int argc, char* argv[])
 {
+    if (!FilterGiven(argc, argv)) {
+        bool ran = true;
+        for (const char* memoryCase : kMemoryCases)
+            ran = RunAlone(argc, argv, std::string("^") + memoryCase + "(/|$)") && ran;
+        return RunAlone(argc, argv, kTimeCases) && ran ? 0 : 1;
+    }
     // A store and files of its own, so that nothing of the user's is read or written.
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));

@@ -279,6 +279,47 @@ private slots:
         QCOMPARE(window->history->sampleCount, 2030);
     }
 
+    // The screen shows the bitmap after every sample, though each sample repaints only the columns
+    // whose pixels changed: a noisy trace in the hour unit changes a few pixels here and there.
+    void screenShowsEverySample_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("unit");
+        QTest::newRow("pen 1, hours") << 1 << 1;
+        QTest::newRow("pen 4, hours") << 4 << 1;
+        QTest::newRow("pen 2, minutes") << 2 << 0;
+    }
+
+    void screenShowsEverySample()
+    {
+        QFETCH(int, width);
+        QFETCH(int, unit);
+        window->penWidth = width;
+        std::mt19937 random(3);
+        std::normal_distribution<float> step(0, 4);
+        std::vector<float> values;
+        float level = 100;
+        for (int i = 0; i < 40000; ++i)
+            values.push_back(level = std::clamp(level + step(random), -20.0f, 220.0f));
+        Show(values, "0", "200", 10, unit);
+        GraphImage& image = *window->ui.im_graf;
+        const QRect shown(image.mapTo(window.get(), QPoint(0, 0)), image.size());
+        const auto screen = [&] {
+            QEvent updateRequest(QEvent::UpdateRequest); // the next frame, at once
+            QCoreApplication::sendEvent(window.get(), &updateRequest);
+            return window->screen()
+                ->grabWindow(window->winId(), shown.x(), shown.y(), shown.width(), shown.height())
+                .toImage()
+                .convertToFormat(QImage::Format_RGB32);
+        };
+        QCOMPARE(screen(), Image().copy(QRect(QPoint(0, 0), shown.size())));
+        for (int i = 0; i < 30; ++i) {
+            window->penColor = i == 20 ? QColor(0, 0, 255) : kTraceColor;
+            window->AddSample(level = std::clamp(level + step(random), -20.0f, 220.0f));
+            QCOMPARE(screen(), Image().copy(QRect(QPoint(0, 0), shown.size())));
+        }
+    }
+
     // The trace against an aliased painter stroking one polyline through every value of the axis:
     // at pen 1 the same pixels, at wider pens the stroke's place to within a pixel of its edge. In
     // the hour unit some sixty values share a pixel column.

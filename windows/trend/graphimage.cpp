@@ -4,9 +4,34 @@
 #include <QFontMetrics>
 #include <QPaintEvent>
 #include <QRegion>
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
-GraphImage::GraphImage(QWidget* parent) : QWidget(parent) {}
+namespace
+{
+
+bool ByColumnThenRow(const ColumnRun& a, const ColumnRun& b)
+{
+    return a.x != b.x ? a.x < b.x : a.top < b.top;
+}
+
+bool Covers(const ColumnRun* from, const ColumnRun* to, int y)
+{
+    for (; from != to; ++from) {
+        if (from->top <= y && y <= from->bottom)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// The bitmap and the window's colour beside it cover every pixel: nothing below is painted first.
+GraphImage::GraphImage(QWidget* parent) : QWidget(parent)
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
 
 void GraphImage::SetBitmapSize(int width, int height)
 {
@@ -15,6 +40,9 @@ void GraphImage::SetBitmapSize(int width, int height)
     bitmap = QImage(std::max(width, 0), std::max(height, 0), QImage::Format_RGB32);
     bitmap.fill(Qt::white);
     otherOverBackground = true;
+    keptRuns = false;
+    runsOverBackground.clear();
+    ChangedAll();
     if (batchDepth > 0 && !bitmap.isNull()) {
         painter.begin(&bitmap);
         appliedPenValid = false;
@@ -32,9 +60,10 @@ void GraphImage::BeginPaint()
 void GraphImage::EndPaint()
 {
     if (--batchDepth == 0) {
+        SettleKeptRuns();
         if (painter.isActive())
             painter.end();
-        update();
+        UpdateChanged();
     }
 }
 
@@ -71,17 +100,18 @@ void GraphImage::EndBackground()
         recording = false;
         if (painter.isActive() && !background.isNull() && steps == backgroundSteps &&
             background.size() == bitmap.size() && font() == backgroundFont) {
-            // Runs are restored a pixel at a time down a column: past an eighth of the image, the
-            // whole background copied row by row is quicker.
-            qsizetype underRuns = 0;
-            for (const ColumnRun& run : runsOverBackground)
-                underRuns += run.bottom - run.top + 1;
-            if (otherOverBackground || underRuns > qsizetype{bitmap.width()} * bitmap.height() / 8) {
+            // Only what the next runs do not cover again is put back, then; anything else drawn
+            // over the background, and the whole is.
+            if (otherOverBackground) {
                 painter.setCompositionMode(QPainter::CompositionMode_Source);
                 painter.drawImage(QPoint(0, 0), background);
                 painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+                ChangedAll();
+                runsOverBackground.clear();
+                keptRuns = false;
             } else {
-                RestoreUnderRuns();
+                // Left in place until the next runs come: what they cover again stays as it is.
+                keptRuns = true;
             }
         } else {
             DrawRecorded();
@@ -90,8 +120,8 @@ void GraphImage::EndBackground()
                 backgroundSteps.swap(steps);
                 backgroundFont = font();
             }
+            runsOverBackground.clear();
         }
-        runsOverBackground.clear();
         otherOverBackground = false;
     }
     EndPaint();
@@ -109,15 +139,136 @@ void GraphImage::RestoreUnderRuns()
         for (qsizetype offset = run.top * stride + column; offset <= run.bottom * stride + column;
              offset += stride)
             *reinterpret_cast<QRgb*>(to + offset) = *reinterpret_cast<const QRgb*>(from + offset);
+        Changed(run.x, run.top, run.bottom);
     }
     painter.begin(&bitmap);
     appliedPenValid = false;
+}
+
+// The runs left over a background put back are taken away: used when anything but the next runs
+// is drawn.
+void GraphImage::SettleKeptRuns()
+{
+    if (!keptRuns)
+        return;
+    keptRuns = false;
+    if (painter.isActive())
+        RestoreUnderRuns();
+    runsOverBackground.clear();
+}
+
+// The runs, clipped and sorted by column, in place of runsOverBackground on the background: in
+// each column only the rows covered by one and not the other (all rows of either, when the colour
+// changed) are written, each with the background's pixel or the colour.
+void GraphImage::ReplaceRuns(std::vector<ColumnRun>& runs, QRgb value)
+{
+    painter.end();
+    const uchar* const from = background.constBits();
+    uchar* const to = bitmap.bits();
+    const qsizetype stride = bitmap.bytesPerLine();
+    const bool recolour = value != runsColor;
+    const std::vector<ColumnRun>& old = runsOverBackground;
+    std::vector<int> edges;
+    std::size_t o = 0, n = 0;
+    while (o < old.size() || n < runs.size()) {
+        const int x = std::min(o < old.size() ? old[o].x : INT_MAX, n < runs.size() ? runs[n].x : INT_MAX);
+        const std::size_t oldEnd =
+            std::find_if(old.begin() + o, old.end(), [x](const ColumnRun& r) { return r.x != x; }) -
+            old.begin();
+        const std::size_t newEnd =
+            std::find_if(runs.begin() + n, runs.end(), [x](const ColumnRun& r) { return r.x != x; }) -
+            runs.begin();
+        const ColumnRun *oldFrom = old.data() + o, *oldTo = old.data() + oldEnd;
+        const ColumnRun *newFrom = runs.data() + n, *newTo = runs.data() + newEnd;
+        o = oldEnd;
+        n = newEnd;
+        // The same single run in the same colour: the common case, nothing to do.
+        if (!recolour && oldTo - oldFrom == 1 && newTo - newFrom == 1 && oldFrom->top == newFrom->top &&
+            oldFrom->bottom == newFrom->bottom)
+            continue;
+        // Between two consecutive edges each set of runs covers all rows or none.
+        edges.clear();
+        for (const ColumnRun* r = oldFrom; r != oldTo; ++r)
+            edges.insert(edges.end(), {r->top, r->bottom + 1});
+        for (const ColumnRun* r = newFrom; r != newTo; ++r)
+            edges.insert(edges.end(), {r->top, r->bottom + 1});
+        std::sort(edges.begin(), edges.end());
+        edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+        const qsizetype column = x * qsizetype{sizeof(QRgb)};
+        for (std::size_t k = 0; k + 1 < edges.size(); ++k) {
+            const int top = edges[k], bottom = edges[k + 1] - 1;
+            const bool wasCovered = Covers(oldFrom, oldTo, top), covered = Covers(newFrom, newTo, top);
+            if (recolour ? !(wasCovered || covered) : wasCovered == covered)
+                continue;
+            for (qsizetype offset = top * stride + column; offset <= bottom * stride + column;
+                 offset += stride) {
+                *reinterpret_cast<QRgb*>(to + offset) =
+                    covered ? value : *reinterpret_cast<const QRgb*>(from + offset);
+            }
+            Changed(x, top, bottom);
+        }
+    }
+    painter.begin(&bitmap);
+    appliedPenValid = false;
+}
+
+void GraphImage::Changed(int x, int top, int bottom)
+{
+    if (changedAll)
+        return;
+    if (!changedColumns.empty()) {
+        ColumnRun& last = changedColumns.back();
+        if (last.x == x && top <= last.bottom + 1 && bottom >= last.top - 1) {
+            last.top = std::min(last.top, top);
+            last.bottom = std::max(last.bottom, bottom);
+            return;
+        }
+    }
+    changedColumns.push_back({x, top, bottom});
+}
+
+// The changed columns are repainted in strips of neighbouring columns, each strip as tall as its
+// columns' changes reach: a strip is widened while that repaints little more than the changes.
+void GraphImage::UpdateChanged()
+{
+    if (changedAll) {
+        changedAll = false;
+        changedColumns.clear();
+        update();
+        return;
+    }
+    if (changedColumns.empty())
+        return;
+    std::sort(changedColumns.begin(), changedColumns.end(), ByColumnThenRow);
+    QRegion region;
+    QRect strip;
+    qsizetype changedPixels = 0;
+    for (const ColumnRun& change : changedColumns) {
+        const QRect column(QPoint(change.x, change.top), QPoint(change.x, change.bottom));
+        const QRect wider = strip.united(column);
+        const qsizetype pixels = changedPixels + column.height();
+        constexpr qsizetype kStripCost = 2048; // pixels a strip of its own is worth
+        if (!strip.isNull() && change.x <= strip.right() + 1 &&
+            qsizetype{wider.width()} * wider.height() <= 2 * pixels + kStripCost) {
+            strip = wider;
+            changedPixels = pixels;
+        } else {
+            if (!strip.isNull())
+                region += strip;
+            strip = column;
+            changedPixels = column.height();
+        }
+    }
+    region += strip;
+    changedColumns.clear();
+    update(region);
 }
 
 // Draws what the background recorded so far and keeps no background: used when drawing other
 // than the background's own comes in between.
 void GraphImage::DrawRecorded()
 {
+    SettleKeptRuns();
     recording = false;
     background = QImage();
     backgroundSteps.clear();
@@ -150,6 +301,8 @@ void GraphImage::FillRect(const QRect& rect)
 void GraphImage::PaintFill(const QRect& rect)
 {
     Batch batch(*this);
+    SettleKeptRuns();
+    ChangedAll();
     if (painter.isActive())
         painter.fillRect(rect, Qt::white);
 }
@@ -162,15 +315,33 @@ void GraphImage::FillRuns(const std::vector<ColumnRun>& runs, const QColor& colo
     if (!painter.isActive())
         return;
     // Only what lies on the bitmap, and that is also what the next background restores.
-    const std::size_t first = runsOverBackground.size();
+    newRuns.clear();
     for (ColumnRun run : runs) {
         run.top = std::max(run.top, 0);
         run.bottom = std::min(run.bottom, bitmap.height() - 1);
         if (run.x >= 0 && run.x < bitmap.width() && run.top <= run.bottom)
-            runsOverBackground.push_back(run);
+            newRuns.push_back(run);
     }
+    const bool direct = color.alpha() == 255 && bitmap.format() == QImage::Format_RGB32;
+    if (keptRuns && direct && background.format() == bitmap.format()) {
+        keptRuns = false;
+        for (std::vector<ColumnRun>* sorted : {&runsOverBackground, &newRuns}) {
+            if (!std::is_sorted(sorted->begin(), sorted->end(), ByColumnThenRow))
+                std::sort(sorted->begin(), sorted->end(), ByColumnThenRow);
+        }
+        ReplaceRuns(newRuns, color.rgba());
+        runsOverBackground.swap(newRuns);
+        runsColor = color.rgba();
+        return;
+    }
+    SettleKeptRuns();
+    const std::size_t first = runsOverBackground.size();
+    runsOverBackground.insert(runsOverBackground.end(), newRuns.begin(), newRuns.end());
     const auto drawn = runsOverBackground.begin() + static_cast<std::ptrdiff_t>(first);
-    if (color.alpha() != 255 || bitmap.format() != QImage::Format_RGB32) {
+    if (!direct) {
+        // Translucent runs blend with what lies below: the next runs cannot be a change from these.
+        otherOverBackground = true;
+        ChangedAll();
         for (auto run = drawn; run != runsOverBackground.end(); ++run)
             painter.fillRect(QRect(QPoint(run->x, run->top), QPoint(run->x, run->bottom)), color);
         return;
@@ -185,7 +356,12 @@ void GraphImage::FillRuns(const std::vector<ColumnRun>& runs, const QColor& colo
         uchar* line = bits + run->top * stride;
         for (int y = run->top; y <= run->bottom; ++y, line += stride)
             reinterpret_cast<QRgb*>(line)[run->x] = value;
+        Changed(run->x, run->top, run->bottom);
     }
+    // Runs in more than one colour over the background: the next runs are not a change from one.
+    if (first != 0 && value != runsColor)
+        otherOverBackground = true;
+    runsColor = value;
     painter.begin(&bitmap);
     appliedPenValid = false;
 }
@@ -209,6 +385,8 @@ void GraphImage::LineTo(QPoint to)
 void GraphImage::PaintLine(QPoint from, QPoint to, const QColor& color, int width)
 {
     Batch batch(*this);
+    SettleKeptRuns();
+    ChangedAll();
     if (painter.isActive()) {
         UsePen(color, width);
         painter.drawLine(from, to);
@@ -223,6 +401,8 @@ void GraphImage::Polyline(const std::vector<QPoint>& points)
     if (points.empty())
         return;
     otherOverBackground = true;
+    SettleKeptRuns();
+    ChangedAll();
     if (painter.isActive()) {
         UsePen(penColor, penWidth);
         painter.drawPolyline(points.data(), static_cast<int>(points.size()));
@@ -247,6 +427,8 @@ void GraphImage::TextOut(QPoint topLeft, const QString& text)
 void GraphImage::PaintText(QPoint topLeft, const QString& text, int points)
 {
     Batch batch(*this);
+    SettleKeptRuns();
+    ChangedAll();
     if (!painter.isActive())
         return;
     // The label font is worked out once for each size: a graph draws some fifty labels a second.
@@ -269,8 +451,9 @@ void GraphImage::paintEvent(QPaintEvent* event)
 {
     // The bitmap covers what it can; only the rest is filled with the window's colour.
     QPainter onScreen(this);
-    const QRegion uncovered = QRegion(event->rect()).subtracted(QRect(QPoint(0, 0), bitmap.size()));
+    const QRegion uncovered = event->region().subtracted(QRect(QPoint(0, 0), bitmap.size()));
     for (const QRect& rect : uncovered)
         onScreen.fillRect(rect, palette().window());
-    onScreen.drawImage(event->rect().topLeft(), bitmap, event->rect());
+    for (const QRect& rect : event->region())
+        onScreen.drawImage(rect.topLeft(), bitmap, rect);
 }

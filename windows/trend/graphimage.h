@@ -31,7 +31,9 @@ public:
 
     void FillRect(const QRect& rect); // with the white brush
     // The runs in the colour, each pixel painted once; straight into the bitmap when the colour is
-    // opaque, with the painter otherwise.
+    // opaque, with the painter otherwise. Runs that follow a kept background put back unchanged
+    // replace the runs drawn over it before: only the pixels in which the two differ are written,
+    // and only the columns in which they differ are repainted.
     void FillRuns(const std::vector<ColumnRun>& runs, const QColor& color);
     void MoveTo(QPoint to) { penPos = to; }
     void LineTo(QPoint to);
@@ -42,7 +44,7 @@ public:
     // grid and its labels), the same sample after sample. It is recorded, and when it is exactly
     // what the previous background drew, on a bitmap of the same size in the same font, that
     // background's pixels are copied instead of drawn again: only under the trace drawn since,
-    // when nothing else was.
+    // when nothing else was, and of that only what the next trace does not cover again.
     class Background
     {
     public:
@@ -55,7 +57,8 @@ public:
         GraphImage& image;
     };
 
-    // Keeps one painter open over many calls; the control repaints when the outermost batch ends.
+    // Keeps one painter open over many calls; the control repaints what changed when the outermost
+    // batch ends.
     class Batch
     {
     public:
@@ -90,6 +93,11 @@ private:
     void EndBackground();
     void DrawRecorded();
     void RestoreUnderRuns();
+    void SettleKeptRuns();
+    void ReplaceRuns(std::vector<ColumnRun>& runs, QRgb value);
+    void ChangedAll() { changedAll = true; }
+    void Changed(int x, int top, int bottom);
+    void UpdateChanged();
     void UsePen(const QColor& color, int width);
     void PaintFill(const QRect& rect);
     void PaintLine(QPoint from, QPoint to, const QColor& color, int width);
@@ -117,4 +125,12 @@ private:
     // else (then the whole background is put down again).
     std::vector<ColumnRun> runsOverBackground;
     bool otherOverBackground = true;
+    // The background was put back everywhere but under runsOverBackground, in the colour
+    // runsColor: the next runs are written as a change from those.
+    bool keptRuns = false;
+    QRgb runsColor = 0;
+    std::vector<ColumnRun> newRuns; // reused by every FillRuns
+    // What the batch changed on the bitmap, to be repainted: all of it, or spans of columns.
+    bool changedAll = true;
+    std::vector<ColumnRun> changedColumns;
 };
