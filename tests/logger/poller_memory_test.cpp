@@ -12,8 +12,24 @@
 namespace
 {
 
+// AddressSanitizer keeps freed blocks aside for a while, so resident memory grows there whatever the
+// program does: the figure means something only in a build without it (the "release" label).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+
 TEST(PollerMemory, TwentyThousandReadingsLeaveMemoryFlat)
 {
+    if (kSanitizedAllocator)
+        GTEST_SKIP() << "resident memory is measured in the build without AddressSanitizer";
     Simulator simulator({"--address", "1", "--address", "2"});
     ASSERT_FALSE(simulator.DevicePath().isEmpty()) << simulator.Errors().toStdString();
 
