@@ -111,6 +111,15 @@ TEST(Bridge, EverySampleReachesTheCentralBrokerAcrossABrokenLink)
         all.insert(all.end(), backlog.begin(), backlog.end());
         std::stable_sort(all.begin(), all.end(),
                          [](const Measurement& a, const Measurement& b) { return a.timeMs < b.timeMs; });
+        // QoS 1 is "at least once": a broker may deliver a message again after a reconnection. An
+        // identical copy of a sample is no loss and no new sample; a different one with the same time
+        // would still show in the comparison below.
+        all.erase(std::unique(all.begin(), all.end(),
+                              [](const Measurement& a, const Measurement& b) {
+                                  return a.timeMs == b.timeMs && a.state == b.state && a.value == b.value &&
+                                         a.relay1 == b.relay1 && a.relay2 == b.relay2;
+                              }),
+                  all.end());
         return all;
     };
     // Samples flow across the bridge.
@@ -127,7 +136,7 @@ TEST(Bridge, EverySampleReachesTheCentralBrokerAcrossABrokenLink)
     const std::int64_t mendedAt = QDateTime::currentMSecsSinceEpoch();
     ASSERT_TRUE(link.Up());
 
-    // After the link is back every sample stored reaches the central subscriber, once, in order.
+    // After the link is back every sample stored reaches the central subscriber, in order.
     const auto stored = [&](int address) {
         std::vector<StoredSample> samples;
         for (const StoredSample& sample : ReadDatabase(database))
