@@ -39,6 +39,7 @@
 #include "parametryveltor02.h"
 #include "port.h"
 #include "prehledsbernice.h"
+#include "programline.h"
 #include "settingsstore.h"
 #include "startup.h"
 
@@ -79,7 +80,7 @@ public:
         });
         CreateWindows();
         veltor->Timer1.stop();
-        ready = port->serialPort.IsOpen() && messages == 0;
+        ready = port->PortOpen() && messages == 0;
     }
     ~Program()
     {
@@ -157,8 +158,10 @@ double ThreeExchangesMs()
     for (int i = 0; i < 9; ++i) {
         QElapsedTimer took;
         took.start();
-        const bool ok = port->protocol.ReadDeviceType() && port->protocol.ReadDeviceVersion() &&
-                        port->protocol.ReadMeasurement();
+        const bool ok = busLine->Await([](LineContext& line) {
+            return line.protocol.ReadDeviceType() && line.protocol.ReadDeviceVersion() &&
+                   line.protocol.ReadMeasurement();
+        });
         if (!ok)
             return -1;
         times.push_back(static_cast<double>(took.nsecsElapsed()) / 1e6);
@@ -174,7 +177,7 @@ void BM_BusOverview(benchmark::State& state)
         state.SkipWithError("veltor-sim or the port did not come up");
         return;
     }
-    port->protocol.SetDeviceAddress(0);
+    busLine->Await([](LineContext& line) { line.protocol.SetDeviceAddress(0); });
     const double exchanges = ThreeExchangesMs();
     const double scan = PortScanMs();
     std::vector<double> times;
@@ -213,8 +216,11 @@ void BM_ReadAllPages(benchmark::State& state)
     }
     long requestBytes = 0;
     long replyBytes = 0;
-    port->protocol.SetFrameTrace([&](bool transmitted, const std::uint8_t*, std::size_t count) {
-        (transmitted ? requestBytes : replyBytes) += static_cast<long>(count);
+    // The trace runs on the line's thread; the counts are read once the reads have been answered.
+    busLine->Await([&](LineContext& line) {
+        line.protocol.SetFrameTrace([&](bool transmitted, const std::uint8_t*, std::size_t count) {
+            (transmitted ? requestBytes : replyBytes) += static_cast<long>(count);
+        });
     });
     TFormParametry& dialog = *FormParametry;
     std::vector<double> times;
@@ -230,7 +236,7 @@ void BM_ReadAllPages(benchmark::State& state)
         }
         times.push_back(static_cast<double>(took.nsecsElapsed()) / 1e6);
     }
-    port->protocol.SetFrameTrace(nullptr);
+    busLine->Await([](LineContext& line) { line.protocol.SetFrameTrace(nullptr); });
     const auto wire = [](long bytes) {
         return static_cast<double>(bytes) * kCharacterBits * 1000.0 / kWireRate;
     };

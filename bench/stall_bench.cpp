@@ -4,9 +4,11 @@
 // A 5 ms timer on the window thread stamps the event loop; stall_ms is the longest time between two
 // of its stamps while the work runs. floor_ms is the same figure over an idle second of the same
 // windows, measured first in the same run: what the event loop and the machine's load give alone.
+// start_ms is how long the call that began the work took to return; where that call waits for the
+// line or for work aside, the window thread's events run inside it.
 //
-//   SilentInstrument: the measurement cycle running (its 200 ms timer, the real clock) for 4 s
-//   after the instrument has answered once and then fallen silent; reads counts the tries made.
+//   SilentInstrument: the measurement cycle running (its 200 ms timer, the real clock) after the
+//   instrument has answered once and then fallen silent, until three reads in a row have failed.
 //   SilentScan: the port window's full scan of a bus on which no address answers.
 //   ParameterRestore: "Nahrát parametry ze souboru" of a file saved from the instrument just before,
 //   the comparison window's "Zapsat" included, every question answered yes.
@@ -60,14 +62,17 @@ public:
         last = 0;
         timer.start();
         bool started = false;
-        QTimer::singleShot(0, [&started, &start] {
+        QTimer::singleShot(0, [this, &started, &start] {
             started = true;
+            QElapsedTimer call;
+            call.start();
             start();
+            startCall = call.nsecsElapsed();
         });
         QElapsedTimer patience;
         patience.start();
         while (!(started && done()) && !patience.hasExpired(kPatienceMs))
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, kStampMs);
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); // the stamps wake it
         // The work may end inside the very event that began it: the time to here counts too.
         longest = std::max(longest, clock.nsecsElapsed() - last);
         timer.stop();
@@ -81,12 +86,14 @@ public:
         return LongestMs();
     }
     double LongestMs() const { return static_cast<double>(longest) / 1e6; }
+    double StartCallMs() const { return static_cast<double>(startCall) / 1e6; }
 
 private:
     QTimer timer;
     QElapsedTimer clock;
     qint64 last = 0;
     qint64 longest = 0;
+    qint64 startCall = 0;
 };
 
 // The program's windows with a throw-away store whose COM1 is the simulator, the instrument at
@@ -110,7 +117,7 @@ public:
         SetOpenDialogHandler([this](const OpenDialogRequest&) { return saveAs; });
         CreateWindows();
         veltor->Timer1.stop();
-        ready = messages == 0;
+        ready = port->PortOpen() && messages == 0;
     }
     ~Program()
     {
@@ -131,9 +138,10 @@ private:
     QTemporaryDir configDir;
 };
 
-void Report(benchmark::State& state, double stall, double floor)
+void Report(benchmark::State& state, const StallMeter& meter, double floor)
 {
-    state.counters["stall_ms"] = stall;
+    state.counters["stall_ms"] = meter.LongestMs();
+    state.counters["start_ms"] = meter.StartCallMs();
     state.counters["floor_ms"] = floor;
 }
 
@@ -143,19 +151,16 @@ void BM_SilentInstrument(benchmark::State& state)
     StallMeter meter;
     const double floor = meter.Floor();
     // The instrument answers once, so that its silence is an outage, not a start without one.
-    QElapsedTimer running;
     if (!program.ready ||
         !meter.Run([] { veltor->Timer1.start(); }, [] { return veltor->autoDemoArmed == 0; })) {
         state.SkipWithError("the instrument did not answer");
         return;
     }
     program.sim.ToggleMute();
-    for (auto _ : state) {
-        meter.Run([&running] { running.start(); },
-                  [&running] { return running.isValid() && running.hasExpired(4000); });
-    }
+    for (auto _ : state)
+        meter.Run([] {}, [] { return veltor->failedReads >= 3; });
     state.counters["reads"] = veltor->failedReads;
-    Report(state, meter.LongestMs(), floor);
+    Report(state, meter, floor);
     if (veltor->failedReads < 3)
         state.SkipWithError("the silent instrument was not asked three times");
 }
@@ -171,7 +176,7 @@ void BM_SilentScan(benchmark::State& state)
         finished =
             meter.Run([] { port->tl_najitClick(); }, [] { return !port->ui.tl_prerusit->isEnabled(); });
     }
-    Report(state, meter.LongestMs(), floor);
+    Report(state, meter, floor);
     if (!program.ready || !finished || port->AddressCell(127) != QLatin1String("*"))
         state.SkipWithError("the scan did not end at address 127");
 }
@@ -211,7 +216,7 @@ void BM_ParameterRestore(benchmark::State& state)
             },
             [&restored] { return restored; });
     }
-    Report(state, meter.LongestMs(), floor);
+    Report(state, meter, floor);
     state.counters["messages"] = program.messages;
     if (!wrote)
         state.SkipWithError("the comparison window did not write");
@@ -238,7 +243,7 @@ void BM_CsvExport(benchmark::State& state)
             },
             [&exported] { return exported; });
     }
-    Report(state, meter.LongestMs(), floor);
+    Report(state, meter, floor);
     if (QFileInfo(program.saveAs).size() < 24 * 60 * 60)
         state.SkipWithError("the export did not write the day");
 }

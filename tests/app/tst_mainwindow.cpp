@@ -148,6 +148,7 @@ private:
     {
         program->now = QTime(h, m, s);
         veltor->Timer1Timer();
+        QVERIFY(ProgramWindows::WaitForCycle());
     }
 
     std::vector<float> History() const
@@ -386,6 +387,7 @@ private slots:
         QLocale::setDefault(QLocale(QStringLiteral("cs_CZ")));
         Start();
         veltor->mn_demoClick();
+        QVERIFY(ProgramWindows::WaitForCycle());
         QStringList shownTexts;
         std::vector<float> recorded;
         for (int s = 1; s <= 61; ++s) {
@@ -405,9 +407,11 @@ private slots:
 
         // Switching demo mode off and on keeps the ramp where it stood.
         veltor->ui.mn_demo->trigger(); // off: no instrument, so the cycle stops
+        QVERIFY(ProgramWindows::WaitForCycle());
         QVERIFY(!veltor->ui.mn_demo->isChecked());
         QVERIFY(!veltor->Timer1.isActive());
         veltor->ui.mn_demo->trigger(); // on again, and the cycle runs
+        QVERIFY(ProgramWindows::WaitForCycle());
         QVERIFY(veltor->ui.mn_demo->isChecked());
         QVERIFY(veltor->Timer1.isActive());
         TickAt(11, 0, 30);
@@ -424,6 +428,7 @@ private slots:
 
         // No instrument: the start only tells so.
         veltor->ui.Spustitcasovac1->trigger();
+        QVERIFY(ProgramWindows::WaitForCycle());
         QCOMPARE(program->messages.size(), std::size_t(1));
         QCOMPARE(program->messages[0].text, QStringLiteral("Nebylo navázáno spojení"));
         QCOMPARE(program->messages[0].caption, QStringLiteral("Komunikace"));
@@ -434,20 +439,23 @@ private slots:
 
         // Demo mode switched on while stopped starts the cycle; the indicator waits for a tick.
         veltor->ui.mn_demo->trigger();
+        QVERIFY(ProgramWindows::WaitForCycle());
         QVERIFY(veltor->Timer1.isActive());
         QCOMPARE(veltor->ui.Panel1->text(), QStringLiteral("Stop"));
         QCOMPARE(veltor->history->sampleCount, 243);
 
         // With an instrument on the line the start succeeds and demo mode goes off with the cycle on.
         ScriptedInstrument instrument;
-        port->protocol.InstallLine(&instrument);
+        LineProtocol::InstallLine(&instrument);
         veltor->ui.Zastavitasova1->trigger();
         veltor->ui.Spustitcasovac1->trigger();
+        QVERIFY(ProgramWindows::WaitForCycle());
         QCOMPARE(program->messages.size(), std::size_t(1));
         QVERIFY(veltor->Timer1.isActive());
         QCOMPARE(veltor->ui.Panel1->text(), QStringLiteral("Spuštěno"));
         QCOMPARE(PanelColor(veltor->ui.Panel1), kLime);
         veltor->ui.mn_demo->trigger();
+        QVERIFY(ProgramWindows::WaitForCycle());
         QVERIFY(!veltor->ui.mn_demo->isChecked());
         QVERIFY(!veltor->ui.lb_demo->isVisible());
         QVERIFY(veltor->Timer1.isActive());
@@ -486,7 +494,7 @@ private slots:
         ScriptedInstrument instrument;
         instrument.value = value;
         instrument.status = std::uint8_t(status);
-        port->protocol.InstallLine(&instrument);
+        LineProtocol::InstallLine(&instrument);
         TickAt(10, 0, 1);
         QVERIFY(!veltor->ui.mn_demo->isChecked());
         QCOMPARE(veltor->ui.PanelAdcon->text(), shown);
@@ -496,7 +504,7 @@ private slots:
 
         // The instrument falls silent after it has answered: no demo mode and no sample; the
         // panels keep their last texts, greyed, and the indicator says so.
-        port->protocol.InstallLine(nullptr);
+        LineProtocol::InstallNoLine();
         TickAt(10, 0, 2);
         QVERIFY(!veltor->ui.mn_demo->isChecked());
         QCOMPARE(veltor->ui.PanelOut1->text(), relay1);
@@ -510,6 +518,7 @@ private slots:
         Start();
         TickAt(10, 0, 1);       // first failure: demo on
         veltor->mn_demoClick(); // off again; no instrument, so the cycle stops
+        QVERIFY(ProgramWindows::WaitForCycle());
         QVERIFY(!veltor->Timer1.isActive());
         QCOMPARE(PanelColor(veltor->ui.Panel1), kRed);
         const int count = veltor->history->sampleCount;

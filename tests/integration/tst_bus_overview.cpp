@@ -64,7 +64,7 @@ private slots:
                                QStringLiteral("--set"), QStringLiteral("126:value=150")});
         QVERIFY(sim);
         QVERIFY(program->Start());
-        QCOMPARE(port->protocol.GetDeviceAddress(), std::uint8_t(0));
+        QCOMPARE(LineProtocol::GetDeviceAddress(), std::uint8_t(0));
 
         const int result = program->OpenFromMenu(veltor->ui.mn_prehled, [&](QDialog& dialog) {
             auto* window = qobject_cast<TPrehledSbernice*>(&dialog);
@@ -77,26 +77,26 @@ private slots:
                                                  QStringLiteral("35|Veltor 02|1.07|75.00|Zap|Vyp"),
                                                  QStringLiteral("126|Veltor 02|1.07|150.00|Zap|Zap")}));
             // The scan leaves the chosen instrument as it was.
-            QCOMPARE(port->protocol.GetDeviceAddress(), std::uint8_t(0));
+            QCOMPARE(LineProtocol::GetDeviceAddress(), std::uint8_t(0));
 
             QTableWidget& table = *window->ui.str_pristroje;
             const QRect row = table.visualItemRect(table.item(1, 2));
             // The press of a double click is the second one: the first selects the row.
             QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, row.center());
             QTest::mouseDClick(table.viewport(), Qt::LeftButton, {}, row.center());
-            QCOMPARE(port->protocol.GetDeviceAddress(), std::uint8_t(35));
+            QCOMPARE(LineProtocol::GetDeviceAddress(), std::uint8_t(35));
             QCOMPARE(port->ui.cb_da->currentText(), QStringLiteral("35"));
             QCOMPARE(program->Stored(QStringLiteral("ADRESA"), QStringLiteral("DA")), QStringLiteral("35"));
 
             // A new scan can be stopped; it keeps what it found so far.
             window->ui.tl_najit->click();
             QVERIFY(window->Scanning());
-            QTRY_VERIFY_WITH_TIMEOUT(window->scanAddress > 1, 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(window->scan.NextAddress() > 1, 5000);
             window->ui.tl_prerusit->click();
             QVERIFY(!window->Scanning());
             QVERIFY(!window->ui.tl_prerusit->isEnabled());
             QCOMPARE(Rows(*window), QStringList{QStringLiteral("0|Veltor 02|1.07|42.50|Vyp|Vyp")});
-            QCOMPARE(port->protocol.GetDeviceAddress(), std::uint8_t(35));
+            QCOMPARE(LineProtocol::GetDeviceAddress(), std::uint8_t(35));
         });
         QCOMPARE(result, int(QDialog::Rejected));
         QVERIFY(program->messages.empty());
@@ -125,11 +125,11 @@ private slots:
         program->OpenFromMenu(veltor->ui.mn_prehled, [&](QDialog& dialog) {
             auto* window = qobject_cast<TPrehledSbernice*>(&dialog);
             QVERIFY(window != nullptr);
-            QTRY_VERIFY_WITH_TIMEOUT(window->scanAddress > 35, kScanTimeoutMs);
+            QTRY_VERIFY_WITH_TIMEOUT(window->scan.NextAddress() > 35, kScanTimeoutMs);
             window->ui.tl_prerusit->click();
             QCOMPARE(Rows(*window), QStringList{QStringLiteral("35|Veltor 02|1.07|75.00|Zap|Vyp")});
             window->str_pristrojeDblClick(0);
-            QCOMPARE(port->protocol.GetDeviceAddress(), std::uint8_t(35));
+            QCOMPARE(LineProtocol::GetDeviceAddress(), std::uint8_t(35));
         });
         program->Tick();
         QCOMPARE(veltor->ui.Panel1->text(), QStringLiteral("Spuštěno"));

@@ -23,6 +23,8 @@ private:
         QStringList shown;
         program->modal = [&shown](QDialog& dialog) {
             dialog.show();
+            if (!ProgramWindows::WaitForLine()) // the labels change when the answer is in
+                shown << QStringLiteral("(no answer within the patience)");
             shown << about_ident->ui.lb_zarizeni->text() << about_ident->ui.lb_verze->text();
             dialog.hide();
             return int(QDialog::Accepted);
@@ -41,7 +43,7 @@ private slots:
         const std::unique_ptr<Simulator> sim = program->StartSimulator(1, {});
         QVERIFY(sim);
         QVERIFY(program->Start());
-        QVERIFY(port->serialPort.IsOpen());
+        QVERIFY(port->PortOpen());
         QVERIFY(about_ident->ui.lb_zarizeni->textFormat() == Qt::PlainText);
         QVERIFY(about_ident->ui.lb_verze->textFormat() == Qt::PlainText);
 

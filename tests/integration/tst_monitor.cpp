@@ -175,11 +175,11 @@ private slots:
     void closedMonitorIsNotReached()
     {
         QVERIFY(StartWithMonitor());
-        QVERIFY(port->protocol.FrameTraceInstalled());
+        QVERIFY(LineProtocol::FrameTraceInstalled());
         program->Tick();
         veltor->monitor->ui.tl_zavrit->click();
         QVERIFY(!veltor->monitor->isVisible());
-        QVERIFY(!port->protocol.FrameTraceInstalled());
+        QVERIFY(!LineProtocol::FrameTraceInstalled());
         program->Tick();
         QCOMPARE(veltor->monitor->EntryCount(), 2);
 

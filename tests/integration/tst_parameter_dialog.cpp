@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QLoggingCategory>
 #include <QTabBar>
+#include <QTimer>
 #include <QtTest>
 #include <memory>
 #include <vector>
@@ -289,8 +290,8 @@ private slots:
         QVERIFY(program->messages.empty());
         if (page == 0) {
             // HYST 2 of the instrument: written only with table 10.
-            QVERIFY(port->protocol.ReadTable(10));
-            QCOMPARE(port->protocol.hysteresis2, hyst2 ? 1234.567f : 2.0f);
+            QVERIFY(LineProtocol::ReadTable(10));
+            QCOMPARE(LineProtocol::Cache().hysteresis2, hyst2 ? 1234.567f : 2.0f);
         }
     }
 
@@ -316,9 +317,11 @@ private slots:
         QFETCH(bool, on2);
         QFETCH(int, after);
         QVERIFY(Start());
-        QVERIFY(port->protocol.ReadTable(10));
-        port->protocol.faultOutputs = std::uint8_t(before);
-        QVERIFY(port->protocol.WriteTable(10));
+        QVERIFY(LineProtocol::ReadTable(10));
+        QVERIFY(LineProtocol::Run([before](DeviceProtocol& protocol) {
+            protocol.faultOutputs = std::uint8_t(before);
+            return bool(protocol.WriteTable(10));
+        }));
 
         OpenParameters([&](QDialog&) {
             QCOMPARE(Ui().RadioZap1->isChecked(), (before & 0x01) != 0);
@@ -330,9 +333,9 @@ private slots:
             Ui().ButtonZapis->click();
         });
         QVERIFY(program->messages.empty());
-        port->protocol.faultOutputs = 0xEE;
-        QVERIFY(port->protocol.ReadTable(10));
-        QCOMPARE(int(port->protocol.faultOutputs), after);
+        LineProtocol::Run([](DeviceProtocol& protocol) { protocol.faultOutputs = 0xEE; });
+        QVERIFY(LineProtocol::ReadTable(10));
+        QCOMPARE(int(LineProtocol::Cache().faultOutputs), after);
     }
 
     void failedRead_data()
@@ -378,11 +381,13 @@ private slots:
         Ui().TabNotebook->setCurrentIndex(page);
         // What a good read showed before (with the factory lists away from their first entries).
         if (!noPort) {
-            port->protocol.sensorType = 8;
-            port->protocol.compensation = 2;
-            port->protocol.decimalPoint = 2;
-            port->protocol.filter = 3;
-            QVERIFY(port->protocol.WriteTable(3));
+            QVERIFY(LineProtocol::Run([](DeviceProtocol& protocol) {
+                protocol.sensorType = 8;
+                protocol.compensation = 2;
+                protocol.decimalPoint = 2;
+                protocol.filter = 3;
+                return bool(protocol.WriteTable(3));
+            }));
         }
         program->messages.clear();
 
@@ -408,6 +413,30 @@ private slots:
                                        "read 2/12 read 2/12 P50 read 3/6 read 3/6",
                                        "read 4/1 read 4/1 P50 version version P50 type type"};
             QCOMPARE(Log(), steps[page == 0 && !hyst2 ? 1 : page == 0 ? 0 : page + 1]);
+        });
+    }
+
+    // While a page's first read waits on a silent instrument the dialog goes on with its events:
+    // "Storno", clicked then, closes it at the next exchange. No further request of the page goes
+    // out, and no message says the read failed.
+    void stornoWhileAReadWaits()
+    {
+        QVERIFY(Start());
+        Ui().TabNotebook->setCurrentIndex(TFormParametry::SensorPage);
+        OpenParameters([&](QDialog& dialog) {
+            sim->ToggleMute();
+            Log();
+            program->messages.clear();
+            bool shownMeanwhile = false;
+            QTimer::singleShot(0, &dialog, [&] {
+                shownMeanwhile = dialog.isVisible();
+                Ui().ButtonCancel->click();
+            });
+            Ui().ButtonCteni->click();
+            QVERIFY(shownMeanwhile);
+            QVERIFY(!dialog.isVisible());
+            QVERIFY(program->messages.empty());
+            QCOMPARE(Log(), QStringLiteral("read 2/12 read 2/12"));
         });
     }
 
@@ -488,13 +517,13 @@ private slots:
             CheckMessages({QStringLiteral("Chyba při zápisu parametrů")}, QStringLiteral("ZÁPIS"),
                           QMessageBox::Information);
         QVERIFY(program->messages.empty());
-        QVERIFY(port->protocol.ReadTable(2));
-        QVERIFY(port->protocol.ReadTable(3));
-        QVERIFY(port->protocol.ReadTable(10));
-        QCOMPARE(QString::number(port->protocol.rangeStart), instrument[0]);
-        QCOMPARE(QString::number(port->protocol.filter), instrument[1]);
-        QCOMPARE(port->protocol.alarm1, 50.0f);
-        QCOMPARE(int(port->protocol.GetDeviceAddress()), 5);
+        QVERIFY(LineProtocol::ReadTable(2));
+        QVERIFY(LineProtocol::ReadTable(3));
+        QVERIFY(LineProtocol::ReadTable(10));
+        QCOMPARE(QString::number(LineProtocol::Cache().rangeStart), instrument[0]);
+        QCOMPARE(QString::number(LineProtocol::Cache().filter), instrument[1]);
+        QCOMPARE(LineProtocol::Cache().alarm1, 50.0f);
+        QCOMPARE(int(LineProtocol::GetDeviceAddress()), 5);
     }
 
     // Numbers are shown and typed with the user's decimal separator.
@@ -514,8 +543,8 @@ private slots:
         });
         CheckMessages({QStringLiteral("'12.5' is not a valid floating point value.")},
                       QStringLiteral("RK-35e"), QMessageBox::Critical);
-        QVERIFY(port->protocol.ReadTable(10));
-        QCOMPARE(port->protocol.alarm1, 12.5f);
+        QVERIFY(LineProtocol::ReadTable(10));
+        QCOMPARE(LineProtocol::Cache().alarm1, 12.5f);
     }
 
     void addressChange_data()
@@ -551,17 +580,17 @@ private slots:
                           QMessageBox::Information);
             QVERIFY(program->storeWrites.isEmpty());
         }
-        QCOMPARE(int(port->protocol.GetDeviceAddress()), address);
+        QCOMPARE(int(LineProtocol::GetDeviceAddress()), address);
         QCOMPARE(port->ui.cb_da->currentIndex(), address);
         QCOMPARE(port->selectedDeviceAddress, address);
 
         std::vector<std::uint8_t> sent;
-        port->protocol.SetFrameTrace([&sent](bool transmitted, const std::uint8_t* bytes, std::size_t count) {
+        LineProtocol::SetFrameTrace([&sent](bool transmitted, const std::uint8_t* bytes, std::size_t count) {
             if (transmitted)
                 sent.assign(bytes, bytes + count);
         });
         program->Tick();
-        port->protocol.SetFrameTrace(nullptr);
+        LineProtocol::SetFrameTrace(nullptr);
         QCOMPARE(veltor->ui.PanelAdcon->text(), QStringLiteral("42.00"));
         QCOMPARE(sent.at(4), std::uint8_t(address));
         QVERIFY(!veltor->ui.mn_demo->isChecked());
@@ -581,9 +610,9 @@ private slots:
         QVERIFY(StartProgram());
         program->messages.clear(); // the port window's word on COM1, which leads nowhere
         FakeLine line;
-        port->protocol.InstallLine(&line);
-        const auto restore = qScopeGuard([] { port->protocol.InstallLine(&port->serialPort); });
-        port->protocol.SetDeviceAddress(5);
+        LineProtocol::InstallLine(&line);
+        const auto restore = qScopeGuard([] { LineProtocol::InstallLine(nullptr); });
+        LineProtocol::SetDeviceAddress(5);
         //            alarm 1      alarm 2      HYST 1       out1 out2 fault HYST 2
         line.replies = {DataReply(5, Hex("42 48 00 00 42 C8 00 00 3F 80 00 00 05 01 00 40 00 00 00")),
                         Hex("10 00 05 00 05 16")};

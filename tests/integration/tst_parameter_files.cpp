@@ -79,11 +79,12 @@ private:
     // The instrument's tables as read over the bus: alarm 1, filter, range start, address.
     QStringList InstrumentHolds()
     {
-        if (!port->protocol.ReadTable(10) || !port->protocol.ReadTable(3) || !port->protocol.ReadTable(2) ||
-            !port->protocol.ReadTable(4))
+        if (!LineProtocol::ReadTable(10) || !LineProtocol::ReadTable(3) || !LineProtocol::ReadTable(2) ||
+            !LineProtocol::ReadTable(4))
             return {QStringLiteral("no answer")};
-        return {QString::number(port->protocol.alarm1), QString::number(port->protocol.filter),
-                QString::number(port->protocol.rangeStart), QString::number(port->protocol.addressParameter)};
+        return {QString::number(LineProtocol::Cache().alarm1), QString::number(LineProtocol::Cache().filter),
+                QString::number(LineProtocol::Cache().rangeStart),
+                QString::number(LineProtocol::Cache().addressParameter)};
     }
 
     bool Start(const QStringList& more = {})
@@ -96,7 +97,7 @@ private:
         if (!program->Start())
             return false;
         veltor->Timer1.stop();
-        port->protocol.SetFrameTrace([this](bool transmitted, const std::uint8_t* bytes, std::size_t count) {
+        LineProtocol::SetFrameTrace([this](bool transmitted, const std::uint8_t* bytes, std::size_t count) {
             if (transmitted && count > 7 && bytes[0] == 0x68 && bytes[6] == 0x63)
                 ++tableWrites;
             // A short reply: 10 DA SA FC FCS 16.
@@ -215,10 +216,10 @@ private slots:
                  QStringLiteral("Parametry jsou zapsány, přístroj se shoduje se souborem."));
 
         // Read back over the bus, apart from the program's own comparison.
-        QVERIFY(port->protocol.ReadTable(10));
-        QCOMPARE(port->protocol.alarm1, 50.0f);
-        QVERIFY(port->protocol.ReadTable(3));
-        QCOMPARE(port->protocol.filter, std::uint8_t(0));
+        QVERIFY(LineProtocol::ReadTable(10));
+        QCOMPARE(LineProtocol::Cache().alarm1, 50.0f);
+        QVERIFY(LineProtocol::ReadTable(3));
+        QCOMPARE(LineProtocol::Cache().filter, std::uint8_t(0));
     }
 
     // An instrument that does not answer: a message, no file dialog, no file.
@@ -269,9 +270,9 @@ private slots:
                                       note);
             }));
             const QString address = ticked ? QStringLiteral("7") : QStringLiteral("5");
-            QCOMPARE(QString::number(port->protocol.GetDeviceAddress()), address);
-            QVERIFY(port->protocol.ReadTable(4)); // the instrument answers there
-            QCOMPARE(QString::number(port->protocol.addressParameter), address);
+            QCOMPARE(QString::number(LineProtocol::GetDeviceAddress()), address);
+            QVERIFY(LineProtocol::ReadTable(4)); // the instrument answers there
+            QCOMPARE(QString::number(LineProtocol::Cache().addressParameter), address);
         }
         QCOMPARE(program->Stored(QStringLiteral("ADRESA"), QStringLiteral("DA")), QStringLiteral("7"));
         QCOMPARE(port->ui.cb_da->currentText(), QStringLiteral("7"));
@@ -422,7 +423,7 @@ private slots:
         } else {
             QCOMPARE(program->messages.size(), std::size_t(2));
             QCOMPARE(tableWrites, 3); // nothing behind the refused table
-            QCOMPARE(int(port->protocol.GetDeviceAddress()), 5);
+            QCOMPARE(int(LineProtocol::GetDeviceAddress()), 5);
             QCOMPARE(InstrumentHolds(), (QStringList{"50", "3", "0", "5"}));
         }
     }
@@ -479,7 +480,7 @@ private slots:
                      QStringLiteral("Na adrese 7 už odpovídá jiný přístroj.")),
                  qPrintable(program->messages.front().text));
         QCOMPARE(tableWrites, 0);
-        QCOMPARE(int(port->protocol.GetDeviceAddress()), 5);
+        QCOMPARE(int(LineProtocol::GetDeviceAddress()), 5);
         QCOMPARE(InstrumentHolds(), (QStringList{"75", "3", "0", "5"}));
     }
 
@@ -515,8 +516,8 @@ private slots:
             QCOMPARE(shown, answer == QMessageBox::Yes);
             QVERIFY(!program->messages.empty());
             QVERIFY(program->messages.front().text.contains(QStringLiteral("„Veltor 03“")));
-            QVERIFY(port->protocol.ReadTable(10));
-            QCOMPARE(port->protocol.alarm1, answer == QMessageBox::Yes ? 50.0f : 75.0f);
+            QVERIFY(LineProtocol::ReadTable(10));
+            QCOMPARE(LineProtocol::Cache().alarm1, answer == QMessageBox::Yes ? 50.0f : 75.0f);
         }
     }
 

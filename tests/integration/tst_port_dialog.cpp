@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTimer>
 #include <QtTest>
 #include <memory>
 #include <vector>
@@ -51,7 +52,7 @@ private:
         return program->OpenFromMenu(veltor->ui.ComLinka, whileOpen);
     }
 
-    QString Device() const { return port->serialPort.DevicePath(); }
+    QString Device() const { return port->DevicePath(); }
 
     // The enabled states of the scan's table: Editing or Scanning.
     void CheckScanning(bool scanning)
@@ -80,6 +81,17 @@ private:
                 qPrintable(
                     QStringLiteral("address %1 shows \"%2\"").arg(address).arg(port->AddressCell(address))));
         }
+    }
+
+    // The scan's ticks are given by the test alone: its timer runs, as the dialog starts it, but
+    // comes no more within a test.
+    static void TicksByHand() { port->Timer1.setInterval(24 * 60 * 60 * 1000); }
+
+    // One tick of the scan, and the answer of the probe it sent.
+    static void ScanTick()
+    {
+        port->Timer1Timer();
+        QTRY_VERIFY_WITH_TIMEOUT(!port->scan.Probing(), kShortScanPatienceMs);
     }
 
     QString Cell(int row, int column) const
@@ -112,18 +124,18 @@ private slots:
         QVERIFY(program->Start());
         QCOMPARE(program->messages.size(), std::size_t(1));
         QCOMPARE(FirstLine(program->messages[0].text), QStringLiteral("Sériový port COM0 nelze otevřít."));
-        QVERIFY(!port->serialPort.IsOpen());
+        QVERIFY(!port->PortOpen());
         QCOMPARE(port->ui.cb_com->currentIndex(), 0);
 
         OpenPortDialog([&](QDialog&) {
             QCOMPARE(port->ui.lb_device->text(), QStringLiteral("Zařízení: žádné"));
             Choose(port->ui.cb_com, 0);
-            QVERIFY(!port->serialPort.IsOpen());
+            QVERIFY(!port->PortOpen());
             QCOMPARE(port->portNumber, 0);
             // The same device as COM1 opens.
             Choose(port->ui.cb_com, 1);
             QCOMPARE(Device(), simA->DevicePath());
-            QVERIFY(port->protocol.CheckLink());
+            QVERIFY(LineProtocol::CheckLink());
         });
         QCOMPARE(program->messages.size(), std::size_t(1));
     }
@@ -137,36 +149,36 @@ private slots:
         QVERIFY(simA && simB);
         program->Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("5"));
         QVERIFY(program->Start());
-        QVERIFY(port->protocol.CheckLink());
+        QVERIFY(LineProtocol::CheckLink());
 
         const int result = OpenPortDialog([&](QDialog& dialog) {
             QVERIFY(!veltor->Timer1.isActive()); // the cycle waits while the dialog is open
             Choose(port->ui.cb_da, 7);
-            QCOMPARE(int(port->protocol.GetDeviceAddress()), 7);
-            QVERIFY(!port->protocol.CheckLink()); // nobody at 7 on COM1
+            QCOMPARE(int(LineProtocol::GetDeviceAddress()), 7);
+            QVERIFY(!LineProtocol::CheckLink()); // nobody at 7 on COM1
 
             Choose(port->ui.cb_com, 2);
             QCOMPARE(port->portNumber, 2);
             QCOMPARE(Device(), simB->DevicePath());
             QVERIFY(port->ui.lb_device->toolTip().endsWith(simB->DevicePath()));
-            QVERIFY(port->protocol.CheckLink());
+            QVERIFY(LineProtocol::CheckLink());
 
             Choose(port->ui.cb_baudrate, port->ui.cb_baudrate->findText(QStringLiteral("19200")));
             QCOMPARE(port->baudRate, 19200);
-            QCOMPARE(port->serialPort.lineSettings.baudRate, 19200);
+            QCOMPARE(port->LineRate(), 19200);
             QCOMPARE(Device(), simB->DevicePath());
-            QVERIFY(port->protocol.CheckLink());
+            QVERIFY(LineProtocol::CheckLink());
 
             Choose(port->ui.cb_sa, 3);
-            QCOMPARE(int(port->protocol.GetStationAddress()), 3);
+            QCOMPARE(int(LineProtocol::GetStationAddress()), 3);
             std::vector<std::uint8_t> sent;
-            port->protocol.SetFrameTrace(
+            LineProtocol::SetFrameTrace(
                 [&sent](bool transmitted, const std::uint8_t* bytes, std::size_t count) {
                     if (transmitted)
                         sent.assign(bytes, bytes + count);
                 });
-            QVERIFY(port->protocol.CheckLink());
-            port->protocol.SetFrameTrace(nullptr);
+            QVERIFY(LineProtocol::CheckLink());
+            LineProtocol::SetFrameTrace(nullptr);
             QCOMPARE(sent.at(2), std::uint8_t(3)); // SA in the request
             QVERIFY(program->storeWrites.isEmpty());
             port->ui.tl_ok->click();
@@ -195,7 +207,7 @@ private slots:
                      QStringLiteral("Sériový port COM3 nelze otevřít."));
             QCOMPARE(program->messages[0].caption, QStringLiteral("RK-35e"));
             QVERIFY(dialog.isVisible());
-            QVERIFY(!port->serialPort.IsOpen());
+            QVERIFY(!port->PortOpen());
             QCOMPARE(port->portNumber, 0);
             QCOMPARE(port->ui.cb_com->currentIndex(), 0);
             QCOMPARE(port->ui.lb_device->text(), QStringLiteral("Zařízení: žádné"));
@@ -210,8 +222,8 @@ private slots:
             // The rate kept is used by the next port that opens.
             Choose(port->ui.cb_com, 1);
             QCOMPARE(Device(), simA->DevicePath());
-            QCOMPARE(port->serialPort.lineSettings.baudRate, 38400);
-            QVERIFY(port->protocol.CheckLink());
+            QCOMPARE(port->LineRate(), 38400);
+            QVERIFY(LineProtocol::CheckLink());
         });
         QCOMPARE(program->messages.size(), std::size_t(2));
     }
@@ -272,7 +284,7 @@ private slots:
                 Choose(port->ui.cb_baudrate, port->ui.cb_baudrate->findText(QStringLiteral("19200")));
                 Choose(port->ui.cb_da, 7);
                 Choose(port->ui.cb_sa, 3);
-                QVERIFY(port->protocol.CheckLink());
+                QVERIFY(LineProtocol::CheckLink());
             }
             if (savedPortGone)
                 QVERIFY(simA->Kill());
@@ -301,18 +313,18 @@ private slots:
         QCOMPARE(Device(), device);
         QCOMPARE(QString::number(port->baudRate), after[1]);
         if (!device.isEmpty())
-            QCOMPARE(QString::number(port->serialPort.lineSettings.baudRate), after[1]);
-        QCOMPARE(QString::number(port->protocol.GetDeviceAddress()), after[2]);
+            QCOMPARE(QString::number(port->LineRate()), after[1]);
+        QCOMPARE(QString::number(LineProtocol::GetDeviceAddress()), after[2]);
         QCOMPARE(QString::number(port->selectedDeviceAddress), after[2]);
         QCOMPARE(port->ui.cb_da->currentText(), after[2].toInt() <= 126 ? after[2] : QString());
-        QCOMPARE(QString::number(port->protocol.GetStationAddress()), after[3]);
+        QCOMPARE(QString::number(LineProtocol::GetStationAddress()), after[3]);
         QCOMPARE(QString::number(port->selectedStationAddress), after[3]);
         QCOMPARE(program->storeWrites, (QStringList{"ADRESA/SA=" + stored[0], "ADRESA/DA=" + stored[1],
                                                     "PORT/BAUDRATE=" + stored[2], "PORT/COM=" + stored[3]}));
         // What is kept is the reference from now on; a return that failed leaves the reference.
         if (error.isEmpty())
             QVERIFY(!port->SettingsChanged());
-        QCOMPARE(port->protocol.CheckLink(), answers);
+        QCOMPARE(LineProtocol::CheckLink(), answers);
     }
 
     void closingStoresWithoutQuestion_data()
@@ -344,7 +356,7 @@ private slots:
             Choose(port->ui.cb_da, 5);
             QCOMPARE(port->portNumber, 0);
             QCOMPARE(Device(), simA->DevicePath());
-            QVERIFY(port->protocol.CheckLink());
+            QVERIFY(LineProtocol::CheckLink());
             if (how == QLatin1String("ok"))
                 port->ui.tl_ok->click();
             else if (how == QLatin1String("enter"))
@@ -363,7 +375,7 @@ private slots:
         QCOMPARE(port->portNumber, 1);
         QCOMPARE(port->ui.cb_com->currentIndex(), 0);
         QCOMPARE(Device(), simA->DevicePath());
-        QVERIFY(port->protocol.CheckLink());
+        QVERIFY(LineProtocol::CheckLink());
     }
 
     void deviceShownBesideThePortList_data()
@@ -397,7 +409,7 @@ private slots:
         const QString shown = stableName ? link : simA->DevicePath();
 
         OpenPortDialog([&](QDialog&) {
-            QVERIFY(port->serialPort.IsOpen());
+            QVERIFY(port->PortOpen());
             QCOMPARE(port->ui.lb_device->toolTip(), shown);
             const QString text = port->ui.lb_device->text();
             QVERIFY2(text.startsWith(QStringLiteral("Zařízení: ")) && text.endsWith(shown.right(12)),
@@ -431,8 +443,8 @@ private slots:
             took.start();
             QTRY_VERIFY_WITH_TIMEOUT(
                 [&] {
-                    if (port->protocol.GetDeviceAddress() != 35)
-                        strayAddress = port->protocol.GetDeviceAddress();
+                    if (LineProtocol::GetDeviceAddress() != 35)
+                        strayAddress = LineProtocol::GetDeviceAddress();
                     return !port->Timer1.isActive();
                 }(),
                 kScanPatienceMs);
@@ -447,7 +459,7 @@ private slots:
             QCOMPARE(port->ui.str_tab->currentColumn(), 16);
             QCOMPARE(port->selectedDeviceAddress, 35);
             QCOMPARE(port->ui.cb_da->currentIndex(), 35);
-            QVERIFY(port->protocol.CheckLink());
+            QVERIFY(LineProtocol::CheckLink());
             QVERIFY(dialog.isVisible());
         });
         QVERIFY(program->messages.empty());
@@ -462,11 +474,12 @@ private slots:
         program->Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("3"));
         QVERIFY(program->Start());
         const auto tick = [] {
-            port->Timer1Timer();
-            QCOMPARE(int(port->protocol.GetDeviceAddress()), 3);
+            ScanTick();
+            QCOMPARE(int(LineProtocol::GetDeviceAddress()), 3);
         };
 
         OpenPortDialog([&](QDialog&) {
+            TicksByHand();
             port->ui.tl_najit->click();
             for (int address = 0; address <= 40 && !QTest::currentTestFailed(); ++address)
                 tick();
@@ -477,12 +490,12 @@ private slots:
                 answered << address;
             CheckGrid(answered, 40);
             QCOMPARE(Cell(3, 9), QStringLiteral("*")); // row 2x under x8
-            QCOMPARE(port->scanAddress, 41);
+            QCOMPARE(port->scan.NextAddress(), 41);
 
             port->ui.tl_najit->click();
             CheckScanning(true);
             CheckGrid({}, -1);
-            QCOMPARE(port->scanAddress, 0);
+            QCOMPARE(port->scan.NextAddress(), 0);
             tick();
             tick();
             CheckGrid({0, 1}, -1);
@@ -494,6 +507,38 @@ private slots:
             port->ui.tl_prerusit->click();
             CheckScanning(false);
         });
+    }
+
+    // While a probe waits on a silent address the dialog goes on with its events: "Přerušit",
+    // clicked then, takes effect at the next exchange. The probe on the line still fills its cell,
+    // and no further address is probed, also by the tick that came meanwhile.
+    void interruptWhileAProbeWaits()
+    {
+        simA = program->StartSimulator(1, {QStringLiteral("--set"), QStringLiteral("silent")});
+        QVERIFY(simA);
+        QVERIFY(program->Start());
+        int requests = 0;
+        LineProtocol::SetFrameTrace([&requests](bool transmitted, const std::uint8_t*, std::size_t) {
+            requests += transmitted ? 1 : 0;
+        });
+        OpenPortDialog([&](QDialog&) {
+            TicksByHand();
+            port->ui.tl_najit->click();
+            QString cellMeanwhile;
+            QTimer::singleShot(0, port, [&] {
+                cellMeanwhile = port->AddressCell(0);
+                port->Timer1Timer(); // a tick of the timer, kept while the probe is out
+                port->ui.tl_prerusit->click();
+            });
+            port->Timer1Timer();
+            QTRY_VERIFY_WITH_TIMEOUT(!port->scan.Probing(), kShortScanPatienceMs);
+            QCOMPARE(cellMeanwhile, QStringLiteral(" "));
+            CheckScanning(false);
+            CheckGrid({}, 0);
+            QCOMPARE(port->scan.NextAddress(), 1);
+        });
+        QCOMPARE(LineProtocol::GetDeviceAddress(), std::uint8_t(0)); // every job before it has ended
+        QCOMPARE(requests, 1);                                       // the link check of address 0 alone
     }
 
     // Instrument 5 answers 700 ms late, after the probe of address 6 has gone out: its reply is no
@@ -508,9 +553,10 @@ private slots:
         QVERIFY(program->Start());
 
         OpenPortDialog([&](QDialog&) {
+            TicksByHand();
             port->ui.tl_najit->click();
             for (int address = 0; address <= 7 && !QTest::currentTestFailed(); ++address)
-                port->Timer1Timer();
+                ScanTick();
             port->ui.tl_prerusit->click();
             CheckGrid({0, 1, 2, 3, 4}, 7);
         });
@@ -523,11 +569,12 @@ private slots:
         program->Store(QStringLiteral("DEVICES"), QStringLiteral("COM1"),
                        QDir::temp().filePath("ttyNowhere"));
         QVERIFY(program->Start());
-        QVERIFY(!port->serialPort.IsOpen());
+        QVERIFY(!port->PortOpen());
         OpenPortDialog([&](QDialog&) {
+            TicksByHand();
             port->ui.tl_najit->click();
             for (int address = 0; address <= 127; ++address) {
-                port->Timer1Timer();
+                ScanTick();
                 CheckGrid({}, address);
                 if (QTest::currentTestFailed())
                     return;
@@ -546,9 +593,12 @@ private slots:
         QVERIFY(simA);
         QVERIFY(program->Start());
         OpenPortDialog([&](QDialog& dialog) {
+            const int interval = port->Timer1.interval();
+            TicksByHand();
             port->ui.tl_najit->click();
             for (int address = 0; address < 120; ++address)
-                port->Timer1Timer();
+                ScanTick();
+            port->Timer1.setInterval(interval); // from here on the timer's own ticks
             dialog.close();
             QVERIFY(!dialog.isVisible());
         });
@@ -561,7 +611,7 @@ private slots:
             answered << address;
         CheckGrid(answered, 127);
         CheckScanning(false);
-        QCOMPARE(int(port->protocol.GetDeviceAddress()), 0);
+        QCOMPARE(int(LineProtocol::GetDeviceAddress()), 0);
     }
 };
 

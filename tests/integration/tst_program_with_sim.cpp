@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QLocale>
 #include <QLoggingCategory>
+#include <QTimer>
 #include <QtTest>
 #include <algorithm>
 #include <chrono>
@@ -158,9 +159,10 @@ private slots:
     {
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
         QVERIFY(program->Start());
-        QVERIFY(port->serialPort.IsOpen());
-        QCOMPARE(port->serialPort.DevicePath(), sim->DevicePath());
-        QVERIFY(port->protocol.InstalledLine() == &port->serialPort);
+        QVERIFY(port->PortOpen());
+        QCOMPARE(port->DevicePath(), sim->DevicePath());
+        QVERIFY(busLine->Await(
+            [](LineContext& line) { return line.protocol.InstalledLine() == &line.serialPort; }));
 
         const LiveStep steps[] = {
             {"150", 150.0f, "150.00", {"Zap", "Zap"}},
@@ -246,13 +248,13 @@ private slots:
         QCOMPARE(port->ui.cb_com->currentIndex(), 1);
         QCOMPARE(port->ui.cb_da->currentIndex(), daEntry);
         QCOMPARE(port->ui.cb_sa->currentIndex(), saEntry);
-        QCOMPARE(int(port->protocol.GetDeviceAddress()), deviceAddress);
-        QCOMPARE(int(port->protocol.GetStationAddress()), stationAddress);
+        QCOMPARE(int(LineProtocol::GetDeviceAddress()), deviceAddress);
+        QCOMPARE(int(LineProtocol::GetStationAddress()), stationAddress);
         QCOMPARE(port->ui.cb_baudrate->count(), 14);
         QCOMPARE(port->ui.cb_baudrate->currentIndex(), rateEntry);
         QCOMPARE(port->baudRate, rate);
-        QCOMPARE(port->serialPort.lineSettings.baudRate, rate);
-        QVERIFY(port->serialPort.IsOpen());
+        QCOMPARE(port->LineRate(), rate);
+        QVERIFY(port->PortOpen());
         QVERIFY(program->messages.empty());
         // The opened port is the reference that "Storno" returns to.
         QCOMPARE(port->savedPortNumber, 1);
@@ -301,7 +303,7 @@ private slots:
         CheckMessage(QStringLiteral("Sériový port COM3 nelze otevřít.\n") + reason, QStringLiteral("RK-35e"));
         QCOMPARE(port->portNumber, 0);
         QCOMPARE(port->ui.cb_com->currentIndex(), 0);
-        QVERIFY(!port->serialPort.IsOpen());
+        QVERIFY(!port->PortOpen());
         QCOMPARE(port->selectedDeviceAddress, 5);
         QCOMPARE(port->savedDeviceAddress, 0);
         QCOMPARE(port->savedBaudRate, 0);
@@ -319,7 +321,7 @@ private slots:
     {
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("silent")}));
         QVERIFY(program->Start());
-        QVERIFY(port->serialPort.IsOpen());
+        QVERIFY(port->PortOpen());
 
         const auto held = Tick();
         QVERIFY2(held >= kTwoReadTimeOuts, qPrintable(QString::number(held.count())));
@@ -406,6 +408,8 @@ private slots:
         QVERIFY(TakeAway(instrument));
 
         veltor->ui.Spustitcasovac1->trigger();
+
+        QVERIFY(ProgramWindows::WaitForCycle());
         if (starts) {
             QVERIFY(program->messages.empty());
             QVERIFY(veltor->Timer1.isActive());
@@ -440,6 +444,7 @@ private slots:
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
         QVERIFY(program->Start());
         veltor->ui.mn_demo->trigger();
+        QVERIFY(ProgramWindows::WaitForCycle());
         QVERIFY(veltor->ui.mn_demo->isChecked());
         Tick();
         QCOMPARE(Shown(), QStringLiteral("1.00"));
@@ -449,6 +454,8 @@ private slots:
         QVERIFY(TakeAway(instrument));
 
         veltor->ui.mn_demo->trigger();
+
+        QVERIFY(ProgramWindows::WaitForCycle());
         QVERIFY(!veltor->ui.mn_demo->isChecked());
         QVERIFY(!veltor->ui.lb_demo->isVisible());
         QCOMPARE(veltor->Timer1.isActive(), running);
@@ -474,6 +481,7 @@ private slots:
         QVERIFY(veltor->ui.mn_demo->isChecked());
         sim->ToggleMute();
         veltor->ui.mn_demo->trigger();
+        QVERIFY(ProgramWindows::WaitForCycle());
         QVERIFY(!veltor->ui.mn_demo->isChecked());
         QVERIFY(veltor->Timer1.isActive());
         Tick();
@@ -492,13 +500,45 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(int(veltor->lastSecond), program->now.second(),
                                       int(kHang.count() * 1000));
         }
-        QVERIFY(!port->serialPort.IsOpen());
+        QVERIFY(!port->PortOpen());
         QCOMPARE(Shown(), QStringLiteral("150.00"));
         QCOMPARE(Relays(), (QStringList{"Zap", "Zap"}));
         QCOMPARE(History(), history);
         QVERIFY(!veltor->ui.mn_demo->isChecked());
         QVERIFY(veltor->Timer1.isActive());
         QVERIFY(program->messages.empty());
+    }
+
+    // While a tick's read waits on a silent instrument, the window thread goes on with its events:
+    // one posted after the tick is handled before the read's answer is shown. A tick that comes in
+    // the meantime sends no second read.
+    void windowAnswersWhileTheReadWaits()
+    {
+        QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=42")}));
+        QVERIFY(program->Start());
+        veltor->Timer1.stop(); // the ticks are the test's
+        Tick();
+        QCOMPARE(Shown(), QStringLiteral("42.00"));
+        int requests = 0;
+        LineProtocol::SetFrameTrace([&requests](bool transmitted, const std::uint8_t*, std::size_t) {
+            requests += transmitted ? 1 : 0;
+        });
+        QVERIFY(sim->Apply(QStringLiteral("silent")));
+
+        QString indicatorMeanwhile;
+        QTimer::singleShot(0, veltor, [&] {
+            indicatorMeanwhile = veltor->ui.Panel1->text();
+            program->now = program->now.addSecs(1);
+            veltor->Timer1Timer(); // the next second's tick, while the read is out
+        });
+        program->now = program->now.addSecs(1);
+        veltor->Timer1Timer();
+        QTRY_COMPARE_WITH_TIMEOUT(veltor->ui.Panel1->text(), QStringLiteral("Bez odezvy"), 10000);
+        QCOMPARE(indicatorMeanwhile, QStringLiteral("Spuštěno"));
+        QVERIFY(ProgramWindows::WaitForCycle());
+        QCOMPARE(veltor->failedReads, 1);
+        QCOMPARE(LineProtocol::Run([](DeviceProtocol&) { return 0; }), 0); // every job before it has ended
+        QCOMPARE(requests, 2); // the request and its re-send, of one read
     }
 
     // An instrument that falls silent after it has answered: no demo values, nothing recorded while
@@ -593,7 +633,7 @@ private slots:
         int seconds = 0;
         for (; seconds < 3; ++seconds)
             QVERIFY(Tick() < kHang);
-        QVERIFY(!port->serialPort.IsOpen());
+        QVERIFY(!port->PortOpen());
         sim = std::make_unique<Simulator>(
             QStringList{QStringLiteral("--link"), link, QStringLiteral("--set"), QStringLiteral("value=43")});
         QVERIFY(!sim->DevicePath().isEmpty());
@@ -602,8 +642,8 @@ private slots:
             ++seconds;
         }
         QCOMPARE(Shown(), QStringLiteral("43.00"));
-        QVERIFY(port->serialPort.IsOpen());
-        QCOMPARE(port->serialPort.DevicePath(), link);
+        QVERIFY(port->PortOpen());
+        QCOMPARE(port->DevicePath(), link);
         QCOMPARE(port->portNumber, 1);
         QVERIFY(!veltor->ui.mn_demo->isChecked());
         QVERIFY(program->messages.empty());
@@ -617,13 +657,13 @@ private slots:
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
         program->Store(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("127"));
         QVERIFY(program->Start());
-        QCOMPARE(int(port->protocol.GetDeviceAddress()), 0);
+        QCOMPARE(int(LineProtocol::GetDeviceAddress()), 0);
         QCOMPARE(port->ui.cb_da->currentText(), QStringLiteral("0"));
         TickMeasuring({"150", 150.0f, "150.00", {"Zap", "Zap"}});
         if (QTest::currentTestFailed())
             return;
 
-        port->protocol.SetDeviceAddress(DeviceProtocol::kBroadcastAddress);
+        LineProtocol::SetDeviceAddress(DeviceProtocol::kBroadcastAddress);
         QVERIFY(sim->Apply(QStringLiteral("all:value=30")));
         const std::vector<float> history = History();
         const int lines = veltor->ui.ListBox1->Count();

@@ -73,6 +73,17 @@ void ProgramWindows::Tick()
 {
     now = now.addSecs(1);
     veltor->Timer1Timer();
+    WaitForCycle();
+}
+
+bool ProgramWindows::WaitForLine()
+{
+    return QTest::qWaitFor([] { return busLine->Outstanding() == 0; }, kLinePatienceMs);
+}
+
+bool ProgramWindows::WaitForCycle()
+{
+    return QTest::qWaitFor([] { return veltor->LineJobs() == 0; }, kLinePatienceMs);
 }
 
 std::unique_ptr<Simulator> ProgramWindows::StartSimulator(int com, const QStringList& simOptions) const
@@ -99,6 +110,7 @@ bool ProgramWindows::Start()
     CreateWindows();
     if (!options.cycleRunning)
         veltor->Timer1.stop();
+    WaitForLine(); // the port opened
     veltor->settingsStore->SetWriteObserver(
         [this](const QString& section, const QString& key, const QString& value) {
             storeWrites << section + u'/' + key + u'=' + value;

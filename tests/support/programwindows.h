@@ -20,11 +20,70 @@
 #include "deviceprotocol.h"
 #include "hlmodul.h"
 #include "messages.h"
+#include "programline.h"
 #include "settingsstore.h"
 #include "simulator.h"
 #include "startup.h"
 
 class QAction;
+
+// The telegram layer of the program's line as a test reaches it: each call runs on the line's
+// worker thread, and the test waits for it while the window thread goes on with its events.
+struct LineProtocol {
+    template <class Job> static auto Run(Job job)
+    {
+        return busLine->Await([job](LineContext& line) mutable { return job(line.protocol); });
+    }
+    static bool CheckLink()
+    {
+        return Run([](DeviceProtocol& p) { return bool(p.CheckLink()); });
+    }
+    static bool ReadTable(int table)
+    {
+        return Run([table](DeviceProtocol& p) { return bool(p.ReadTable(table)); });
+    }
+    static bool WriteTable(int table)
+    {
+        return Run([table](DeviceProtocol& p) { return bool(p.WriteTable(table)); });
+    }
+    static std::uint8_t GetDeviceAddress()
+    {
+        return Run([](DeviceProtocol& p) { return p.GetDeviceAddress(); });
+    }
+    static std::uint8_t GetStationAddress()
+    {
+        return Run([](DeviceProtocol& p) { return p.GetStationAddress(); });
+    }
+    static void SetDeviceAddress(std::uint8_t address)
+    {
+        Run([address](DeviceProtocol& p) { p.SetDeviceAddress(address); });
+    }
+    static bool FrameTraceInstalled()
+    {
+        return Run([](DeviceProtocol& p) { return p.FrameTraceInstalled(); });
+    }
+    // The trace runs on the line's thread; what it keeps may be read once a later call has returned.
+    static void SetFrameTrace(DeviceProtocol::FrameTrace trace)
+    {
+        Run([trace](DeviceProtocol& p) { p.SetFrameTrace(trace); });
+    }
+    // The line the layer talks through: a test's fake, or the program's serial port again (nullptr).
+    static void InstallLine(LinePort* line)
+    {
+        busLine->Await([line](LineContext& context) {
+            context.protocol.InstallLine(line != nullptr ? line : &context.serialPort);
+        });
+    }
+    static void InstallNoLine()
+    {
+        Run([](DeviceProtocol& p) { p.InstallLine(nullptr); });
+    }
+    // A copy of the cache and the last results, as the line holds them now.
+    static DeviceProtocol Cache()
+    {
+        return Run([](DeviceProtocol& p) { return p; });
+    }
+};
 
 class ProgramWindows
 {
@@ -58,6 +117,11 @@ public:
     QTime now{10, 15, 0};
     QDate today{2026, 12, 13};
     void Tick();
+    // Until the cycle's jobs on the line (a read, a link check) are answered; false after 30 s.
+    static bool WaitForCycle();
+    // Until every job posted to the line has been answered; false after 30 s.
+    static bool WaitForLine();
+    static constexpr int kLinePatienceMs = 30000;
 
     // A veltor-sim with these options whose device the store names as COMn; nothing on failure.
     std::unique_ptr<Simulator> StartSimulator(int com, const QStringList& options) const;

@@ -210,6 +210,7 @@ private slots:
         QLocale::setDefault(QLocale(locale));
         program->Start();
         veltor->mn_demoClick();
+        QVERIFY(ProgramWindows::WaitForCycle());
         veltor->ui.mn_novy->trigger(); // the save dialog is cancelled
         QCOMPARE(Lines(), QStringList{header});
         for (int s = 1; s <= 5; ++s) {
@@ -317,6 +318,7 @@ private slots:
         QFETCH(bool, confirmed);
         program->Start();
         veltor->mn_demoClick();
+        QVERIFY(ProgramWindows::WaitForCycle());
         QVERIFY(veltor->history->sampleCount > 200);
         veltor->ui.ListBox1->Add(QStringLiteral("an old line"));
         const QString path = filesDir.filePath(QStringLiteral("new-record.txt"));

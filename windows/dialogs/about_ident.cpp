@@ -6,7 +6,7 @@
 #include "application.h"
 #include "deviceprotocol.h"
 #include "instrumenttext.h"
-#include "port.h"
+#include "programline.h"
 
 Tabout_ident* about_ident = nullptr;
 
@@ -36,15 +36,32 @@ void Tabout_ident::showEvent(QShowEvent* event)
     RunGuarded([this] { FormShow(); });
 }
 
-// Asks the instrument each time the window comes up. A read that fails leaves the label as it
-// was: the design text until the first read of the run, then the last text read.
+// Asks the instrument each time the window comes up; the labels change when the answer is in. A
+// read that fails leaves the label as it was: the design text until the first read of the run,
+// then the last text read.
 void Tabout_ident::FormShow()
 {
-    if (port->protocol.ReadDeviceType()) {
-        ui.lb_zarizeni->setText(DeviceText(port->protocol.deviceTypeText));
-    }
-    QThread::msleep(DeviceProtocol::kPauseBetweenTexts.count());
-    if (port->protocol.ReadDeviceVersion()) {
-        ui.lb_verze->setText(DeviceText(port->protocol.deviceVersionText));
-    }
+    struct Identity {
+        bool typeRead = false;
+        bool versionRead = false;
+        std::array<char, 250> type{};
+        std::array<char, 250> version{};
+    };
+    busLine->Post(
+        this,
+        [](LineContext& line) {
+            Identity identity;
+            identity.typeRead = line.protocol.ReadDeviceType();
+            identity.type = line.protocol.deviceTypeText;
+            QThread::msleep(DeviceProtocol::kPauseBetweenTexts.count());
+            identity.versionRead = line.protocol.ReadDeviceVersion();
+            identity.version = line.protocol.deviceVersionText;
+            return identity;
+        },
+        [this](const Identity& identity) {
+            if (identity.typeRead)
+                ui.lb_zarizeni->setText(DeviceText(identity.type));
+            if (identity.versionRead)
+                ui.lb_verze->setText(DeviceText(identity.version));
+        });
 }

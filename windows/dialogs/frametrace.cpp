@@ -13,7 +13,7 @@ namespace
 
 constexpr char kLogCategory[] = "rk35e.protocol";
 
-DeviceProtocol* traced = nullptr; // the line whose frames are followed
+BusLine* traced = nullptr; // the line whose frames are followed
 bool following = false;
 bool logOn = false;
 DeviceProtocol::FrameTrace monitor;
@@ -30,16 +30,27 @@ void Install()
 {
     if (traced == nullptr)
         return;
-    if (logOn && monitor) {
-        traced->SetFrameTrace([](bool transmitted, const std::uint8_t* bytes, std::size_t count) {
-            LogFrame(transmitted, bytes, count);
-            monitor(transmitted, bytes, count);
-        });
-    } else if (logOn) {
-        traced->SetFrameTrace(LogFrame);
-    } else {
-        traced->SetFrameTrace(monitor);
+    DeviceProtocol::FrameTrace trace;
+    if (logOn || monitor) {
+        trace = [log = logOn, toMonitor = bool(monitor),
+                 line = traced](bool transmitted, const std::uint8_t* bytes, std::size_t count) {
+            if (log)
+                LogFrame(transmitted, bytes, count);
+            if (toMonitor) {
+                QMetaObject::invokeMethod(
+                    line,
+                    [transmitted,
+                     frame = QByteArray(reinterpret_cast<const char*>(bytes), qsizetype(count))] {
+                        if (monitor)
+                            monitor(transmitted, reinterpret_cast<const std::uint8_t*>(frame.constData()),
+                                    std::size_t(frame.size()));
+                    },
+                    Qt::QueuedConnection);
+            }
+        };
     }
+    traced->Post(
+        traced, [trace = std::move(trace)](LineContext& line) { line.protocol.SetFrameTrace(trace); }, [] {});
 }
 
 // Runs for every category when it is made and whenever the rules change. The category is told by
@@ -57,11 +68,11 @@ void Filter(QLoggingCategory* category)
 
 } // namespace
 
-void FollowFrameLog(DeviceProtocol& protocol)
+void FollowFrameLog(BusLine& line)
 {
     if (following)
         return;
-    traced = &protocol;
+    traced = &line;
     following = true;
     previousFilter = QLoggingCategory::installFilter(Filter);
     logOn = lcProtocol().isDebugEnabled();

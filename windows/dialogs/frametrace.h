@@ -2,13 +2,16 @@
 
 // Who listens to the telegram layer's frames: the frame dump under "rk35e.protocol" while that
 // category's debug messages are on, and the communication monitor while it is open. With neither,
-// nothing is installed in the layer, and an exchange pays only the test whether something is.
+// nothing is installed in the layer, and an exchange pays only the test whether something is. The
+// frames are met on the line's worker: the dump is written there, the monitor gets a copy of each on
+// the window thread, in order.
 
+#include "busline.h"
 #include "deviceprotocol.h"
 
 // The frame dump of the given line follows its category from now on, also when the rules change at
 // run time; the monitor listens to the same line.
-void FollowFrameLog(DeviceProtocol& protocol);
+void FollowFrameLog(BusLine& line);
 void StopFrameLog();
 
 // The monitor's listener; an empty function when it closes.

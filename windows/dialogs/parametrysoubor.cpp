@@ -3,11 +3,11 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QScopeGuard>
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <span>
-#include <thread>
 
 #include "application.h"
 #include "deviceprotocol.h"
@@ -15,16 +15,12 @@
 #include "messages.h"
 #include "parametryveltor02.h"
 #include "port.h"
+#include "programline.h"
 
 namespace
 {
 
 using namespace std::chrono_literals;
-// The telegram layer of the program's line.
-DeviceProtocol& Protocol()
-{
-    return port->protocol;
-}
 namespace PF = ParamFile;
 
 // The instrument's pace, as in the parameter dialog: between the requests of a read, and between
@@ -48,29 +44,44 @@ QString Native(const QString& fileName)
 }
 
 // The table as the cache holds it after a read: the bytes a write of it would send.
-QByteArray CachedTable(int table)
+QByteArray CachedTable(const DeviceProtocol& cache, int table)
 {
-    std::array<std::uint8_t, DeviceProtocol::kMaxTableBytes> data{};
-    const int count = Protocol().EncodeTable(table, data);
-    return QByteArray(reinterpret_cast<const char*>(data.data()), count);
+    const std::vector<std::uint8_t> bytes = TableBytes(cache, table);
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
 }
 
-// The file's bytes into the cache, through the same conversion a reply of the table takes.
-void CacheTable(int table, const QByteArray& bytes)
+// The file's bytes into the line's cache, through the same conversion a reply of the table takes,
+// and the table written.
+Exchanged WriteFileTable(std::chrono::milliseconds pauseBefore, int table, const QByteArray& bytes)
 {
-    Protocol().DecodeTable(table, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                            static_cast<std::size_t>(bytes.size())));
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
+    return WriteTableBytes(pauseBefore, table, std::vector<std::uint8_t>(data, data + bytes.size()));
+}
+
+Exchanged ReadTableAfter(std::chrono::milliseconds pauseBefore, int table)
+{
+    return Exchange(pauseBefore,
+                    [table](DeviceProtocol& protocol) { return bool(protocol.ReadTable(table)); });
+}
+
+int DeviceAddress()
+{
+    return busLine->Await([](LineContext& line) { return int(line.protocol.GetDeviceAddress()); });
 }
 
 // Whether a station answers at this address: the link check sent there, asked twice so that one
 // lost reply does not hide a station. The destination of later telegrams stays as it was.
 bool AnswersAt(std::uint8_t address)
 {
-    const std::uint8_t present = Protocol().GetDeviceAddress();
-    Protocol().SetDeviceAddress(address);
-    const bool answers = Protocol().CheckLink() || Protocol().CheckLink();
-    Protocol().SetDeviceAddress(present);
-    return answers;
+    return Exchange(0ms,
+                    [address](DeviceProtocol& protocol) {
+                        const std::uint8_t present = protocol.GetDeviceAddress();
+                        protocol.SetDeviceAddress(address);
+                        const bool answers = protocol.CheckLink() || protocol.CheckLink();
+                        protocol.SetDeviceAddress(present);
+                        return answers;
+                    })
+        .ok;
 }
 
 QString TableList(const std::vector<int>& tables)
@@ -85,10 +96,10 @@ QString TableList(const std::vector<int>& tables)
 bool ReadTables(PF::Contents& contents)
 {
     for (const int table : PF::kTables) {
-        std::this_thread::sleep_for(kReadPause);
-        if (!Protocol().ReadTable(table))
+        const Exchanged read = ReadTableAfter(kReadPause, table);
+        if (!read.ok)
             return false;
-        contents.tables[table] = CachedTable(table);
+        contents.tables[table] = CachedTable(read.cache, table);
     }
     return true;
 }
@@ -167,13 +178,16 @@ void ShowComparisonWindow(TParametrySoubor::Mode mode, const QString& title)
 
 bool ReadInstrumentParameters(PF::Contents& contents)
 {
-    if (!Protocol().ReadDeviceType())
+    const Exchanged type =
+        Exchange(0ms, [](DeviceProtocol& protocol) { return bool(protocol.ReadDeviceType()); });
+    if (!type.ok)
         return false;
-    contents.deviceType = InstrumentText(Protocol().deviceTypeText);
-    std::this_thread::sleep_for(kReadPause);
-    if (!Protocol().ReadDeviceVersion())
+    contents.deviceType = InstrumentText(type.cache.deviceTypeText);
+    const Exchanged version =
+        Exchange(kReadPause, [](DeviceProtocol& protocol) { return bool(protocol.ReadDeviceVersion()); });
+    if (!version.ok)
         return false;
-    contents.deviceVersion = InstrumentText(Protocol().deviceVersionText);
+    contents.deviceVersion = InstrumentText(version.cache.deviceVersionText);
     return ReadTables(contents);
 }
 
@@ -186,8 +200,7 @@ void SaveParametersToFile()
     }
     SaveDialogRequest request;
     request.title = QStringLiteral("Uložit parametry do souboru");
-    request.fileName = QDir::home().filePath(
-        QStringLiteral("parametry-adresa-%1.par").arg(int(Protocol().GetDeviceAddress())));
+    request.fileName = QDir::home().filePath(QStringLiteral("parametry-adresa-%1.par").arg(DeviceAddress()));
     request.filter = kFileFilter;
     request.defaultSuffix = QStringLiteral("par");
     request.confirmOverwrite = true;
@@ -280,9 +293,7 @@ void TParametrySoubor::ShowOnlyDiffering()
 QString TParametrySoubor::ComparisonText() const
 {
     QString text = QStringLiteral("Porovnání přístroje se souborem %1\n").arg(Native(fileName));
-    text += QStringLiteral("Přístroj: %1 (adresa %2)\n")
-                .arg(Identity(instrument))
-                .arg(int(Protocol().GetDeviceAddress()));
+    text += QStringLiteral("Přístroj: %1 (adresa %2)\n").arg(Identity(instrument)).arg(DeviceAddress());
     text += QStringLiteral("V souboru: %1\n\n").arg(Identity(file));
     text += QStringLiteral("Parametr\tPřístroj\tSoubor\n");
     for (const PF::Row& row : rows)
@@ -323,15 +334,23 @@ QString TParametrySoubor::AddressNote() const
         .arg(PF::ValueText(PF::Address, ours->second, naming), PF::ValueText(PF::Address, theirs, naming));
 }
 
+// Closing the window during a write stops it at the next exchange.
+void TParametrySoubor::done(int result)
+{
+    if (busy)
+        stopped = true;
+    QDialog::done(result);
+}
+
 // After a write the comparison shows what the instrument holds now: every table read again, one
 // that cannot be read shown as unknown rather than as it was before the write.
 std::vector<int> TParametrySoubor::ReadBack()
 {
     std::vector<int> unread;
     for (const int table : PF::kTables) {
-        std::this_thread::sleep_for(kReadPause);
-        if (Protocol().ReadTable(table)) {
-            instrument.tables[table] = CachedTable(table);
+        const Exchanged read = stopped ? Exchanged{} : ReadTableAfter(kReadPause, table);
+        if (read.ok) {
+            instrument.tables[table] = CachedTable(read.cache, table);
         } else {
             instrument.tables.erase(table);
             unread.push_back(table);
@@ -347,6 +366,11 @@ std::vector<int> TParametrySoubor::ReadBack()
 // write the rest again.
 void TParametrySoubor::tl_zapsatClick()
 {
+    if (busy)
+        return;
+    busy = true;
+    stopped = false;
+    const auto idle = qScopeGuard([this] { busy = false; });
     const QByteArray& fileAddress = file.tables.at(PF::kAddressTable);
     const auto present = instrument.tables.find(PF::kAddressTable);
     const bool withAddress =
@@ -380,20 +404,25 @@ void TParametrySoubor::tl_zapsatClick()
         std::size_t done = 0;
         for (; done < pending.size(); ++done) {
             const int table = pending[done];
-            if (done > 0 || !written.empty())
-                std::this_thread::sleep_for(kWritePause);
-            CacheTable(table, file.tables.at(table));
-            if (!Protocol().WriteTable(table))
+            const auto pause = done > 0 || !written.empty() ? kWritePause : 0ms;
+            if (stopped || !WriteFileTable(pause, table, file.tables.at(table)).ok)
                 break;
             written.push_back(table);
             if (table == PF::kAddressTable) {
-                Protocol().SetDeviceAddress(Protocol().addressParameter);
+                const Exchanged moved = Exchange(0ms, [](DeviceProtocol& protocol) {
+                    protocol.SetDeviceAddress(protocol.addressParameter);
+                    return true;
+                });
                 if (port != nullptr)
-                    port->SaveDeviceAddress(Protocol().addressParameter);
+                    port->SaveDeviceAddress(moved.cache.addressParameter);
             }
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
+        if (stopped)
+            return;
         const std::vector<int> unread = ReadBack();
+        if (stopped)
+            return;
         ShowComparison();
         if (pending.empty() && unread.empty())
             break;

@@ -35,7 +35,11 @@ private:
     QString AddressNote() const;
     std::vector<int> ReadBack(); // the tables that could not be read
 
+    void done(int result) override;
+
     bool addressLeftOut = false; // the last write left the address out
+    bool busy = false;           // a write is on the line: a second click waits for nothing
+    bool stopped = false;        // closed during a write: no further exchange
 
     Mode mode;
     QString fileName;

@@ -1,11 +1,13 @@
 #include "parametryveltor02.h"
 
 #include <QApplication>
+#include <QScopeGuard>
 #include <QShowEvent>
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "application.h"
 #include "deviceprotocol.h"
@@ -13,6 +15,7 @@
 #include "numberformat.h"
 #include "parameterlimits.h"
 #include "port.h"
+#include "programline.h"
 
 TFormParametry* FormParametry = nullptr;
 
@@ -20,11 +23,6 @@ namespace
 {
 
 using namespace std::chrono_literals;
-// The telegram layer of the program's line.
-DeviceProtocol& Protocol()
-{
-    return port->protocol;
-}
 
 constexpr auto kReadPause = DeviceProtocol::kPauseBetweenReads; // between the requests of one page
 constexpr auto kWritePause =
@@ -97,6 +95,42 @@ std::uint8_t Code(const QComboBox* list)
 }
 
 } // namespace
+
+Exchanged Exchange(std::chrono::milliseconds pauseBefore,
+                   const std::function<bool(DeviceProtocol&)>& exchange, const PauseHook& pause)
+{
+    return busLine->Await([pauseBefore, exchange, pause](LineContext& line) {
+        if (pauseBefore > 0ms) {
+            if (pause)
+                pause(pauseBefore);
+            else
+                std::this_thread::sleep_for(pauseBefore);
+        }
+        Exchanged done;
+        done.ok = exchange(line.protocol);
+        done.cache = line.protocol;
+        return done;
+    });
+}
+
+std::vector<std::uint8_t> TableBytes(DeviceProtocol cache, int table)
+{
+    std::array<std::uint8_t, DeviceProtocol::kMaxTableBytes> data{};
+    const int count = cache.EncodeTable(table, data);
+    return {data.begin(), data.begin() + count};
+}
+
+Exchanged WriteTableBytes(std::chrono::milliseconds pauseBefore, int table, std::vector<std::uint8_t> bytes,
+                          const PauseHook& pause)
+{
+    return Exchange(
+        pauseBefore,
+        [table, bytes = std::move(bytes)](DeviceProtocol& protocol) {
+            protocol.DecodeTable(table, bytes);
+            return bool(protocol.WriteTable(table));
+        },
+        pause);
+}
 
 TFormParametry::TFormParametry(QWidget* parent) : QDialog(parent)
 {
@@ -183,12 +217,35 @@ ParamFile::Naming TFormParametry::Naming() const
     return naming;
 }
 
-void TFormParametry::Pause(std::chrono::milliseconds time)
+// A dialog closed while a page is on the line sends nothing more: Storno takes effect at the next
+// exchange.
+Exchanged TFormParametry::Exchange(std::chrono::milliseconds pauseBefore,
+                                   const std::function<bool(DeviceProtocol&)>& exchange)
 {
-    if (pause)
-        pause(time);
-    else
-        std::this_thread::sleep_for(time);
+    if (stopped)
+        return {};
+    return ::Exchange(pauseBefore, exchange, pause);
+}
+
+Exchanged TFormParametry::WriteTable(std::chrono::milliseconds pauseBefore, const DeviceProtocol& cache,
+                                     int table)
+{
+    if (stopped)
+        return {};
+    return WriteTableBytes(pauseBefore, table, TableBytes(cache, table), pause);
+}
+
+// The cache as the line holds it: the fields of the tables last read.
+DeviceProtocol TFormParametry::Cache()
+{
+    return busLine->Await([](LineContext& line) { return line.protocol; });
+}
+
+void TFormParametry::done(int result)
+{
+    if (busy)
+        stopped = true;
+    QDialog::done(result);
 }
 
 // Reading and writing act on the page shown.
@@ -208,8 +265,14 @@ bool TFormParametry::OnCurrentPage(PageStep alarm, PageStep sensor, PageStep add
 
 void TFormParametry::ButtonCteniClick()
 {
+    if (busy)
+        return;
+    busy = true;
+    stopped = false;
+    const auto idle = qScopeGuard([this] { busy = false; });
     if (!OnCurrentPage(&TFormParametry::ReadAlarmPage, &TFormParametry::ReadSensorPage,
-                       &TFormParametry::ReadAddressPage))
+                       &TFormParametry::ReadAddressPage) &&
+        !stopped)
         ShowMessage(QStringLiteral("Chyba při čtení parametrů"), QStringLiteral("ČTENÍ"),
                     QMessageBox::Information);
 }
@@ -218,16 +281,20 @@ void TFormParametry::ButtonCteniClick()
 bool TFormParametry::ReadAlarmPage()
 {
     const bool withHyst2 = ui.box_hyst2->isChecked();
-    if (Protocol().ReadTable(withHyst2 ? 10 : 1)) {
-        ui.EditAla1->setText(FloatText(Protocol().alarm1));
-        ui.EditAla2->setText(FloatText(Protocol().alarm2));
-        ui.ed_hyst1->setText(FloatText(Protocol().hysteresis1));
-        ShowCode(ui.ComboBoxOut1, Protocol().out1Mode);
-        ShowCode(ui.ComboBoxOut2, Protocol().out2Mode);
-        ((Protocol().faultOutputs & kFaultRelay1) != 0 ? ui.RadioZap1 : ui.RadioVyp1)->setChecked(true);
-        ((Protocol().faultOutputs & kFaultRelay2) != 0 ? ui.RadioZap2 : ui.RadioVyp2)->setChecked(true);
+    const int table = withHyst2 ? 10 : 1;
+    const Exchanged read =
+        Exchange(0ms, [table](DeviceProtocol& protocol) { return bool(protocol.ReadTable(table)); });
+    if (read.ok) {
+        const DeviceProtocol& cache = read.cache;
+        ui.EditAla1->setText(FloatText(cache.alarm1));
+        ui.EditAla2->setText(FloatText(cache.alarm2));
+        ui.ed_hyst1->setText(FloatText(cache.hysteresis1));
+        ShowCode(ui.ComboBoxOut1, cache.out1Mode);
+        ShowCode(ui.ComboBoxOut2, cache.out2Mode);
+        ((cache.faultOutputs & kFaultRelay1) != 0 ? ui.RadioZap1 : ui.RadioVyp1)->setChecked(true);
+        ((cache.faultOutputs & kFaultRelay2) != 0 ? ui.RadioZap2 : ui.RadioVyp2)->setChecked(true);
         if (withHyst2)
-            ui.ed_hyst2->setText(FloatText(Protocol().hysteresis2));
+            ui.ed_hyst2->setText(FloatText(cache.hysteresis2));
         return true;
     }
     for (QLineEdit* field : {ui.EditAla1, ui.EditAla2, ui.ed_hyst1})
@@ -243,22 +310,26 @@ bool TFormParametry::ReadAlarmPage()
 bool TFormParametry::ReadSensorPage()
 {
     bool ok = true;
-    if (Protocol().ReadTable(2)) {
-        ui.EditStart->setText(FloatText(Protocol().rangeStart));
-        ui.EditEnd->setText(FloatText(Protocol().rangeEnd));
-        ui.EditOffs->setText(FloatText(Protocol().offset));
+    const Exchanged range =
+        Exchange(0ms, [](DeviceProtocol& protocol) { return bool(protocol.ReadTable(2)); });
+    if (range.ok) {
+        ui.EditStart->setText(FloatText(range.cache.rangeStart));
+        ui.EditEnd->setText(FloatText(range.cache.rangeEnd));
+        ui.EditOffs->setText(FloatText(range.cache.offset));
     } else {
         for (QLineEdit* field : {ui.EditStart, ui.EditEnd, ui.EditOffs})
             field->setText(kUnknown);
         ok = false;
     }
-    Pause(kReadPause);
-    if (Protocol().ReadTable(3)) {
-        ui.EditHeslo->setText(QString::number(static_cast<std::int16_t>(Protocol().password)));
-        ShowCode(ui.ComboBoxSens, Protocol().sensorType);
-        ShowCode(ui.ComboBoxKomp, Protocol().compensation);
-        ShowCode(ui.ComboBoxDp, Protocol().decimalPoint);
-        ShowCode(ui.ComboBoxFilt, Protocol().filter);
+    const Exchanged sensor =
+        Exchange(kReadPause, [](DeviceProtocol& protocol) { return bool(protocol.ReadTable(3)); });
+    if (sensor.ok) {
+        const DeviceProtocol& cache = sensor.cache;
+        ui.EditHeslo->setText(QString::number(static_cast<std::int16_t>(cache.password)));
+        ShowCode(ui.ComboBoxSens, cache.sensorType);
+        ShowCode(ui.ComboBoxKomp, cache.compensation);
+        ShowCode(ui.ComboBoxDp, cache.decimalPoint);
+        ShowCode(ui.ComboBoxFilt, cache.filter);
     } else {
         ui.EditHeslo->setText(kUnknown);
         for (QComboBox* list : {ui.ComboBoxSens, ui.ComboBoxKomp, ui.ComboBoxDp, ui.ComboBoxFilt})
@@ -271,72 +342,80 @@ bool TFormParametry::ReadSensorPage()
 bool TFormParametry::ReadAddressPage()
 {
     bool ok = true;
-    if (Protocol().ReadTable(4)) {
-        ui.EditAdr->setText(QString::number(static_cast<std::int8_t>(Protocol().addressParameter)));
+    const Exchanged address =
+        Exchange(0ms, [](DeviceProtocol& protocol) { return bool(protocol.ReadTable(4)); });
+    if (address.ok) {
+        ui.EditAdr->setText(QString::number(static_cast<std::int8_t>(address.cache.addressParameter)));
     } else {
         ui.EditAdr->setText(kUnknown);
         ok = false;
     }
-    Pause(kReadPause);
-    const bool version = Protocol().ReadDeviceVersion();
-    ui.LabelVersion->setText(version ? InstrumentText(Protocol().deviceVersionText) : kNotIdentified);
-    Pause(kReadPause);
-    const bool type = Protocol().ReadDeviceType();
-    ui.LabelTyp->setText(type ? InstrumentText(Protocol().deviceTypeText) : kNotIdentified);
-    return ok && version && type;
+    const Exchanged version =
+        Exchange(kReadPause, [](DeviceProtocol& protocol) { return bool(protocol.ReadDeviceVersion()); });
+    ui.LabelVersion->setText(version.ok ? InstrumentText(version.cache.deviceVersionText) : kNotIdentified);
+    const Exchanged type =
+        Exchange(kReadPause, [](DeviceProtocol& protocol) { return bool(protocol.ReadDeviceType()); });
+    ui.LabelTyp->setText(type.ok ? InstrumentText(type.cache.deviceTypeText) : kNotIdentified);
+    return ok && version.ok && type.ok;
 }
 
 void TFormParametry::ButtonZapisClick()
 {
+    if (busy)
+        return;
+    busy = true;
+    stopped = false;
+    const auto idle = qScopeGuard([this] { busy = false; });
     if (!OnCurrentPage(&TFormParametry::WriteAlarmPage, &TFormParametry::WriteSensorPage,
-                       &TFormParametry::WriteAddressPage))
+                       &TFormParametry::WriteAddressPage) &&
+        !stopped)
         ShowMessage(QStringLiteral("Chyba při zápisu parametrů"), QStringLiteral("ZÁPIS"),
                     QMessageBox::Information);
 }
 
 bool TFormParametry::WriteAlarmPage()
 {
-    Protocol().alarm1 = FloatField(ui.EditAla1);
-    Protocol().alarm2 = FloatField(ui.EditAla2);
-    Protocol().hysteresis1 = FloatField(ui.ed_hyst1);
-    Protocol().out1Mode = Code(ui.ComboBoxOut1);
-    Protocol().out2Mode = Code(ui.ComboBoxOut2);
+    DeviceProtocol cache = Cache();
+    cache.alarm1 = FloatField(ui.EditAla1);
+    cache.alarm2 = FloatField(ui.EditAla2);
+    cache.hysteresis1 = FloatField(ui.ed_hyst1);
+    cache.out1Mode = Code(ui.ComboBoxOut1);
+    cache.out2Mode = Code(ui.ComboBoxOut2);
     // The bits of the cache as last read: "vypnout" keeps only the other relay's bit.
     if (ui.RadioVyp1->isChecked())
-        Protocol().faultOutputs &= kFaultRelay2;
+        cache.faultOutputs &= kFaultRelay2;
     else
-        Protocol().faultOutputs |= kFaultRelay1;
+        cache.faultOutputs |= kFaultRelay1;
     if (ui.RadioVyp2->isChecked())
-        Protocol().faultOutputs &= kFaultRelay1;
+        cache.faultOutputs &= kFaultRelay1;
     else
-        Protocol().faultOutputs |= kFaultRelay2;
+        cache.faultOutputs |= kFaultRelay2;
     const ParamFile::Naming naming = Naming();
-    CheckValue(ParamFile::Hysteresis1, Protocol().hysteresis1, naming);
+    CheckValue(ParamFile::Hysteresis1, cache.hysteresis1, naming);
     if (ui.box_hyst2->isChecked()) {
-        Protocol().hysteresis2 = FloatField(ui.ed_hyst2);
-        CheckValue(ParamFile::Hysteresis2, Protocol().hysteresis2, naming);
-        return Protocol().WriteTable(10);
+        cache.hysteresis2 = FloatField(ui.ed_hyst2);
+        CheckValue(ParamFile::Hysteresis2, cache.hysteresis2, naming);
+        return WriteTable(0ms, cache, 10).ok;
     }
-    return Protocol().WriteTable(1);
+    return WriteTable(0ms, cache, 1).ok;
 }
 
 // Table 2 is written before the password is converted: a bad password leaves table 2 written.
 bool TFormParametry::WriteSensorPage()
 {
-    Protocol().rangeStart = FloatField(ui.EditStart);
-    Protocol().rangeEnd = FloatField(ui.EditEnd);
-    Protocol().offset = FloatField(ui.EditOffs);
-    if (const std::optional<QString> allowed =
-            ParamFile::RangeOutside(Protocol().rangeStart, Protocol().rangeEnd))
+    DeviceProtocol cache = Cache();
+    cache.rangeStart = FloatField(ui.EditStart);
+    cache.rangeEnd = FloatField(ui.EditEnd);
+    cache.offset = FloatField(ui.EditOffs);
+    if (const std::optional<QString> allowed = ParamFile::RangeOutside(cache.rangeStart, cache.rangeEnd))
         Refuse(ui.LabelEnd->text(), *allowed);
-    bool ok = Protocol().WriteTable(2);
-    Protocol().password = static_cast<std::uint16_t>(IntegerField(ui.EditHeslo));
-    Protocol().sensorType = Code(ui.ComboBoxSens);
-    Protocol().compensation = Code(ui.ComboBoxKomp);
-    Protocol().decimalPoint = Code(ui.ComboBoxDp);
-    Protocol().filter = Code(ui.ComboBoxFilt);
-    Pause(kWritePause);
-    ok = Protocol().WriteTable(3) && ok;
+    bool ok = WriteTable(0ms, cache, 2).ok;
+    cache.password = static_cast<std::uint16_t>(IntegerField(ui.EditHeslo));
+    cache.sensorType = Code(ui.ComboBoxSens);
+    cache.compensation = Code(ui.ComboBoxKomp);
+    cache.decimalPoint = Code(ui.ComboBoxDp);
+    cache.filter = Code(ui.ComboBoxFilt);
+    ok = WriteTable(kWritePause, cache, 3).ok && ok;
     return ok;
 }
 
@@ -347,12 +426,18 @@ bool TFormParametry::WriteAddressPage()
 {
     const int address = IntegerField(ui.EditAdr);
     CheckValue(ParamFile::Address, address, Naming());
-    Protocol().addressParameter = static_cast<std::uint8_t>(address);
-    if (!Protocol().WriteTable(4))
+    const auto newAddress = static_cast<std::uint8_t>(address);
+    const Exchanged written = Exchange(0ms, [newAddress](DeviceProtocol& protocol) {
+        protocol.addressParameter = newAddress;
+        if (!protocol.WriteTable(4))
+            return false;
+        protocol.SetDeviceAddress(protocol.addressParameter);
+        return true;
+    });
+    if (!written.ok)
         return false;
-    Protocol().SetDeviceAddress(Protocol().addressParameter);
     if (port != nullptr)
-        port->SaveDeviceAddress(Protocol().addressParameter);
+        port->SaveDeviceAddress(written.cache.addressParameter);
     return true;
 }
 

@@ -9,10 +9,29 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <vector>
 
+#include "deviceprotocol.h"
 #include "instrumenttext.h"
 #include "paramfile.h"
 #include "ui_parametryveltor02.h"
+
+// One exchange of a window with the instrument, run on the program's line after the pause the
+// instrument wants before it; its outcome and the telegram layer's cache as the exchange left it.
+// The window thread goes on with its events meanwhile.
+struct Exchanged {
+    bool ok = false;
+    DeviceProtocol cache;
+};
+using PauseHook = std::function<void(std::chrono::milliseconds)>;
+Exchanged Exchange(std::chrono::milliseconds pauseBefore,
+                   const std::function<bool(DeviceProtocol&)>& exchange, const PauseHook& pause = {});
+// A table's data bytes into the line's cache, as a reply of the table brings them, then the table
+// written from there.
+Exchanged WriteTableBytes(std::chrono::milliseconds pauseBefore, int table, std::vector<std::uint8_t> bytes,
+                          const PauseHook& pause = {});
+// A table's cache fields as the data bytes a write of it sends.
+std::vector<std::uint8_t> TableBytes(DeviceProtocol cache, int table);
 
 class TFormParametry : public QDialog
 {
@@ -35,9 +54,11 @@ public:
     // radio buttons that show their values: parameter files show the parameters as this dialog does.
     ParamFile::Naming Naming() const;
 
-    // The waits between the exchanges of a page (the instrument's own pace); the thread sleeps
-    // unless a test puts its own function here.
-    std::function<void(std::chrono::milliseconds)> pause;
+    // The waits between the exchanges of a page (the instrument's own pace); the line's thread
+    // sleeps unless a test puts its own function here, which runs on that thread.
+    PauseHook pause;
+
+    void done(int result) override;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -51,7 +72,13 @@ private:
     bool WriteAlarmPage();
     bool WriteSensorPage();
     bool WriteAddressPage();
-    void Pause(std::chrono::milliseconds time);
+    Exchanged Exchange(std::chrono::milliseconds pauseBefore,
+                       const std::function<bool(DeviceProtocol&)>& exchange);
+    Exchanged WriteTable(std::chrono::milliseconds pauseBefore, const DeviceProtocol& cache, int table);
+    DeviceProtocol Cache();
+
+    bool busy = false;    // a page is being read or written: a second click waits for nothing
+    bool stopped = false; // closed while a page was being read or written: no further exchange
 };
 
 extern TFormParametry* FormParametry;

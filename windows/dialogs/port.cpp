@@ -14,6 +14,7 @@
 #include "deviceprotocol.h"
 #include "frametrace.h"
 #include "messages.h"
+#include "programline.h"
 #include "settingskeys.h"
 
 Tport* port = nullptr;
@@ -25,9 +26,9 @@ constexpr QPoint kDesignPosition(251, 162);
 constexpr int kScanInterval = 100; // ms
 constexpr int kGridFontPixels = 13;
 constexpr int kFormFontPixels = 11;
-constexpr int kLastListedAddress = 126;  // cb_da and cb_sa list 0..126; 127 is the broadcast address
-constexpr int kLastScannedAddress = 127; // the scan probes the broadcast address too
-constexpr int kGridColumns = 16;         // addresses a row in the address grid
+constexpr int kLastListedAddress = 126; // cb_da and cb_sa list 0..126; 127 is the broadcast address
+constexpr int kLastScannedAddress = BusScan::kLastAddress;
+constexpr int kGridColumns = 16; // addresses a row in the address grid
 
 // COMn outside Windows: the device the store names under "DEVICES"/"COMn", else the n-th serial
 // port the system lists.
@@ -81,8 +82,7 @@ QString StableDeviceName(const QString& devicePath, const QString& folder)
 }
 
 Tport::Tport(SettingsStore& store, QWidget* parent)
-    : QDialog(parent), settingsStore(store),
-      serialPort([&store](int portNumber) { return DeviceFor(store, portNumber); })
+    : QDialog(parent), settingsStore(store), scan(*busLine, this, false)
 {
     ui.setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
@@ -127,8 +127,20 @@ Tport::Tport(SettingsStore& store, QWidget* parent)
         reject();
     });
 
-    protocol.InstallLine(&serialPort);
-    FollowFrameLog(protocol);
+    scan.probing = [this](int address) {
+        if (address > 0 && AddressCell(address - 1) == QLatin1String("*"))
+            SetAddressCell(address - 1, QStringLiteral(" "));
+        ui.str_tab->setCurrentCell(address / kGridColumns + 1, address % kGridColumns + 1);
+    };
+    scan.answered = [this](const BusScan::Probe& probe) {
+        SetAddressCell(probe.address, probe.answers ? QString::number(probe.address) : QStringLiteral("*"));
+    };
+    scan.ended = [this] {
+        Timer1.stop();
+        SetScanning(false);
+    };
+
+    FollowFrameLog(*busLine);
     FormCreate();
 }
 
@@ -155,9 +167,8 @@ void Tport::FormCreate()
 
     // The protocol takes the low 8 bits of whatever the store held.
     SelectEntry(ui.cb_sa, selectedStationAddress);
-    protocol.SetStationAddress(static_cast<std::uint8_t>(selectedStationAddress));
     SelectEntry(ui.cb_da, selectedDeviceAddress);
-    protocol.SetDeviceAddress(static_cast<std::uint8_t>(selectedDeviceAddress));
+    SetAddresses();
 
     ui.cb_baudrate->clear();
     for (const int rate : kOfferedRates)
@@ -168,17 +179,22 @@ void Tport::FormCreate()
     FillGridHeaders();
 
     // A port that does not open is shown and start-up goes on without one, and without a snapshot.
-    RunGuarded([this] {
-        const auto show = qScopeGuard([this] { ShowDevice(); });
-        OpenPort(portNumber);
-        TakeSnapshot();
-    });
+    // Start-up does not wait for the port: the line opens it before any job the windows post.
+    busLine->Post(this, PortStep([](SerialPort& port) { port.OpenPort(port.portNumber); }),
+                  [this](const PortState& state) {
+                      RunGuarded([this, &state] {
+                          const auto show = qScopeGuard([this] { ShowDevice(); });
+                          TakePortState(state);
+                          TakeSnapshot();
+                      });
+                  });
 }
 
 // The reference is the telegram layer's device address: the parameter dialog may have changed it.
 void Tport::FormShow()
 {
-    selectedDeviceAddress = protocol.GetDeviceAddress();
+    selectedDeviceAddress =
+        busLine->Await([](LineContext& line) { return int(line.protocol.GetDeviceAddress()); });
     SelectEntry(ui.cb_da, selectedDeviceAddress);
     TakeSnapshot();
     ShowDevice();
@@ -210,13 +226,12 @@ void Tport::ChoosePort(qint32 n)
     if (portNumber == 0)
         return;
     const auto show = qScopeGuard([this] { ShowDevice(); });
-    serialPort.ClosePort();
+    ClosePort();
     OpenPort(portNumber);
 }
 
 void Tport::ApplyRate()
 {
-    serialPort.lineSettings.baudRate = baudRate;
     ReinitPort();
 }
 
@@ -230,13 +245,26 @@ void Tport::cb_baudrateChange()
 void Tport::cb_daChange()
 {
     selectedDeviceAddress = ui.cb_da->currentIndex();
-    protocol.SetDeviceAddress(static_cast<std::uint8_t>(selectedDeviceAddress));
+    SetAddresses();
 }
 
 void Tport::cb_saChange()
 {
     selectedStationAddress = ui.cb_sa->currentIndex();
-    protocol.SetStationAddress(static_cast<std::uint8_t>(selectedStationAddress));
+    SetAddresses();
+}
+
+// The line's telegrams go to the addresses chosen, from the next exchange on.
+void Tport::SetAddresses()
+{
+    busLine->Post(
+        this,
+        [device = static_cast<std::uint8_t>(selectedDeviceAddress),
+         station = static_cast<std::uint8_t>(selectedStationAddress)](LineContext& line) {
+            line.protocol.SetDeviceAddress(device);
+            line.protocol.SetStationAddress(station);
+        },
+        [] {});
 }
 
 void Tport::SetScanning(bool scanning)
@@ -252,36 +280,21 @@ void Tport::tl_najitClick()
     SetScanning(true);
     for (int address = 0; address <= kLastScannedAddress; ++address)
         SetAddressCell(address, QStringLiteral(" "));
-    scanAddress = 0;
+    scan.Start();
     Timer1.start();
 }
 
-// One address a tick. Between ticks the telegram layer talks to the chosen instrument again.
+// One address a tick. Between probes the line talks to the chosen instrument again.
 void Tport::Timer1Timer()
 {
-    if (scanAddress < 0 || scanAddress > kLastScannedAddress)
-        return;
-    const std::uint8_t chosen = protocol.GetDeviceAddress();
-    const auto restore = qScopeGuard([this, chosen] { protocol.SetDeviceAddress(chosen); });
-
-    if (scanAddress > 0 && AddressCell(scanAddress - 1) == QLatin1String("*"))
-        SetAddressCell(scanAddress - 1, QStringLiteral(" "));
-    ui.str_tab->setCurrentCell(scanAddress / kGridColumns + 1, scanAddress % kGridColumns + 1);
-
-    protocol.SetDeviceAddress(static_cast<std::uint8_t>(scanAddress));
-    SetAddressCell(scanAddress, protocol.CheckLink() ? QString::number(scanAddress) : QStringLiteral("*"));
-
-    ++scanAddress;
-    if (scanAddress > kLastScannedAddress) {
-        Timer1.stop();
-        SetScanning(false);
-    }
+    scan.Tick();
 }
 
 // The grid and the next address stay as they are.
 void Tport::tl_prerusitClick()
 {
     Timer1.stop();
+    scan.Stop();
     SetScanning(false);
 }
 
@@ -311,15 +324,12 @@ void Tport::tl_cancelClick()
     }
     // The saved addresses are put back as they were, also one that has no entry in the lists
     // (the broadcast address from the store, say).
-    if (selectedDeviceAddress != savedDeviceAddress) {
+    if (selectedDeviceAddress != savedDeviceAddress || selectedStationAddress != savedStationAddress) {
         SelectEntry(ui.cb_da, savedDeviceAddress);
         selectedDeviceAddress = savedDeviceAddress;
-        protocol.SetDeviceAddress(static_cast<std::uint8_t>(selectedDeviceAddress));
-    }
-    if (selectedStationAddress != savedStationAddress) {
         SelectEntry(ui.cb_sa, savedStationAddress);
         selectedStationAddress = savedStationAddress;
-        protocol.SetStationAddress(static_cast<std::uint8_t>(selectedStationAddress));
+        SetAddresses();
     }
 }
 
@@ -371,7 +381,7 @@ void Tport::SetAddressCell(int address, const QString& text)
 void Tport::ShowDevice()
 {
 #ifndef Q_OS_WIN
-    const QString path = serialPort.DevicePath();
+    const QString path = DevicePath();
     const QString device =
         path.isEmpty() ? QStringLiteral("žádné") : StableDeviceName(path, serialByIdFolder);
     const QString text = QStringLiteral("Zařízení: ") + device;
@@ -464,42 +474,69 @@ void Tport::FillGridHeaders()
         header(row, 0, QString::number(row - 1, 16).toUpper() + QStringLiteral("x"));
 }
 
-template <class Step> void Tport::NoPortOnFailure(Step step)
+// A step of the port on the line's worker, with the port number and rate chosen here. One that
+// fails leaves no port: cb_com shows "žádný port", and the failure is raised here with the message
+// the port gave.
+std::function<Tport::PortState(LineContext&)> Tport::PortStep(void (*step)(SerialPort& port)) const
 {
-    try {
-        step();
-    } catch (...) {
+    return [step, portNumber = portNumber, baudRate = baudRate,
+            device = DeviceFor(settingsStore, portNumber)](LineContext& line) {
+        line.device = device;
+        line.serialPort.portNumber = portNumber;
+        line.serialPort.baudRate = baudRate;
+        line.serialPort.lineSettings.baudRate = baudRate;
+        PortState after;
+        try {
+            step(line.serialPort);
+        } catch (const std::exception& error) {
+            after.error = error.what();
+        }
+        after.portNumber = line.serialPort.portNumber;
+        return after;
+    };
+}
+
+void Tport::TakePortState(const PortState& state)
+{
+    portNumber = state.portNumber;
+    if (!state.error.empty()) {
         SelectEntry(ui.cb_com, 0); // "žádný port"
-        throw;
+        throw std::runtime_error(state.error);
     }
+}
+
+void Tport::OnPort(void (*step)(SerialPort& port))
+{
+    TakePortState(busLine->Await(PortStep(step)));
 }
 
 void Tport::OpenPort(qint32 n)
 {
-    NoPortOnFailure([this, n] { serialPort.OpenPort(n); });
+    portNumber = n;
+    OnPort([](SerialPort& port) { port.OpenPort(port.portNumber); });
 }
 
 void Tport::ReinitPort()
 {
-    NoPortOnFailure([this] { serialPort.ReinitPort(); });
+    OnPort([](SerialPort& port) { port.ReinitPort(); });
 }
 
-void Tport::PurgeInput()
+void Tport::ClosePort()
 {
-    serialPort.PurgeInput();
+    OnPort([](SerialPort& port) { port.ClosePort(); });
 }
 
-void Tport::PurgeOutput()
+bool Tport::PortOpen() const
 {
-    serialPort.PurgeOutput();
+    return busLine->Await([](LineContext& line) { return line.serialPort.IsOpen(); });
 }
 
-bool Tport::ReadPort(std::uint8_t* buffer, std::int32_t count, std::uint32_t& bytesRead)
+QString Tport::DevicePath() const
 {
-    return serialPort.ReadPort(buffer, count, bytesRead);
+    return busLine->Await([](LineContext& line) { return line.serialPort.DevicePath(); });
 }
 
-bool Tport::WritePort(const std::uint8_t* buffer, std::int32_t count, std::uint32_t& bytesWritten)
+qint32 Tport::LineRate() const
 {
-    return serialPort.WritePort(buffer, count, bytesWritten);
+    return busLine->Await([](LineContext& line) { return line.serialPort.lineSettings.baudRate; });
 }

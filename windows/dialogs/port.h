@@ -1,7 +1,7 @@
 #pragma once
 
 // The port window: serial port, transmission rate and the two bus addresses, and the scan of the
-// bus for addresses that answer. It owns the one serial line of the program and its telegram layer; at
+// bus for addresses that answer. It chooses how the program's line (on its worker thread) is set: at
 // start-up it takes its four settings from the store and opens the port. Every choice takes effect at once;
 // "Storno" offers to return to the values the window had when it was shown, and the four values are stored
 // whenever it closes.
@@ -11,7 +11,10 @@
 #include <QTimer>
 #include <cstdint>
 
-#include "deviceprotocol.h"
+#include <functional>
+#include <string>
+
+#include "busscan.h"
 #include "serialport.h"
 #include "settingsstore.h"
 #include "ui_port.h"
@@ -28,12 +31,10 @@ public:
     Ui::Tport ui;
     QTimer Timer1; // paces the bus scan, one address a tick
 
-    SerialPort serialPort;
-    // The telegram layer of this line, with the serial port installed while the window lives.
-    DeviceProtocol protocol;
-    // The port's own fields: 1..8 = COM1..COM8, 0 = no port; the rate in bit/s.
-    qint32& portNumber = serialPort.portNumber;
-    qint32& baudRate = serialPort.baudRate;
+    // The port chosen: 1..8 = COM1..COM8, 0 = no port; the rate in bit/s. The line's port takes
+    // them with each step that opens or sets it.
+    qint32 portNumber = 0;
+    qint32 baudRate = 9600;
 
     qint32 selectedDeviceAddress = 0;  // DA, the instrument's bus address, as chosen in cb_da
     qint32 selectedStationAddress = 0; // SA, the PC's own bus address, as chosen in cb_sa
@@ -43,7 +44,7 @@ public:
     qint32 savedDeviceAddress = 0;
     qint32 savedStationAddress = 0;
     qint32 savedPortNumber = 0;
-    qint32 scanAddress = 0; // the address the scan probes next, 0..128
+    BusScan scan; // the bus scan, one address a tick of Timer1
 
     // Where the system keeps the stable names of serial adapters (outside Windows); the device
     // shown beside the port list is given by its name there when it has one.
@@ -76,13 +77,14 @@ public:
     QString AddressCell(int address) const;
 
     // The line. Opening and re-initialising raise with the message naming the port and leave no
-    // port open, cb_com on "žádný port"; reading and writing never raise.
+    // port open, cb_com on "žádný port". Each step runs on the line's worker.
     void OpenPort(qint32 n);
     void ReinitPort();
-    void PurgeInput();
-    void PurgeOutput();
-    bool ReadPort(std::uint8_t* buffer, std::int32_t count, std::uint32_t& bytesRead);
-    bool WritePort(const std::uint8_t* buffer, std::int32_t count, std::uint32_t& bytesWritten);
+    void ClosePort();
+    // The line's port as it is now, asked of the worker.
+    bool PortOpen() const;
+    QString DevicePath() const; // empty when no port is open
+    qint32 LineRate() const;    // the rate the open port runs at
 
     void done(int result) override;
 
@@ -91,7 +93,14 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    template <class Step> void NoPortOnFailure(Step step);
+    struct PortState {
+        qint32 portNumber = 0;
+        std::string error; // what the step raised, empty when it went through
+    };
+    std::function<PortState(LineContext&)> PortStep(void (*step)(SerialPort& port)) const;
+    void TakePortState(const PortState& state);
+    void OnPort(void (*step)(SerialPort& port));
+    void SetAddresses();
     void ChoosePort(qint32 n);
     void SetScanning(bool scanning);
     void SetAddressCell(int address, const QString& text);

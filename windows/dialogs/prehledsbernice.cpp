@@ -10,18 +10,13 @@
 #include "numberformat.h"
 #include "parametryveltor02.h"
 #include "port.h"
+#include "programline.h"
 
 namespace
 {
 
-// The telegram layer of the program's line.
-DeviceProtocol& Protocol()
-{
-    return port->protocol;
-}
-
-constexpr int kScanInterval = 100;       // ms, the pace of the port dialog's scan
-constexpr int kLastScannedAddress = 127; // the broadcast address too, as the port dialog probes it
+constexpr int kScanInterval = 100; // ms, the pace of the port dialog's scan
+constexpr int kLastScannedAddress = BusScan::kLastAddress;
 constexpr int kFormFontPixels = 11;
 
 enum Column { AddressColumn, TypeColumn, VersionColumn, ValueColumn, Relay1Column, Relay2Column, kColumns };
@@ -36,7 +31,7 @@ QString Relay(bool on)
 
 } // namespace
 
-TPrehledSbernice::TPrehledSbernice(QWidget* parent) : QDialog(parent)
+TPrehledSbernice::TPrehledSbernice(QWidget* parent) : QDialog(parent), scan(*busLine, this, true)
 {
     ui.setupUi(this);
     QFont formFont(QStringLiteral("MS Sans Serif"));
@@ -45,6 +40,17 @@ TPrehledSbernice::TPrehledSbernice(QWidget* parent) : QDialog(parent)
     ui.str_pristroje->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     ui.pb_prubeh->setMaximum(kLastScannedAddress + 1);
 
+    scan.probing = [this](int address) { ui.lb_stav->setText(QStringLiteral("Adresa %1").arg(address)); };
+    scan.answered = [this](const BusScan::Probe& probe) {
+        if (probe.answers)
+            AddInstrument(probe);
+        ui.pb_prubeh->setValue(probe.address + 1);
+    };
+    scan.ended = [this] {
+        Timer1.stop();
+        SetScanning(false);
+        ui.lb_stav->setText(QStringLiteral("Nalezeno přístrojů: %1").arg(ui.str_pristroje->rowCount()));
+    };
     Timer1.setObjectName(QStringLiteral("Timer1"));
     Timer1.setInterval(kScanInterval);
     connect(&Timer1, &QTimer::timeout, this, Guarded([this] { Timer1Timer(); }));
@@ -67,6 +73,7 @@ void TPrehledSbernice::showEvent(QShowEvent* event)
 void TPrehledSbernice::done(int result)
 {
     Timer1.stop();
+    scan.Stop();
     SetScanning(false);
     QDialog::done(result);
 }
@@ -81,53 +88,34 @@ void TPrehledSbernice::tl_najitClick()
     ui.str_pristroje->setRowCount(0);
     ui.pb_prubeh->setValue(0);
     ui.lb_stav->clear();
-    scanAddress = 0;
+    scan.Start();
     SetScanning(true);
     Timer1.start();
 }
 
-// One address a tick; between ticks the telegram layer talks to the chosen instrument again.
+// One address a tick; between probes the line talks to the chosen instrument again.
 void TPrehledSbernice::Timer1Timer()
 {
-    if (scanAddress < 0 || scanAddress > kLastScannedAddress)
-        return;
-    const std::uint8_t chosen = Protocol().GetDeviceAddress();
-    const auto restore = qScopeGuard([chosen] { Protocol().SetDeviceAddress(chosen); });
-
-    ui.lb_stav->setText(QStringLiteral("Adresa %1").arg(scanAddress));
-    Protocol().SetDeviceAddress(static_cast<std::uint8_t>(scanAddress));
-    if (Protocol().CheckLink())
-        AddInstrument(scanAddress);
-
-    ++scanAddress;
-    ui.pb_prubeh->setValue(scanAddress);
-    if (scanAddress > kLastScannedAddress) {
-        Timer1.stop();
-        SetScanning(false);
-        ui.lb_stav->setText(QStringLiteral("Nalezeno přístrojů: %1").arg(ui.str_pristroje->rowCount()));
-    }
+    scan.Tick();
 }
 
 // Three exchanges for each instrument found: type, version, measured value with the relays.
-void TPrehledSbernice::AddInstrument(int address)
+void TPrehledSbernice::AddInstrument(const BusScan::Probe& probe)
 {
-    const bool type = Protocol().ReadDeviceType();
-    const bool version = Protocol().ReadDeviceVersion();
-    const bool measured = Protocol().ReadMeasurement();
     QString texts[kColumns];
-    texts[AddressColumn] = QString::number(address);
-    texts[TypeColumn] = type ? InstrumentText(Protocol().deviceTypeText) : kNotIdentified;
-    texts[VersionColumn] = version ? InstrumentText(Protocol().deviceVersionText) : kNotIdentified;
-    texts[ValueColumn] = measured ? FormatValue(Protocol().measuredValue) : kUnknown;
-    texts[Relay1Column] = measured ? Relay((Protocol().outputStatus & 0x01) != 0) : kUnknown;
-    texts[Relay2Column] = measured ? Relay((Protocol().outputStatus & 0x02) != 0) : kUnknown;
+    texts[AddressColumn] = QString::number(probe.address);
+    texts[TypeColumn] = probe.typeRead ? InstrumentText(probe.typeText) : kNotIdentified;
+    texts[VersionColumn] = probe.versionRead ? InstrumentText(probe.versionText) : kNotIdentified;
+    texts[ValueColumn] = probe.measured ? FormatValue(probe.value) : kUnknown;
+    texts[Relay1Column] = probe.measured ? Relay((probe.status & 0x01) != 0) : kUnknown;
+    texts[Relay2Column] = probe.measured ? Relay((probe.status & 0x02) != 0) : kUnknown;
 
     QTableWidget& table = *ui.str_pristroje;
     const int row = table.rowCount();
     table.insertRow(row);
     for (int column = 0; column < kColumns; ++column) {
         auto* cell = new QTableWidgetItem(texts[column]);
-        cell->setData(Qt::UserRole, address);
+        cell->setData(Qt::UserRole, probe.address);
         table.setItem(row, column, cell);
     }
 }
@@ -135,8 +123,9 @@ void TPrehledSbernice::AddInstrument(int address)
 void TPrehledSbernice::tl_prerusitClick()
 {
     Timer1.stop();
+    scan.Stop();
     SetScanning(false);
-    ui.lb_stav->setText(QStringLiteral("Přerušeno na adrese %1").arg(scanAddress));
+    ui.lb_stav->setText(QStringLiteral("Přerušeno na adrese %1").arg(scan.NextAddress()));
 }
 
 // As a choice in the port dialog's address list, stored at once as the parameter dialog stores a
@@ -150,7 +139,10 @@ void TPrehledSbernice::str_pristrojeDblClick(int row)
     // Nothing answers a broadcast: the broadcast address is never the measured one.
     if (address < 0 || address >= DeviceProtocol::kBroadcastAddress)
         return;
-    Protocol().SetDeviceAddress(static_cast<std::uint8_t>(address));
+    busLine->Post(
+        this,
+        [address](LineContext& line) { line.protocol.SetDeviceAddress(static_cast<std::uint8_t>(address)); },
+        [] {});
     if (port != nullptr)
         port->SaveDeviceAddress(address);
     instrumentChosen = true;

@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QTimer>
 
+#include "busscan.h"
 #include "ui_prehledsbernice.h"
 
 class TPrehledSbernice : public QDialog
@@ -17,7 +18,7 @@ public:
 
     Ui::TPrehledSbernice ui;
     QTimer Timer1;                 // paces the scan, one address a tick
-    int scanAddress = 0;           // the address probed next, 0..128
+    BusScan scan;                  // the scan itself, each probe on the line
     bool instrumentChosen = false; // a double click has made an instrument the measured one
 
     // ---- event handlers ----
@@ -35,5 +36,5 @@ protected:
 
 private:
     void SetScanning(bool scanning);
-    void AddInstrument(int address);
+    void AddInstrument(const BusScan::Probe& probe);
 };

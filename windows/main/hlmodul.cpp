@@ -15,7 +15,6 @@
 #include "application.h"
 #include "clock.h"
 #include "controls.h"
-#include "deviceprotocol.h"
 #include "fittexts.h"
 #include "grafrozsah.h"
 #include "messages.h"
@@ -25,6 +24,7 @@
 #include "parametryveltor02.h"
 #include "port.h"
 #include "prehledsbernice.h"
+#include "programline.h"
 #include "prohlizec.h"
 #include "settingskeys.h"
 #include "uladani2.h"
@@ -262,6 +262,10 @@ void Tveltor::ShowValuesCurrent(bool current)
 
 void Tveltor::Timer1Timer()
 {
+    // The read of a tick is on the line: the ticks wait for its answer, as they once waited for the
+    // exchange, and the first one after it takes the second it comes in.
+    if (lineJobs > 0)
+        return;
     const QTime time = LocalTime();
     const auto second = static_cast<std::uint16_t>(time.second());
     if (second == lastSecond)
@@ -281,11 +285,31 @@ void Tveltor::Timer1Timer()
     if (!ReadDue(time))
         return;
 
-    QElapsedTimer held;
-    held.start();
-    if (port->protocol.ReadMeasurement()) {
-        const float value = port->protocol.measuredValue;
-        const std::uint8_t status = port->protocol.outputStatus;
+    ++lineJobs;
+    busLine->Post(
+        this,
+        [](LineContext& line) {
+            QElapsedTimer held;
+            held.start();
+            Reading reading;
+            reading.answered = line.protocol.ReadMeasurement();
+            reading.value = line.protocol.measuredValue;
+            reading.status = line.protocol.outputStatus;
+            reading.heldMs = held.elapsed();
+            return reading;
+        },
+        [this, time](const Reading& reading) {
+            --lineJobs;
+            ShowReading(reading, time);
+        });
+}
+
+// The answer of a tick's read: the display, then the graph and the record, in that order.
+void Tveltor::ShowReading(const Reading& reading, const QTime& time)
+{
+    if (reading.answered) {
+        const float value = reading.value;
+        const std::uint8_t status = reading.status;
         qCDebug(lcCycle) << "measured" << value << "status" << status;
         SetIndicator(clLime, QStringLiteral("Spuštěno"));
         ui.PanelAdcon->setText(FormatValue(value));
@@ -304,15 +328,29 @@ void Tveltor::Timer1Timer()
         pa_grafResize();
     } else {
         // The instrument has answered in this run: an outage records nothing and invents nothing.
+        // The pause before the next try is measured by the time the try held the line.
         ++failedReads;
         lastTry = time;
         retryAfter =
             std::max(kRetryAfterSilence,
-                     static_cast<int>(std::ceil(static_cast<double>(held.elapsed()) / 1000.0 / kTryShare)));
-        qCDebug(lcCycle) << "no answer" << failedReads << "in a row, held" << held.elapsed() << "ms";
+                     static_cast<int>(std::ceil(static_cast<double>(reading.heldMs) / 1000.0 / kTryShare)));
+        qCDebug(lcCycle) << "no answer" << failedReads << "in a row, held" << reading.heldMs << "ms";
         SetIndicator(clYellow, QStringLiteral("Bez odezvy"));
         ShowValuesCurrent(false);
     }
+}
+
+// The link check of the line, its answer handed to `answered` on the window thread. The cycle's
+// ticks wait for it, as for a read.
+void Tveltor::CheckLinkThen(std::function<void(bool)> answered)
+{
+    ++lineJobs;
+    busLine->Post(
+        this, [](LineContext& line) { return bool(line.protocol.CheckLink()); },
+        [this, answered = std::move(answered)](bool answers) {
+            --lineJobs;
+            answered(answers);
+        });
 }
 
 void Tveltor::mn_demoClick()
@@ -327,23 +365,27 @@ void Tveltor::mn_demoClick()
     } else {
         ui.mn_demo->setChecked(false);
         ui.lb_demo->hide();
-        if (port->protocol.CheckLink())
-            failedReads = 0;
-        else
-            Zastavitasova1Click();
+        CheckLinkThen([this](bool answers) {
+            if (answers)
+                failedReads = 0;
+            else
+                Zastavitasova1Click();
+        });
     }
 }
 
 void Tveltor::Spustitcasovac1Click()
 {
-    if (port->protocol.CheckLink()) {
-        failedReads = 0;
-        Timer1.start();
-        SetIndicator(clLime, QStringLiteral("Spuštěno"));
-    } else {
-        ShowMessage(QStringLiteral("Nebylo navázáno spojení"), QStringLiteral("Komunikace"),
-                    QMessageBox::Critical, QMessageBox::Ok);
-    }
+    CheckLinkThen([this](bool answers) {
+        if (answers) {
+            failedReads = 0;
+            Timer1.start();
+            SetIndicator(clLime, QStringLiteral("Spuštěno"));
+        } else {
+            ShowMessage(QStringLiteral("Nebylo navázáno spojení"), QStringLiteral("Komunikace"),
+                        QMessageBox::Critical, QMessageBox::Ok);
+        }
+    });
 }
 
 void Tveltor::Zastavitasova1Click()
@@ -448,7 +490,10 @@ TProhlizec* Tveltor::OpenViewer()
         });
         return contents;
     };
-    context.instrumentAddress = [] { return QString::number(port->protocol.GetDeviceAddress()); };
+    context.instrumentAddress = [] {
+        return QString::number(
+            busLine->Await([](LineContext& line) { return line.protocol.GetDeviceAddress(); }));
+    };
     auto* viewer = new TProhlizec(std::move(context));
     viewer->show();
     return viewer;

@@ -54,6 +54,8 @@ public:
     int failedReads = 0; // reads in a row without an answer
     QTime lastTry;       // the clock at the last of them
     int retryAfter = 0;  // s from there to the next try, once three have failed
+    // The cycle's jobs on the line (a tick's read, a link check) not yet answered.
+    int LineJobs() const { return lineJobs; }
 
     // Scale of the graph, set by ComputeScale from the image size, the time unit and the range.
     float timeSpan = 0; // samples across the time axis
@@ -133,6 +135,17 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // A tick's read as the line answers it; heldMs is how long the line took over it.
+    struct Reading {
+        bool answered = false;
+        float value = 0;
+        std::uint8_t status = 0;
+        qint64 heldMs = 0;
+    };
+    void ShowReading(const Reading& reading, const QTime& time);
+    void CheckLinkThen(std::function<void(bool answers)> answered);
+    int lineJobs = 0;
+
     struct RangeLimits {
         float lo, hi;
         float Clamp(float v) const { return v < lo ? lo : (v > hi ? hi : v); }

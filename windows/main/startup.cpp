@@ -11,7 +11,6 @@
 #include "about_ident.h"
 #include "application.h"
 #include "controls.h"
-#include "deviceprotocol.h"
 #include "endsignals.h"
 #include "fittexts.h"
 #include "grafrozsah.h"
@@ -19,6 +18,7 @@
 #include "messages.h"
 #include "parametryveltor02.h"
 #include "port.h"
+#include "programline.h"
 #include "uladani2.h"
 
 namespace
@@ -86,11 +86,12 @@ CommandLine ReadCommandLine(const QStringList& arguments, bool final)
 
 void CreateWindows()
 {
+    busLine = new BusLine;
+    busLine->SetErrorMessageSink([](const QString& text, const QString& caption) {
+        ShowMessage(text, caption, QMessageBox::Critical);
+    });
     veltor = new Tveltor;
     port = new Tport(*veltor->settingsStore);
-    port->protocol.SetErrorMessageSink([](const std::string& text, const std::string& caption) {
-        ShowMessage(QString::fromStdString(text), QString::fromStdString(caption), QMessageBox::Critical);
-    });
     ukladani = new Tukladani(*veltor->settingsStore);
     ukladani->clearRecord = [] { veltor->mn_novyClick(); };
     ukladani->saveRecordAs = [] { veltor->UlozitJakoClick(); };
@@ -125,6 +126,8 @@ void DestroyWindows()
     port = nullptr;
     delete veltor;
     veltor = nullptr;
+    delete busLine;
+    busLine = nullptr;
 }
 
 int RunProgram()

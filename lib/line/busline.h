@@ -1,0 +1,119 @@
+#pragma once
+
+// The program's serial line on a worker thread of its own. The serial port and the telegram layer of
+// the line live on the worker and belong to it alone; the window thread posts jobs to it and takes
+// each answer as a queued call, so that it never waits on the bus while an instrument is silent.
+// Jobs run one after another in the order they were posted, so that the wire sees the exchanges, and
+// the pauses between them, in the order the windows ask for them.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QThread>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "deviceprotocol.h"
+#include "serialport.h"
+
+// What a job works with: the line's port and its telegram layer, on the worker thread.
+struct LineContext {
+    LineContext();
+    SerialPort serialPort;
+    DeviceProtocol protocol;
+    // The device that the next OpenPort opens for a port number. The settings store is read on the
+    // window thread only, so the window thread resolves the device and hands it in with the job.
+    QString device;
+};
+
+class BusLine : public QObject
+{
+    Q_OBJECT
+public:
+    // Starts the worker thread, with the port closed.
+    explicit BusLine(QObject* parent = nullptr);
+    // Lets the job under way finish, drops those not yet begun, closes the port and stops the thread.
+    ~BusLine() override;
+    BusLine(const BusLine&) = delete;
+    BusLine& operator=(const BusLine&) = delete;
+
+    // Runs job(LineContext&) on the worker; its result goes to answer(result) on the window thread, as a
+    // queued call, while the receiver (an object of the window thread) lives. A line being closed
+    // begins no further job, and answers none.
+    template <class Job, class Answer> void Post(QObject* receiver, Job job, Answer answer)
+    {
+        using Result = std::invoke_result_t<Job&, LineContext&>;
+        ++outstanding;
+        QMetaObject::invokeMethod(
+            worker,
+            [this, receiver = QPointer<QObject>(receiver), job = std::move(job),
+             answer = std::move(answer)]() mutable {
+                if (stopping.load())
+                    return;
+                if constexpr (std::is_void_v<Result>) {
+                    job(*context);
+                    Deliver(receiver, [answer = std::move(answer)]() mutable { answer(); });
+                } else {
+                    Deliver(receiver, [answer = std::move(answer), result = job(*context)]() mutable {
+                        answer(std::move(result));
+                    });
+                }
+            },
+            Qt::QueuedConnection);
+    }
+
+    // Runs job on the worker and returns its result. The window thread goes on with its events while
+    // the job runs (its windows stay drawn and their buttons answer), so the caller must be ready for
+    // them: a dialog keeps its own work from starting twice.
+    template <class Job> auto Await(Job job) -> std::invoke_result_t<Job&, LineContext&>
+    {
+        using Result = std::invoke_result_t<Job&, LineContext&>;
+        bool done = false;
+        if constexpr (std::is_void_v<Result>) {
+            Post(this, std::move(job), [&done] { done = true; });
+            WaitFor(done);
+        } else {
+            std::optional<Result> result;
+            Post(this, std::move(job), [&result, &done](Result answer) {
+                result.emplace(std::move(answer));
+                done = true;
+            });
+            WaitFor(done);
+            return std::move(*result);
+        }
+    }
+
+    // Jobs posted and not yet answered.
+    int Outstanding() const { return outstanding.load(); }
+
+    // The telegram layer's error messages, each shown by sink on the window thread (queued).
+    using MessageSink = std::function<void(const QString& text, const QString& caption)>;
+    void SetErrorMessageSink(MessageSink sink);
+
+private:
+    // Called on the worker: the answer is queued to the line object, which lives on the window
+    // thread, and handed on there only if its receiver still lives.
+    template <class Call> void Deliver(QPointer<QObject> receiver, Call call)
+    {
+        QMetaObject::invokeMethod(
+            this,
+            [this, receiver = std::move(receiver), call = std::move(call)]() mutable {
+                --outstanding;
+                if (!receiver.isNull())
+                    call();
+            },
+            Qt::QueuedConnection);
+    }
+    void WaitFor(const bool& done);
+
+    QThread thread;
+    QObject* worker = nullptr;            // lives on the thread; each job is a queued call to it
+    std::unique_ptr<LineContext> context; // made, used and destroyed on the thread only
+    std::atomic<bool> stopping{false};
+    std::atomic<int> outstanding{0};
+    MessageSink errorMessageSink;
+};

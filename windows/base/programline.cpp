@@ -1,0 +1,3 @@
+#include "programline.h"
+
+BusLine* busLine = nullptr;
