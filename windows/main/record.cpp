@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "application.h"
+#include "aside.h"
 #include "clock.h"
 #include "hlmodul.h"
 #include "messages.h"
@@ -139,7 +140,10 @@ void Tveltor::mn_csvClick()
     if (chosen.isEmpty())
         return;
     csvFileName = chosen;
-    SaveRecordCsv(chosen, recordSamples, QLocale());
+    // A day's record makes megabytes of text: it is made and written aside, on a copy, while the
+    // cycle goes on adding samples.
+    RunAside(
+        [chosen, samples = recordSamples, locale = QLocale()] { SaveRecordCsv(chosen, samples, locale); });
 }
 
 void Tveltor::WriteRecord(const QString& fileName)
