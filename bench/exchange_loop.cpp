@@ -15,7 +15,6 @@
 #include "rawline.h"
 #include "serialport.h"
 
-
 int main(int argc, char** argv)
 {
     if (argc < 3) {

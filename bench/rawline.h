@@ -87,4 +87,3 @@ public:
 private:
     int fd;
 };
-
