@@ -5,7 +5,9 @@
 //   BusUse: 30 instruments with a period far too short, so that the logger reads them in turn as
 //   fast as the line allows. Readings a second against the wire limit: one exchange takes the
 //   simulator's 14 reply characters x 11 bits / 9600 bit/s (it answers at once; the request
-//   takes no wire time on a pseudo-terminal). Goal: bus_use >= 0.9.
+//   takes no wire time on a pseudo-terminal). Goal: bus_use >= 0.93. Its floor, in the same run
+//   against the same simulator once the logger has ended: a plain loop of write, poll and read
+//   over the instruments in turn (plain_loop_bus_use).
 //   ThirtyInstruments: 30 instruments at the default period of 1 s for 30 s: the logger's share
 //   of one core, its resident memory, and the time from an instrument's reply (the sample's time)
 //   to the sample reaching mosquitto_sub, p50 and p99.
@@ -27,6 +29,8 @@
 
 #include "../tests/logger/loggerrig.h"
 #include "../tests/support/simulator.h"
+#include "deviceprotocol.h"
+#include "rawline.h"
 #include "samplestore.h"
 
 namespace
@@ -116,6 +120,50 @@ struct Rig {
     }
 };
 
+// The request bytes of a measurement reading of each instrument, as the protocol builds them.
+std::vector<std::vector<std::uint8_t>> MeasurementRequests()
+{
+    class FirstRequest : public LinePort
+    {
+    public:
+        bool WritePort(const std::uint8_t* buffer, std::int32_t count, std::uint32_t& bytesWritten) override
+        {
+            if (bytes.empty())
+                bytes.assign(buffer, buffer + count);
+            bytesWritten = static_cast<std::uint32_t>(count);
+            return true;
+        }
+        bool ReadPort(std::uint8_t*, std::int32_t, std::uint32_t& bytesRead) override
+        {
+            bytesRead = 0;
+            return true;
+        }
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<std::vector<std::uint8_t>> requests;
+    for (int address = 1; address <= kInstruments; ++address) {
+        FirstRequest line;
+        DeviceProtocol protocol;
+        protocol.InstallLine(&line);
+        protocol.SetDeviceAddress(static_cast<std::uint8_t>(address));
+        protocol.ReadMeasurement();
+        requests.push_back(line.bytes);
+    }
+    return requests;
+}
+
+// Readings a second of a plain loop over the instruments in turn for the time given.
+double PlainLoopReadings(const QString& device, std::chrono::seconds span)
+{
+    const auto requests = MeasurementRequests();
+    RawLine line(device.toStdString());
+    int readings = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; std::chrono::steady_clock::now() - started < span; ++i)
+        readings += line.RoundTrip(requests[i % requests.size()], static_cast<std::size_t>(kReplyCharacters));
+    return readings / std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
 void BusUse(benchmark::State& state)
 {
     Rig rig;
@@ -140,8 +188,9 @@ void BusUse(benchmark::State& state)
         state.counters["bus_use"] = readings / limit;
         state.counters["gaps"] = static_cast<double>(
             std::count_if(stored.begin() + long(from), stored.end(), [](const auto& s) { return !s.value; }));
+        rig.logger->Terminate(10000);
+        state.counters["plain_loop_bus_use"] = PlainLoopReadings(rig.link, std::chrono::seconds(10)) / limit;
     }
-    rig.logger->Terminate(10000);
 }
 BENCHMARK(BusUse)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

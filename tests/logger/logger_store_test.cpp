@@ -130,6 +130,37 @@ TEST(SampleStore, LoggerDeletesOldSamplesAndSaysHowManyWereNeverDelivered)
     }
 }
 
+// Acknowledgements cost no transaction of their own: the marks go into the file with the next
+// round's commit, and at the latest when the store closes, so that none is lost to a clean stop.
+// What the file holds is read with a connection of its own.
+TEST(SampleStore, DeliveredMarksReachTheFileWithTheNextCommitAndAtClosing)
+{
+    QTemporaryDir folder;
+    const QString database = folder.path() + "/samples.db";
+    const auto deliveredInFile = [&] {
+        std::vector<std::int64_t> ids;
+        for (const StoredSample& sample : ReadDatabase(database))
+            if (sample.delivered)
+                ids.push_back(sample.id);
+        return ids;
+    };
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    std::vector<Sample> first = {Make(now, "a", 5, 1.5f, SampleState::Measured),
+                                 Make(now, "a", 6, 2.5f, SampleState::Measured)};
+    {
+        SampleStore store(database.toStdString());
+        store.Insert(first);
+        store.MarkDelivered({first[0].id});
+        EXPECT_EQ(store.CountUndelivered("a"), 1); // the store itself never counts a mark twice
+        store.MarkDelivered({first[1].id});
+        std::vector<Sample> next = {Make(now + 1000, "a", 5, 1.75f, SampleState::Measured)};
+        store.Insert(next);
+        EXPECT_EQ(deliveredInFile(), (std::vector<std::int64_t>{first[0].id, first[1].id}));
+        store.MarkDelivered({next[0].id});
+    }
+    EXPECT_EQ(deliveredInFile().size(), 3u);
+}
+
 // A database that cannot be opened at all (its path is a folder): each start ends with status 1,
 // and the logger gives the bus up after a few tries and ends with 1 itself, rather than loop.
 TEST(SampleStore, UnusableDatabaseEndsWithStatus1AfterAFewTries)
