@@ -219,6 +219,11 @@ TEST_F(LoggerSystem, EverySampleOfTwoBusesArrivesInOrderWithTheSimulatorsValues)
     EXPECT_TRUE(WaitFor([&] { return Last(kPrefix + "/lineA/status") == "offline"; }, kPatienceMs));
     const auto messages = subscriber->Messages();
     EXPECT_NE(std::ranges::find(messages, Message{kPrefix + "/lineB/status", "online"}), messages.end());
+    // Lines that opened at once were never said to be lost, not even before the first round.
+    for (const QString& bus : {"lineA", "lineB"})
+        EXPECT_EQ(std::ranges::find(messages, Message{kPrefix + "/" + bus + "/status", "line lost"}),
+                  messages.end())
+            << bus.toStdString();
     const QString log = logger->Log();
     EXPECT_EQ(log.count("lineA: přístroj 5 (Kotel 1) odpovídá"), 1) << log.toStdString();
     EXPECT_LT(log.count('\n'), 30) << "a line per change of state, never per sample:\n" << log.toStdString();
