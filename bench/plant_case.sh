@@ -6,11 +6,12 @@
 #   bench/plant_case.sh [BUILD_DIR]          (default build/release)
 #
 # 3 buses x 30 instruments at a period of 1 s on veltor-sim pseudo-terminals at the pace of a
-# 9600 bit/s line, a real mosquitto on loopback keeping sessions on disk, and a persistent QoS 1
+# 9600 bit/s line, a real mosquitto on loopback keeping sessions on disk (saved every 30 s and when
+# it ends), and a persistent QoS 1
 # subscriber printing every message with its arrival time. The database starts with PREFILL old
 # rows (older than the retention), which the first retention run deletes beside the polling.
 # Events, in seconds from the logger's start (OUTAGE and PACE may be changed in the environment):
-#    60  broker killed (SIGKILL), back after 10 s
+#    60  broker killed (SIGTERM, or BROKER_SIGNAL), back after 10 s
 #   110  bus process of line1 killed (SIGKILL)
 #   150  parent killed (SIGKILL), started again 5 s later
 #   210  simulator of line3 killed: its line is gone for 20 s, then a new pseudo-terminal
@@ -27,6 +28,10 @@ PREFILL=${PREFILL:-3000000}
 OUTAGE=${OUTAGE:-180}
 DB_MB=${DB_MB:-400}
 PACE=${PACE:-100} # percent of the times below; 10 for a quick look that the script works
+# How the broker is killed. With KILL it loses what it took since its last save (every 30 s; saving
+# at every change, as the tests' broker does, cannot keep up with 90 samples a second and a queue),
+# and samples it acknowledged may never reach the subscriber: a loss of the broker, not the logger.
+BROKER_SIGNAL=${BROKER_SIGNAL:-TERM}
 BUSES="line1 line2 line3"
 INSTRUMENTS=30
 
@@ -57,8 +62,7 @@ listener $PORT 127.0.0.1
 allow_anonymous true
 persistence true
 persistence_location $WORK/broker/
-autosave_on_changes true
-autosave_interval 1
+autosave_interval 30
 max_queued_messages 1000000
 log_dest file $WORK/broker/broker.log
 EOF
@@ -72,7 +76,7 @@ start_broker() {
     echo "broker did not start"
 }
 kill_broker() {
-    kill -9 "$BROKER"
+    kill -$BROKER_SIGNAL "$BROKER"
     wait "$BROKER" 2>/dev/null
     BROKER=
 }
@@ -257,6 +261,13 @@ print(f"duplicates {duplicates}, out of order (first copies, per topic) {out_of_
       f" live copies marked not stored {not_stored}")
 print(f"stored but not marked delivered: {sum(1 for d in stored.values() if not d)}")
 print(f"old rows left after retention: {open(f'{work}/old_left.txt').read().strip()}")
+times = collections.defaultdict(list)
+for bus, address, t in stored:
+    times[(bus, address)].append(t)
+gaps = [b - a for ts in times.values() for a, b in zip(sorted(ts), sorted(ts)[1:]) if b < start_ms + 100000]
+if gaps:
+    print(f"longest time between two samples of one instrument in the first 100 s (the retention run"
+          f" beside the polling; the period is 1 s): {max(gaps)} ms")
 latencies.sort()
 if latencies:
     print(f"live latency (reply to subscriber) p50 {latencies[len(latencies) // 2]:.0f} ms,"
