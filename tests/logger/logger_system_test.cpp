@@ -219,11 +219,6 @@ TEST_F(LoggerSystem, EverySampleOfTwoBusesArrivesInOrderWithTheSimulatorsValues)
     EXPECT_TRUE(WaitFor([&] { return Last(kPrefix + "/lineA/status") == "offline"; }, kPatienceMs));
     const auto messages = subscriber->Messages();
     EXPECT_NE(std::ranges::find(messages, Message{kPrefix + "/lineB/status", "online"}), messages.end());
-    // Lines that opened at once were never said to be lost, not even before the first round.
-    for (const QString& bus : {"lineA", "lineB"})
-        EXPECT_EQ(std::ranges::find(messages, Message{kPrefix + "/" + bus + "/status", "line lost"}),
-                  messages.end())
-            << bus.toStdString();
     const QString log = logger->Log();
     EXPECT_EQ(log.count("lineA: přístroj 5 (Kotel 1) odpovídá"), 1) << log.toStdString();
     EXPECT_LT(log.count('\n'), 30) << "a line per change of state, never per sample:\n" << log.toStdString();
@@ -466,6 +461,10 @@ TEST_F(LoggerSystem, FaultyInstrumentsGiveGapsWithTheirState)
         }
     for (const StoredSample& sample : ReadDatabase(Database()))
         EXPECT_EQ(sample.value.has_value(), sample.address == 5) << sample.address;
+    // The line opened at once: it was never said to be lost, not while the first round (long, with
+    // a silent instrument) was still under way either.
+    const auto messages = subscriber->Messages();
+    EXPECT_EQ(std::ranges::find(messages, Message{kPrefix + "/line/status", "line lost"}), messages.end());
 
     ASSERT_TRUE(sim.Apply("7:clear"));
     EXPECT_TRUE(WaitFor([&] { return Last(Topic("line", 7, "status")) == "online"; }, kPatienceMs));
