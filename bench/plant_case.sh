@@ -264,9 +264,11 @@ print(f"old rows left after retention: {open(f'{work}/old_left.txt').read().stri
 times = collections.defaultdict(list)
 for bus, address, t in stored:
     times[(bus, address)].append(t)
-gaps = [b - a for ts in times.values() for a, b in zip(sorted(ts), sorted(ts)[1:]) if b < start_ms + 100000]
+# From 15 s on: the first round of a bus process also reads every instrument's texts (8 s for 30).
+gaps = [b - a for ts in times.values() for a, b in zip(sorted(ts), sorted(ts)[1:])
+        if a >= start_ms + 15000 and b < start_ms + 100000]
 if gaps:
-    print(f"longest time between two samples of one instrument in the first 100 s (the retention run"
+    print(f"longest time between two samples of one instrument from 15 s to 100 s (the retention run"
           f" beside the polling; the period is 1 s): {max(gaps)} ms")
 latencies.sort()
 if latencies:
