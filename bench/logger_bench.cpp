@@ -291,6 +291,10 @@ void FillBacklog(const QString& database, int seconds)
     sqlite3_close(db);
 }
 
+// The logger started with the backlog an outage of `seconds` left (argument 0: none, the floor of
+// the same rig), 30 instruments at 1 s on a 9600 bit/s line, the backlog at its default rate: for
+// 62 s, the time from an instrument's reply to its live sample reaching the subscriber, p50 and p99,
+// and the first live sample after the status said "online". Goal: p99 under 1 s.
 void LiveAfterOutage(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -307,6 +311,7 @@ void LiveAfterOutage(benchmark::State& state)
         rig.sim = std::make_unique<Simulator>(SimOptions(rig.link));
         rig.logger = std::make_unique<LoggerProcess>(QStringList{
             "--config", WriteConfig(rig.folder, rig.port, rig.link, "1", "normal"), "--bus", "line"});
+        const std::int64_t liveFrom = QDateTime::currentMSecsSinceEpoch();
         if (rig.sim->DevicePath().isEmpty() || !rig.logger->Start())
             return state.SkipWithError("no simulator or logger");
         WaitFor([] { return false; }, 62000);
@@ -316,6 +321,7 @@ void LiveAfterOutage(benchmark::State& state)
         double onlineAt = 0;
         double firstLive = 0;
         std::vector<double> latencies;
+        std::vector<double> afterRound;
         int backlog = 0;
         for (const QByteArray& line : subscriber.readAllStandardOutput().split('\n')) {
             const QList<QByteArray> fields = line.split(' ');
@@ -336,18 +342,45 @@ void LiveAfterOutage(benchmark::State& state)
             if (firstLive == 0)
                 firstLive = at;
             latencies.push_back(at - double(measurement->timeMs));
+            // The round's last reply: what its sample waited for after the round was read.
+            if (topic.endsWith(QByteArray::number(kInstruments) + "/measurement"))
+                afterRound.push_back(at - double(measurement->timeMs));
         }
-        std::sort(latencies.begin(), latencies.end());
-        if (onlineAt == 0 || latencies.size() < 100)
+        // How long a round took to read, from its first reply to its last (the first sample of
+        // a round waits that long for the round's commit).
+        std::vector<double> rounds;
+        std::int64_t firstReply = 0;
+        for (const StoredSample& sample : ReadDatabase(rig.database))
+            if (sample.timeMs > liveFrom && sample.address == 1) {
+                firstReply = sample.timeMs;
+            } else if (sample.timeMs > liveFrom && sample.address == kInstruments && firstReply != 0) {
+                rounds.push_back(double(sample.timeMs - firstReply));
+                firstReply = 0;
+            }
+        if (onlineAt == 0 || latencies.size() < 100 || rounds.size() < 10)
             return state.SkipWithError("no status or too few live samples");
+        const auto percentile = [](std::vector<double>& values, int percent) {
+            std::sort(values.begin(), values.end());
+            return values[values.size() * percent / 100];
+        };
         state.counters["first_live_after_online_ms"] = firstLive - onlineAt;
-        state.counters["live_latency_p50_ms"] = latencies[latencies.size() / 2];
-        state.counters["live_latency_p99_ms"] = latencies[latencies.size() * 99 / 100];
+        state.counters["live_latency_p50_ms"] = percentile(latencies, 50);
+        state.counters["live_latency_p99_ms"] = percentile(latencies, 99);
+        state.counters["after_round_p50_ms"] = percentile(afterRound, 50);
+        state.counters["after_round_p99_ms"] = percentile(afterRound, 99);
+        state.counters["round_p50_ms"] = percentile(rounds, 50);
+        state.counters["round_p99_ms"] = percentile(rounds, 99);
         state.counters["live_samples"] = double(latencies.size());
         state.counters["backlog_sent"] = backlog;
     }
 }
-BENCHMARK(LiveAfterOutage)->Arg(300)->Arg(3600)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(LiveAfterOutage)
+    ->Arg(0)
+    ->Arg(300)
+    ->Arg(3600)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The logger's own schema, filled as a week fills it: delivered samples of 30 instruments a second,
 // values with one decimal, about one in fifty a gap.

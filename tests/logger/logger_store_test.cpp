@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -113,6 +114,9 @@ TEST(SampleStore, LoggerDeletesOldSamplesAndSaysHowManyWereNeverDelivered)
     ASSERT_TRUE(logger.WaitForLog(
         "smazáno 1 vzorků starších než 5 dní, z toho 1 nikdy nedoručených brokeru (po sběrnicích: line 1)",
         10000))
+        << logger.Log().toStdString();
+    // How long its longest commit kept the other bus processes from writing.
+    EXPECT_TRUE(logger.Log().contains(QRegularExpression("line 1\\), nejdelší zápis \\d+ ms\n")))
         << logger.Log().toStdString();
     ASSERT_TRUE(logger.WaitForLog("linka " + folder.path() + "/gone nelze otevřít", 10000));
     // 5 x 24 characters of 11 bits at 9600 bit/s: 137 ms a round, more than the period.
