@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The folders are the layers: lib/ (1, no widgets), windows/ (2), programs/ (3). A file may include a
-# header of its own layer or of a layer below, never one from above; and nothing in lib/ includes a
-# header of Qt's widget or GUI modules.
+# The folders are the layers: lib/ (no widgets), windows/, programs/, and inside windows/ its folders
+# from the bottom up: base/, trend/, dialogs/, viewer/, main/. A file may include a header of its own
+# layer or of a layer below, never one from above; and nothing in lib/ includes a header of Qt's
+# widget or GUI modules.
 #   check_layers.sh SOURCE_DIR QT_HEADERS_DIR
 set -uo pipefail
 src=$1
@@ -12,9 +13,14 @@ cd "$src" || exit 2
 # Sets $layer to the layer of the path $1 (no subshell: the loops below run it for every file).
 layer_of() {
   case $1 in
-    lib/*) layer=1 ;;
-    windows/*) layer=2 ;;
-    programs/*) layer=3 ;;
+    lib/*) layer=10 ;;
+    windows/base/*) layer=21 ;;
+    windows/trend/*) layer=22 ;;
+    windows/dialogs/*) layer=23 ;;
+    windows/viewer/*) layer=24 ;;
+    windows/main/*) layer=25 ;;
+    windows/*) layer=20 ;;
+    programs/*) layer=30 ;;
     *) layer=0 ;;
   esac
 }
@@ -46,14 +52,14 @@ while IFS= read -r file; do
       failures=$((failures + 1))
     fi
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
-  if [ "$own" -eq 1 ]; then
+  if [ "$own" -eq 10 ]; then
     while IFS= read -r included; do
       checked=$((checked + 1))
       module=${included%%/*}
       [ "$module" = "$included" ] && module=
       if [ "$module" = QtWidgets ] || [ "$module" = QtGui ] ||
          { [ -z "$module" ] && { [ -e "$qt_headers/QtWidgets/$included" ] || [ -e "$qt_headers/QtGui/$included" ]; }; }; then
-        echo "$file (layer 1) includes the GUI header <$included>"
+        echo "$file (lib/) includes the GUI header <$included>"
         failures=$((failures + 1))
       fi
     done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*<\(Q[^>]*\)>.*/\1/p' "$file")

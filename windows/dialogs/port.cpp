@@ -13,7 +13,6 @@
 #include "application.h"
 #include "deviceprotocol.h"
 #include "frametrace.h"
-#include "hlmodul.h"
 #include "messages.h"
 #include "settingskeys.h"
 
@@ -32,19 +31,19 @@ constexpr int kGridColumns = 16;         // addresses a row in the address grid
 
 // COMn outside Windows: the device the store names under "DEVICES"/"COMn", else the n-th serial
 // port the system lists.
-QString DeviceFor(int portNumber)
+QString DeviceFor(const SettingsStore& store, int portNumber)
 {
     // "žádný port" opens nothing, whatever the store says under "COM0".
     if (portNumber < 1)
         return {};
 #ifndef Q_OS_WIN
     namespace K = SettingsKeys;
-    if (veltor != nullptr && veltor->settingsStore) {
-        const QString device = veltor->settingsStore->ReadString(
-            K::kDevices, QLatin1String(K::kDeviceKeyPrefix) + QString::number(portNumber), QString());
-        if (!device.isEmpty())
-            return device;
-    }
+    const QString device = store.ReadString(
+        K::kDevices, QLatin1String(K::kDeviceKeyPrefix) + QString::number(portNumber), QString());
+    if (!device.isEmpty())
+        return device;
+#else
+    Q_UNUSED(store);
 #endif
     return SystemDeviceFor(portNumber);
 }
@@ -81,7 +80,9 @@ QString StableDeviceName(const QString& devicePath, const QString& folder)
     return devicePath;
 }
 
-Tport::Tport(QWidget* parent) : QDialog(parent), serialPort(DeviceFor)
+Tport::Tport(SettingsStore& store, QWidget* parent)
+    : QDialog(parent), settingsStore(store),
+      serialPort([&store](int portNumber) { return DeviceFor(store, portNumber); })
 {
     ui.setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
@@ -139,7 +140,7 @@ Tport::~Tport()
 void Tport::FormCreate()
 {
     namespace K = SettingsKeys;
-    const SettingsStore& store = *veltor->settingsStore;
+    const SettingsStore& store = settingsStore;
     selectedStationAddress = store.ReadInteger(K::kAdresa, K::kStationAddress, K::kStationAddressDefault);
     // An address the list does not offer is taken as none stored, as a rate is: the broadcast
     // address 127 draws no reply, and a measurement is never made of no reply.
@@ -188,7 +189,7 @@ void Tport::FormShow()
 void Tport::FormClose()
 {
     namespace K = SettingsKeys;
-    SettingsStore& store = *veltor->settingsStore;
+    SettingsStore& store = settingsStore;
     store.WriteInteger(K::kAdresa, K::kStationAddress, selectedStationAddress);
     store.WriteInteger(K::kAdresa, K::kDeviceAddress, selectedDeviceAddress);
     store.WriteInteger(K::kPort, K::kBaudRate, baudRate);
@@ -329,7 +330,7 @@ void Tport::SaveDeviceAddress(qint32 address)
         return; // never the measured address: the broadcast address draws no reply
     selectedDeviceAddress = address;
     SelectEntry(ui.cb_da, address);
-    veltor->settingsStore->WriteInteger(K::kAdresa, K::kDeviceAddress, address);
+    settingsStore.WriteInteger(K::kAdresa, K::kDeviceAddress, address);
 }
 
 void Tport::TakeSnapshot()

@@ -3,14 +3,13 @@
 #include <stdexcept>
 
 #include "application.h"
-#include "hlmodul.h"
 #include "messages.h"
 #include "numberformat.h"
 #include "settingskeys.h"
 
 Tukladani* ukladani = nullptr;
 
-Tukladani::Tukladani(QWidget* parent) : QDialog(parent)
+Tukladani::Tukladani(SettingsStore& store, QWidget* parent) : QDialog(parent), settingsStore(store)
 {
     ui.setupUi(this);
     move(193, 169);
@@ -25,7 +24,7 @@ Tukladani::Tukladani(QWidget* parent) : QDialog(parent)
 void Tukladani::FormCreate()
 {
     namespace K = SettingsKeys;
-    const SettingsStore& store = *veltor->settingsStore;
+    const SettingsStore& store = settingsStore;
     rate = store.ReadInteger(K::kTime, K::kRychlost, K::kRychlostDefault);
     unit = store.ReadInteger(K::kTime, K::kJednotky, K::kJednotkyDefault);
     ui.EditRychlost->setText(QString::number(rate));
@@ -74,7 +73,7 @@ void Tukladani::SaveRate()
     if (!typed)
         throw std::runtime_error(QStringLiteral("'%1' není platné celé číslo").arg(text).toStdString());
     rate = *typed;
-    SettingsStore& store = *veltor->settingsStore;
+    SettingsStore& store = settingsStore;
     store.WriteInteger(K::kTime, K::kRychlost, rate);
     store.WriteInteger(K::kTime, K::kJednotky, unit);
 }
@@ -89,10 +88,10 @@ void Tukladani::CheckZapisClick()
     // Whatever the command does, the box stays checked only when the record got a file name.
     struct Follow {
         QCheckBox* box;
-        ~Follow() { box->setChecked(veltor->ui.mn_novy->isChecked()); }
-    } follow{ui.CheckZapis};
-    if (answer == QMessageBox::Yes)
-        veltor->mn_novyClick();
-    else
-        veltor->UlozitJakoClick();
+        const std::function<bool()>& bound;
+        ~Follow() { box->setChecked(bound && bound()); }
+    } follow{ui.CheckZapis, recordHasFile};
+    const std::function<void()>& command = answer == QMessageBox::Yes ? clearRecord : saveRecordAs;
+    if (command)
+        command();
 }

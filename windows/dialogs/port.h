@@ -13,15 +13,18 @@
 
 #include "deviceprotocol.h"
 #include "serialport.h"
+#include "settingsstore.h"
 #include "ui_port.h"
 
 class Tport : public QDialog
 {
     Q_OBJECT
 public:
-    explicit Tport(QWidget* parent = nullptr);
+    // The settings store keeps the port, the rate and the addresses; it outlives the dialog.
+    explicit Tport(SettingsStore& store, QWidget* parent = nullptr);
     ~Tport() override;
 
+    SettingsStore& settingsStore;
     Ui::Tport ui;
     QTimer Timer1; // paces the bus scan, one address a tick
 

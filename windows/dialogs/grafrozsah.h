@@ -4,10 +4,20 @@
 // only; the main window takes them on "OK".
 
 #include <QDialog>
+#include <QString>
+#include <functional>
 
 #include "ui_grafrozsah.h"
 
 class QLineEdit;
+
+// The graph's settings as the main window shows them.
+struct GraphRangeShown {
+    QString top;      // the range's top, as its label shows it
+    QString bottom;   // the range's bottom, as its label shows it
+    int timeUnit = 0; // 0 minutes, 1 hours
+    float gridStep = 10;
+};
 
 class Trozsah : public QDialog
 {
@@ -16,6 +26,8 @@ public:
     explicit Trozsah(QWidget* parent = nullptr);
 
     Ui::Trozsah ui;
+    // Where the dialog takes the settings it shows each time it comes up; the main window sets it.
+    std::function<GraphRangeShown()> shownRange;
 
     int TimeUnit() const; // the chosen item of radio_cas: 0 minutes, 1 hours
     void SetTimeUnit(int unit);

@@ -10,6 +10,7 @@
 #include "about.h"
 #include "about_ident.h"
 #include "application.h"
+#include "controls.h"
 #include "deviceprotocol.h"
 #include "endsignals.h"
 #include "fittexts.h"
@@ -86,15 +87,22 @@ CommandLine ReadCommandLine(const QStringList& arguments, bool final)
 void CreateWindows()
 {
     veltor = new Tveltor;
-    port = new Tport;
+    port = new Tport(*veltor->settingsStore);
     port->protocol.SetErrorMessageSink([](const std::string& text, const std::string& caption) {
         ShowMessage(QString::fromStdString(text), QString::fromStdString(caption), QMessageBox::Critical);
     });
-    ukladani = new Tukladani;
+    ukladani = new Tukladani(*veltor->settingsStore);
+    ukladani->clearRecord = [] { veltor->mn_novyClick(); };
+    ukladani->saveRecordAs = [] { veltor->UlozitJakoClick(); };
+    ukladani->recordHasFile = [] { return veltor->ui.mn_novy->isChecked(); };
     FormParametry = new TFormParametry;
     AboutBox = new TAboutBox;
     about_ident = new Tabout_ident;
     rozsah = new Trozsah;
+    rozsah->shownRange = [] {
+        return GraphRangeShown{veltor->ui.lb_max->text(), veltor->ui.lb_min->text(), Tag(veltor->ui.lb_cas),
+                               veltor->gridStep};
+    };
     // The dialogs were laid out for one font; the main window fits its own texts.
     for (QWidget* window :
          std::initializer_list<QWidget*>{port, ukladani, FormParametry, AboutBox, about_ident, rozsah})

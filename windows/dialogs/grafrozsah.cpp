@@ -6,7 +6,6 @@
 
 #include "application.h"
 #include "controls.h"
-#include "hlmodul.h"
 #include "messages.h"
 #include "numberformat.h"
 
@@ -50,10 +49,13 @@ void Trozsah::showEvent(QShowEvent* event)
 
 void Trozsah::FormActivate()
 {
-    ui.ed_max->setText(veltor->ui.lb_max->text());
-    ui.ed_min->setText(veltor->ui.lb_min->text());
-    SetTimeUnit(Tag(veltor->ui.lb_cas));
-    ui.ed_grid->setText(FormatGeneral(veltor->gridStep));
+    if (!shownRange)
+        return;
+    const GraphRangeShown shown = shownRange();
+    ui.ed_max->setText(shown.top);
+    ui.ed_min->setText(shown.bottom);
+    SetTimeUnit(shown.timeUnit);
+    ui.ed_grid->setText(FormatGeneral(shown.gridStep));
 }
 
 bool Trozsah::ed_maxExit(QLineEdit* field)

@@ -4,16 +4,25 @@
 
 #include <QDialog>
 #include <cstdint>
+#include <functional>
 
+#include "settingsstore.h"
 #include "ui_uladani2.h"
 
 class Tukladani : public QDialog
 {
     Q_OBJECT
 public:
-    explicit Tukladani(QWidget* parent = nullptr);
+    // The settings store keeps the rate and its unit; it outlives the dialog.
+    explicit Tukladani(SettingsStore& store, QWidget* parent = nullptr);
 
+    SettingsStore& settingsStore;
     Ui::Tukladani ui;
+    // The main window's record commands that automatic saving starts with, and whether the record
+    // has a file of its own afterwards; the main window sets them.
+    std::function<void()> clearRecord;  // "Nový"
+    std::function<void()> saveRecordAs; // "Uložit jako..."
+    std::function<bool()> recordHasFile;
 
     std::int32_t GetRate() const { return rate; }
     std::int32_t GetUnit() const { return unit; }
