@@ -42,6 +42,7 @@ namespace
 {
 
 constexpr int kWeek = 7 * 24 * 3600;
+
 double WallSeconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
