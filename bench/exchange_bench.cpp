@@ -217,9 +217,9 @@ void TimeExchangeWithSim(benchmark::State& state, Exchange exchange, int wireCha
     Line line(simulator.device);
     // One exchange through a recording line gives the bytes of the raw round trip.
     RecordingLine recording(line.port);
-    DeviceProtocol::InstallLine(&recording);
-    const bool recorded = exchange();
-    DeviceProtocol::InstallLine(&line.port);
+    line.protocol.InstallLine(&recording);
+    const bool recorded = exchange(line.protocol);
+    line.protocol.InstallLine(&line.port);
     if (!recorded || recording.request.empty() || recording.reply.empty()) {
         state.SkipWithError("the instrument did not answer the recorded exchange");
         return;

@@ -1,6 +1,5 @@
 #include "buspoller.h"
 
-#include <QTextCodec>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -8,6 +7,7 @@
 #include <thread>
 
 #include "deviceprotocol.h"
+#include "instrumenttext.h"
 #include "serialport.h"
 
 namespace Logger
@@ -23,14 +23,6 @@ std::int64_t NowMs()
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::string InstrumentText(const std::array<char, 250>& text)
-{
-    static QTextCodec* const codec = QTextCodec::codecForName("Windows-1250");
-    const char* bytes = text.data();
-    const auto length = static_cast<int>(strnlen(bytes, text.size()));
-    return codec ? codec->toUnicode(bytes, length).toStdString() : std::string(bytes, length);
 }
 
 } // namespace
@@ -111,13 +103,14 @@ std::optional<Identity> BusPoller::ReadIdentity(const Instrument& instrument)
     protocol.SetDeviceAddress(instrument.address);
     bool ok = protocol.ReadDeviceType();
     if (ok) {
-        std::this_thread::sleep_for(20ms); // the pause the instrument is given between its two texts
+        std::this_thread::sleep_for(DeviceProtocol::kPauseBetweenTexts);
         ok = protocol.ReadDeviceVersion();
     }
     NoteLost();
     if (!ok)
         return std::nullopt;
-    return Identity{InstrumentText(protocol.deviceTypeText), InstrumentText(protocol.deviceVersionText)};
+    return Identity{InstrumentText(protocol.deviceTypeText).toStdString(),
+                    InstrumentText(protocol.deviceVersionText).toStdString()};
 }
 
 } // namespace Logger

@@ -36,6 +36,12 @@ public:
     // ---- addresses ----
     static constexpr std::uint8_t kBroadcastAddress = 127;
 
+    // The pauses that the instrument needs between two requests; every caller that asks it for more
+    // than one thing in a row keeps them.
+    static constexpr std::chrono::milliseconds kPauseBetweenTexts{20};   // type text, then version text
+    static constexpr std::chrono::milliseconds kPauseBetweenReads{50};   // table reads of one page or file
+    static constexpr std::chrono::milliseconds kPauseBetweenWrites{100}; // two table writes
+
     void SetDeviceAddress(std::uint8_t address);
     void SetStationAddress(std::uint8_t address);
     std::uint8_t GetDeviceAddress() const;

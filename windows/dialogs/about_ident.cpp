@@ -1,20 +1,19 @@
 #include "about_ident.h"
 
-#include <QTextCodec>
 #include <QThread>
-#include <cstring>
 
 #include "about.h"
 #include "application.h"
 #include "deviceprotocol.h"
+#include "instrumenttext.h"
 #include "port.h"
 
 Tabout_ident* about_ident = nullptr;
 
+// The window shows control characters as their pictures.
 QString DeviceText(const std::array<char, 250>& received)
 {
-    const auto length = static_cast<int>(strnlen(received.data(), received.size()));
-    QString text = QTextCodec::codecForName("Windows-1250")->toUnicode(received.data(), length);
+    QString text = InstrumentText(received);
     for (QChar& c : text) {
         if (c.unicode() < 0x20)
             c = QChar(0x2400 + c.unicode()); // the control pictures: ␀ to ␟
@@ -44,7 +43,7 @@ void Tabout_ident::FormShow()
     if (port->protocol.ReadDeviceType()) {
         ui.lb_zarizeni->setText(DeviceText(port->protocol.deviceTypeText));
     }
-    QThread::msleep(20); // the instrument wants a pause between the two requests
+    QThread::msleep(DeviceProtocol::kPauseBetweenTexts.count());
     if (port->protocol.ReadDeviceVersion()) {
         ui.lb_verze->setText(DeviceText(port->protocol.deviceVersionText));
     }

@@ -29,8 +29,8 @@ namespace PF = ParamFile;
 
 // The instrument's pace, as in the parameter dialog: between the requests of a read, and between
 // the tables of a write.
-constexpr auto kReadPause = 50ms;
-constexpr auto kWritePause = 100ms;
+constexpr auto kReadPause = DeviceProtocol::kPauseBetweenReads;
+constexpr auto kWritePause = DeviceProtocol::kPauseBetweenWrites;
 
 constexpr int kFormFontPixels = 11;
 

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QShowEvent>
-#include <QTextCodec>
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
@@ -27,8 +26,9 @@ DeviceProtocol& Protocol()
     return port->protocol;
 }
 
-constexpr auto kReadPause = 50ms;   // between the requests of one page
-constexpr auto kWritePause = 100ms; // between the two tables of the "Senzor" page
+constexpr auto kReadPause = DeviceProtocol::kPauseBetweenReads; // between the requests of one page
+constexpr auto kWritePause =
+    DeviceProtocol::kPauseBetweenWrites; // between the two tables of the "Senzor" page
 
 constexpr std::uint8_t kFaultRelay1 = 0x01; // faultOutputs: relay 1 on at sensor failure
 constexpr std::uint8_t kFaultRelay2 = 0x10; // faultOutputs: relay 2 on at sensor failure
@@ -97,14 +97,6 @@ std::uint8_t Code(const QComboBox* list)
 }
 
 } // namespace
-
-QString InstrumentText(const std::array<char, 250>& text)
-{
-    const auto length = static_cast<qsizetype>(qstrnlen(text.data(), text.size()));
-    static QTextCodec* const codec = QTextCodec::codecForName("Windows-1250");
-    const QByteArray bytes(text.data(), length);
-    return codec != nullptr ? codec->toUnicode(bytes) : QString::fromLatin1(bytes);
-}
 
 TFormParametry::TFormParametry(QWidget* parent) : QDialog(parent)
 {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 
+#include "instrumenttext.h"
 #include "paramfile.h"
 #include "ui_parametryveltor02.h"
 
@@ -52,8 +53,5 @@ private:
     bool WriteAddressPage();
     void Pause(std::chrono::milliseconds time);
 };
-
-// A text as the instrument sent it (Windows-1250 bytes up to the first zero byte).
-QString InstrumentText(const std::array<char, 250>& text);
 
 extern TFormParametry* FormParametry;

@@ -2,6 +2,10 @@
 
 // The instrument's ten parameter tables: the values it keeps, their byte layouts on the wire, and
 // the ranges it accepts. Floats and words travel most significant byte first.
+//
+// The program's own table layouts are DeviceProtocol's EncodeTable and DecodeTable. This copy is
+// kept apart from them on purpose, written from the instrument's side: the tests hold the program
+// against it, so a layout mistaken in one place shows as a difference instead of being repeated.
 
 #include <array>
 #include <cstdint>
