@@ -80,7 +80,7 @@ QString StableDeviceName(const QString& devicePath, const QString& folder)
     return devicePath;
 }
 
-Tport::Tport(SettingsStore& store, QWidget* parent)
+Tport::Tport(SettingsStore& store, QWidget* parent, bool openStoredPort)
     : QDialog(parent), settingsStore(store),
       serialPort([&store](int portNumber) { return DeviceFor(store, portNumber); })
 {
@@ -129,7 +129,7 @@ Tport::Tport(SettingsStore& store, QWidget* parent)
 
     protocol.InstallLine(&serialPort);
     FollowFrameLog(protocol);
-    FormCreate();
+    FormCreate(openStoredPort);
 }
 
 Tport::~Tport()
@@ -137,7 +137,7 @@ Tport::~Tport()
     StopFrameLog();
 }
 
-void Tport::FormCreate()
+void Tport::FormCreate(bool openStoredPort)
 {
     namespace K = SettingsKeys;
     const SettingsStore& store = settingsStore;
@@ -166,8 +166,15 @@ void Tport::FormCreate()
 
     SelectEntry(ui.cb_com, portNumber);
     FillGridHeaders();
+    if (openStoredPort)
+        OpenStoredPort();
+    else
+        ShowDevice();
+}
 
-    // A port that does not open is shown and start-up goes on without one, and without a snapshot.
+// A port that does not open is shown and start-up goes on without one, and without a snapshot.
+void Tport::OpenStoredPort()
+{
     RunGuarded([this] {
         const auto show = qScopeGuard([this] { ShowDevice(); });
         OpenPort(portNumber);
