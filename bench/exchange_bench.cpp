@@ -13,6 +13,11 @@
 // characters as they would on a real line: reply_wire_ms is the reply's wire time, which the
 // simulator keeps, and wire_floor_ms that of request and reply together on a real line (11 bits a
 // character). The silent read reports the share of one core it used (cpu_percent).
+//
+//   SystemCalls: the system calls of one measurement exchange, counted by strace -c -f around
+//   exchange_loop (N exchanges less a run of none, over N), beside the same for the raw round trip
+//   of the same bytes (raw_pty_calls). With wire:1 the reply comes a character at a time, as on a
+//   line. Goal: calls_per_exchange <= 8.
 
 #include <benchmark/benchmark.h>
 
@@ -20,10 +25,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
@@ -32,6 +40,7 @@
 #include <vector>
 
 #include "deviceprotocol.h"
+#include "rawline.h"
 #include "serialport.h"
 
 extern char** environ;
@@ -132,79 +141,6 @@ template <class Body> void Guarded(benchmark::State& state, Body body)
         state.SkipWithError(e.what());
     }
 }
-
-// The bytes that the protocol wrote and read through the line, passed on to the real port.
-class RecordingLine : public LinePort
-{
-public:
-    explicit RecordingLine(LinePort& line) : line(line) {}
-
-    bool WritePort(const std::uint8_t* buffer, std::int32_t count, std::uint32_t& bytesWritten) override
-    {
-        request.insert(request.end(), buffer, buffer + count);
-        return line.WritePort(buffer, count, bytesWritten);
-    }
-    bool ReadPort(std::uint8_t* buffer, std::int32_t count, std::uint32_t& bytesRead) override
-    {
-        const bool answered = line.ReadPort(buffer, count, bytesRead);
-        reply.insert(reply.end(), buffer, buffer + bytesRead);
-        return answered;
-    }
-
-    std::vector<std::uint8_t> request, reply;
-
-private:
-    LinePort& line;
-};
-
-// The floor of an exchange: the pseudo-terminal opened raw at 9600 bit/s beside the program's
-// port, the request written whole and the reply read until all its bytes are in, with nothing
-// between the bytes and the kernel.
-class RawLine
-{
-public:
-    explicit RawLine(const std::string& device) : fd(open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK))
-    {
-        if (fd < 0)
-            throw std::runtime_error("the raw line did not open");
-        termios settings{};
-        tcgetattr(fd, &settings);
-        cfmakeraw(&settings);
-        cfsetispeed(&settings, B9600);
-        cfsetospeed(&settings, B9600);
-        settings.c_cflag |= PARENB | CLOCAL | CREAD;
-        tcsetattr(fd, TCSANOW, &settings);
-    }
-    ~RawLine() { close(fd); }
-    RawLine(const RawLine&) = delete;
-    RawLine& operator=(const RawLine&) = delete;
-
-    // True when the whole reply came within a second.
-    bool RoundTrip(const std::vector<std::uint8_t>& request, std::size_t replyBytes)
-    {
-        tcflush(fd, TCIOFLUSH);
-        for (std::size_t done = 0; done < request.size();) {
-            const ssize_t n = write(fd, request.data() + done, request.size() - done);
-            if (n < 0)
-                return false;
-            done += static_cast<std::size_t>(n);
-        }
-        std::uint8_t buffer[256];
-        std::size_t got = 0;
-        while (got < replyBytes) {
-            pollfd wait{fd, POLLIN, 0};
-            if (poll(&wait, 1, 1000) <= 0)
-                return false;
-            const ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n > 0)
-                got += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-private:
-    int fd;
-};
 
 // Argument: 1 for a simulator that keeps the wire time of a 9600 bit/s line.
 template <class Exchange>
@@ -322,5 +258,65 @@ void BM_SilentRead(benchmark::State& state)
     Guarded(state, [&] { SilentReadWithSim(state); });
 }
 BENCHMARK(BM_SilentRead)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The total of `strace -c -f` over exchange_loop with these arguments; -1 when it could not run.
+long CountedCalls(const std::string& device, int exchanges, bool raw)
+{
+    char name[] = "/tmp/exchange-calls-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0)
+        return -1;
+    close(fd);
+    const std::string command = "strace -c -f -U calls,name -o " + std::string(name) + " " + EXCHANGE_LOOP +
+                                " " + device + " " + std::to_string(exchanges) + (raw ? " --raw" : "") +
+                                " >/dev/null";
+    const int status = std::system(command.c_str());
+    long total = -1;
+    std::ifstream table(name);
+    for (std::string line; status == 0 && std::getline(table, line);) {
+        std::istringstream fields(line);
+        long calls = 0;
+        std::string what;
+        if (fields >> calls >> what && what == "total")
+            total = calls;
+    }
+    unlink(name);
+    return total;
+}
+
+void SystemCallsWithSim(benchmark::State& state)
+{
+    constexpr int kExchanges = 500;
+    if (std::system("strace -V >/dev/null 2>&1") != 0) {
+        state.SkipWithError("strace is not installed (tools/deps)");
+        return;
+    }
+    std::vector<std::string> arguments{"--address", "5"};
+    if (state.range(0) != 0)
+        arguments.insert(arguments.end(), {"--wire-time", "9600"});
+    Simulator simulator(arguments);
+    double perExchange = 0;
+    double rawPerExchange = 0;
+    for (auto _ : state) {
+        const long many = CountedCalls(simulator.device, kExchanges, false);
+        const long none = CountedCalls(simulator.device, 0, false);
+        const long rawMany = CountedCalls(simulator.device, kExchanges, true);
+        const long rawNone = CountedCalls(simulator.device, 0, true);
+        if (many < 0 || none < 0 || rawMany < 0 || rawNone < 0) {
+            state.SkipWithError("exchange_loop failed under strace");
+            return;
+        }
+        perExchange = double(many - none) / kExchanges;
+        rawPerExchange = double(rawMany - rawNone) / kExchanges;
+    }
+    state.counters["calls_per_exchange"] = perExchange;
+    state.counters["raw_pty_calls"] = rawPerExchange;
+}
+
+void BM_SystemCalls(benchmark::State& state)
+{
+    Guarded(state, [&] { SystemCallsWithSim(state); });
+}
+BENCHMARK(BM_SystemCalls)->ArgName("wire")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -5,7 +5,9 @@
 //   BusUse: 30 instruments with a period far too short, so that the logger reads them in turn as
 //   fast as the line allows. Readings a second against the wire limit: one exchange takes the
 //   simulator's 14 reply characters x 11 bits / 9600 bit/s (it answers at once; the request
-//   takes no wire time on a pseudo-terminal). Goal: bus_use >= 0.9.
+//   takes no wire time on a pseudo-terminal). Goal: bus_use >= 0.93. Its floor, in the same run
+//   against the same simulator once the logger has ended: a plain loop of write, poll and read
+//   over the instruments in turn (plain_loop_bus_use).
 //   ThirtyInstruments: 30 instruments at the default period of 1 s for 30 s: the logger's share
 //   of one core, its resident memory, and the time from an instrument's reply (the sample's time)
 //   to the sample reaching mosquitto_sub, p50 and p99.
@@ -27,6 +29,8 @@
 
 #include "../tests/logger/loggerrig.h"
 #include "../tests/support/simulator.h"
+#include "deviceprotocol.h"
+#include "rawline.h"
 #include "samplestore.h"
 
 namespace
@@ -116,6 +120,50 @@ struct Rig {
     }
 };
 
+// The request bytes of a measurement reading of each instrument, as the protocol builds them.
+std::vector<std::vector<std::uint8_t>> MeasurementRequests()
+{
+    class FirstRequest : public LinePort
+    {
+    public:
+        bool WritePort(const std::uint8_t* buffer, std::int32_t count, std::uint32_t& bytesWritten) override
+        {
+            if (bytes.empty())
+                bytes.assign(buffer, buffer + count);
+            bytesWritten = static_cast<std::uint32_t>(count);
+            return true;
+        }
+        bool ReadPort(std::uint8_t*, std::int32_t, std::uint32_t& bytesRead) override
+        {
+            bytesRead = 0;
+            return true;
+        }
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<std::vector<std::uint8_t>> requests;
+    for (int address = 1; address <= kInstruments; ++address) {
+        FirstRequest line;
+        DeviceProtocol protocol;
+        protocol.InstallLine(&line);
+        protocol.SetDeviceAddress(static_cast<std::uint8_t>(address));
+        protocol.ReadMeasurement();
+        requests.push_back(line.bytes);
+    }
+    return requests;
+}
+
+// Readings a second of a plain loop over the instruments in turn for the time given.
+double PlainLoopReadings(const QString& device, std::chrono::seconds span)
+{
+    const auto requests = MeasurementRequests();
+    RawLine line(device.toStdString());
+    int readings = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; std::chrono::steady_clock::now() - started < span; ++i)
+        readings += line.RoundTrip(requests[i % requests.size()], static_cast<std::size_t>(kReplyCharacters));
+    return readings / std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
 void BusUse(benchmark::State& state)
 {
     Rig rig;
@@ -140,8 +188,9 @@ void BusUse(benchmark::State& state)
         state.counters["bus_use"] = readings / limit;
         state.counters["gaps"] = static_cast<double>(
             std::count_if(stored.begin() + long(from), stored.end(), [](const auto& s) { return !s.value; }));
+        rig.logger->Terminate(10000);
+        state.counters["plain_loop_bus_use"] = PlainLoopReadings(rig.link, std::chrono::seconds(10)) / limit;
     }
-    rig.logger->Terminate(10000);
 }
 BENCHMARK(BusUse)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -242,6 +291,10 @@ void FillBacklog(const QString& database, int seconds)
     sqlite3_close(db);
 }
 
+// The logger started with the backlog an outage of `seconds` left (argument 0: none, the floor of
+// the same rig), 30 instruments at 1 s on a 9600 bit/s line, the backlog at its default rate: for
+// 62 s, the time from an instrument's reply to its live sample reaching the subscriber, p50 and p99,
+// and the first live sample after the status said "online". Goal: p99 under 1 s.
 void LiveAfterOutage(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -258,6 +311,7 @@ void LiveAfterOutage(benchmark::State& state)
         rig.sim = std::make_unique<Simulator>(SimOptions(rig.link));
         rig.logger = std::make_unique<LoggerProcess>(QStringList{
             "--config", WriteConfig(rig.folder, rig.port, rig.link, "1", "normal"), "--bus", "line"});
+        const std::int64_t liveFrom = QDateTime::currentMSecsSinceEpoch();
         if (rig.sim->DevicePath().isEmpty() || !rig.logger->Start())
             return state.SkipWithError("no simulator or logger");
         WaitFor([] { return false; }, 62000);
@@ -267,6 +321,7 @@ void LiveAfterOutage(benchmark::State& state)
         double onlineAt = 0;
         double firstLive = 0;
         std::vector<double> latencies;
+        std::vector<double> afterRound;
         int backlog = 0;
         for (const QByteArray& line : subscriber.readAllStandardOutput().split('\n')) {
             const QList<QByteArray> fields = line.split(' ');
@@ -287,18 +342,45 @@ void LiveAfterOutage(benchmark::State& state)
             if (firstLive == 0)
                 firstLive = at;
             latencies.push_back(at - double(measurement->timeMs));
+            // The round's last reply: what its sample waited for after the round was read.
+            if (topic.endsWith(QByteArray::number(kInstruments) + "/measurement"))
+                afterRound.push_back(at - double(measurement->timeMs));
         }
-        std::sort(latencies.begin(), latencies.end());
-        if (onlineAt == 0 || latencies.size() < 100)
+        // How long a round took to read, from its first reply to its last (the first sample of
+        // a round waits that long for the round's commit).
+        std::vector<double> rounds;
+        std::int64_t firstReply = 0;
+        for (const StoredSample& sample : ReadDatabase(rig.database))
+            if (sample.timeMs > liveFrom && sample.address == 1) {
+                firstReply = sample.timeMs;
+            } else if (sample.timeMs > liveFrom && sample.address == kInstruments && firstReply != 0) {
+                rounds.push_back(double(sample.timeMs - firstReply));
+                firstReply = 0;
+            }
+        if (onlineAt == 0 || latencies.size() < 100 || rounds.size() < 10)
             return state.SkipWithError("no status or too few live samples");
+        const auto percentile = [](std::vector<double>& values, int percent) {
+            std::sort(values.begin(), values.end());
+            return values[values.size() * percent / 100];
+        };
         state.counters["first_live_after_online_ms"] = firstLive - onlineAt;
-        state.counters["live_latency_p50_ms"] = latencies[latencies.size() / 2];
-        state.counters["live_latency_p99_ms"] = latencies[latencies.size() * 99 / 100];
+        state.counters["live_latency_p50_ms"] = percentile(latencies, 50);
+        state.counters["live_latency_p99_ms"] = percentile(latencies, 99);
+        state.counters["after_round_p50_ms"] = percentile(afterRound, 50);
+        state.counters["after_round_p99_ms"] = percentile(afterRound, 99);
+        state.counters["round_p50_ms"] = percentile(rounds, 50);
+        state.counters["round_p99_ms"] = percentile(rounds, 99);
         state.counters["live_samples"] = double(latencies.size());
         state.counters["backlog_sent"] = backlog;
     }
 }
-BENCHMARK(LiveAfterOutage)->Arg(300)->Arg(3600)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(LiveAfterOutage)
+    ->Arg(0)
+    ->Arg(300)
+    ->Arg(3600)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The logger's own schema, filled as a week fills it: delivered samples of 30 instruments a second,
 // values with one decimal, about one in fifty a gap.

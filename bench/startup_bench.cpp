@@ -4,14 +4,18 @@
 // load falls on both alike. The time runs from starting the process to the X server's first Expose
 // of a window that the process owns (its _NET_WM_PID), watched from outside over a connection of
 // our own; then the process is killed. Counters: median and p90 of each, in milliseconds, and the
-// ratio of the medians.
+// ratio of the medians. With the argument 1, another process holds 10,000 open files meanwhile, as
+// on a busy machine: the program looks for holders of its serial device among the processes.
 //
 //   build/default/bench/startup_bench
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -157,7 +161,7 @@ double StartToFirstFrame(FrameWatch& watch, const QProcessEnvironment& environme
     return shown ? std::chrono::duration<double, std::milli>(frame - start).count() : -1;
 }
 
-void BM_StartToFirstFrame(benchmark::State& state)
+void Measure(benchmark::State& state)
 {
     const QString missing = XSession::Missing();
     if (!missing.isEmpty()) {
@@ -212,6 +216,56 @@ void BM_StartToFirstFrame(benchmark::State& state)
     state.counters["bare_p90_ms"] = Quantile(bare, 0.9);
     state.counters["ratio"] = Quantile(program, 0.5) / Quantile(bare, 0.5);
 }
-BENCHMARK(BM_StartToFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
+// A child process that holds `count` open files until it is killed; -1 when none could be made.
+pid_t HoldOpenFiles(int count)
+{
+    const pid_t child = fork();
+    if (child != 0)
+        return child;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(count) + 64);
+    limit.rlim_max = std::max(limit.rlim_max, limit.rlim_cur);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        _exit(1);
+    for (int opened = 0; opened < count; ++opened)
+        if (open("/dev/null", O_RDONLY) < 0)
+            _exit(1);
+    for (;;)
+        pause();
+}
+
+void BM_StartToFirstFrame(benchmark::State& state)
+{
+    pid_t holder = -1;
+    if (state.range(0) != 0) {
+        holder = HoldOpenFiles(10000);
+        // Its files are all open once its descriptor 10,000 is there.
+        for (int tries = 0; tries < 500 && holder > 0; ++tries) {
+            if (QFile::exists(QStringLiteral("/proc/%1/fd/10000").arg(holder)))
+                break;
+            if (waitpid(holder, nullptr, WNOHANG) == holder)
+                holder = -1;
+            else
+                usleep(10000);
+        }
+        if (holder <= 0 || !QFile::exists(QStringLiteral("/proc/%1/fd/10000").arg(holder))) {
+            state.SkipWithError("no process could hold 10,000 open files");
+            return;
+        }
+    }
+    Measure(state);
+    if (holder > 0) {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+    }
+}
+BENCHMARK(BM_StartToFirstFrame)
+    ->ArgName("open_files_10000")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->UseManualTime();
 
 } // namespace

@@ -1,12 +1,16 @@
 // The record viewer with a week at one sample a second (604 800 samples): opening it from the CSV
 // export and from the logger's database, and one zoom or pan step of the whole view at 1920 x 1080.
-// Each is measured in the same iteration as its floor, and the counter "ratio" is the viewer's time
-// over the floor's. Times are the thread's processor time.
+// Each is measured in the same iteration as its floor, on the wall clock (what the user waits for;
+// the iteration time) and on the thread's processor clock (what a machine busy with other work does
+// not distort). The counter "ratio" is the viewer's wall time over the floor's, "cpu_ratio" the
+// same on the processor clock.
 // - the CSV against a plain parser that splits the same file into lines and fields and converts
 //   the time and value with the C library (no checks, no messages);
-// - the database against a bare SELECT of the same rows into a vector;
+// - the database against a bare SELECT of the same rows into a vector, in the table's order;
 // - the zoom step against one bare QPainter::drawPolyline through every point of the view, the
 //   points mapped the same way.
+// The openings also give the resident memory the opened week holds ("resident_MiB"), against the
+// bytes of its samples ("samples_MiB").
 //
 //   QT_QPA_PLATFORM=offscreen build/release/bench/viewer_bench
 
@@ -22,9 +26,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <malloc.h>
 #include <random>
 #include <sqlite3.h>
 
+#include "../tests/support/resident.h"
 #include "recordcsv.h"
 #include "recordfile.h"
 #include "recordplot.h"
@@ -36,20 +42,17 @@ namespace
 {
 
 constexpr int kWeek = 7 * 24 * 3600;
-// The thread's own processor time: a machine busy with other work does not distort the ratios.
-struct Clock {
-    using time_point = double;
-    static double now()
-    {
-        timespec t;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
-    }
-};
 
-double Seconds(double from, double to)
+double WallSeconds()
 {
-    return to - from;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double ThreadSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
 }
 
 std::vector<float> Wander(int count)
@@ -151,74 +154,101 @@ std::size_t PlainCsv(const QString& fileName)
     return rows.size();
 }
 
+// The floor for the database: the same rows in the table's order, on a connection without the
+// locking of a connection shared between threads, into a vector; nothing converted or checked.
 std::size_t PlainDb(const QString& fileName)
 {
     sqlite3* handle = nullptr;
-    sqlite3_open_v2(fileName.toUtf8().constData(), &handle, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open_v2(fileName.toUtf8().constData(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                    nullptr);
     sqlite3_stmt* rows = nullptr;
     sqlite3_prepare_v2(handle,
                        "SELECT time_ms, value, relay1, relay2, state FROM samples WHERE bus = 'ttyUSB0' "
-                       "AND address = 1 ORDER BY time_ms",
+                       "AND address = 1",
                        -1, &rows, nullptr);
     struct Plain {
         long long time;
         double value;
         int relays;
+        const unsigned char* state;
     };
     std::vector<Plain> out;
     while (sqlite3_step(rows) == SQLITE_ROW)
         out.push_back({sqlite3_column_int64(rows, 0), sqlite3_column_double(rows, 1),
-                       sqlite3_column_int(rows, 2) + 2 * sqlite3_column_int(rows, 3)});
+                       sqlite3_column_int(rows, 2) + 2 * sqlite3_column_int(rows, 3),
+                       sqlite3_column_text(rows, 4)});
     sqlite3_finalize(rows);
     sqlite3_close(handle);
     return out.size();
 }
 
-void Report(benchmark::State& state, double viewer, double floor)
+// Runs the viewer's step and its floor one after the other in each iteration, on both clocks.
+template <class Viewer, class Floor> void Measure(benchmark::State& state, Viewer viewer, Floor floor)
 {
-    state.counters["viewer_ms"] = benchmark::Counter(viewer * 1000 / state.iterations());
-    state.counters["floor_ms"] = benchmark::Counter(floor * 1000 / state.iterations());
-    state.counters["ratio"] = viewer / floor;
+    double wall[2] = {}, cpu[2] = {};
+    for (auto _ : state) {
+        const double w0 = WallSeconds(), c0 = ThreadSeconds();
+        viewer();
+        const double w1 = WallSeconds(), c1 = ThreadSeconds();
+        floor();
+        const double w2 = WallSeconds(), c2 = ThreadSeconds();
+        wall[0] += w1 - w0;
+        wall[1] += w2 - w1;
+        cpu[0] += c1 - c0;
+        cpu[1] += c2 - c1;
+        state.SetIterationTime(w1 - w0);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["viewer_ms"] = wall[0] * 1000 / n;
+    state.counters["floor_ms"] = wall[1] * 1000 / n;
+    state.counters["ratio"] = wall[0] / wall[1];
+    state.counters["viewer_cpu_ms"] = cpu[0] * 1000 / n;
+    state.counters["floor_cpu_ms"] = cpu[1] * 1000 / n;
+    state.counters["cpu_ratio"] = cpu[0] / cpu[1];
+}
+
+// Opening the week with the viewer's reader against the floor; the resident memory the opened week
+// holds (what stays after the reading, not its peak) is taken once, after the measured iterations.
+template <class Read, class Floor> void Open(benchmark::State& state, Read read, Floor floor)
+{
+    Measure(
+        state,
+        [&] {
+            const ViewSeries series = read();
+            if (series.samples.size() != kWeek)
+                state.SkipWithError("the week was not read whole");
+        },
+        floor);
+    // The heap keeps what was freed; given back on both sides, it neither hides the week's memory
+    // nor adds the reading's passing buffers to it.
+    malloc_trim(0);
+    const long before = ResidentKiB();
+    const ViewSeries held = read();
+    malloc_trim(0);
+    const long after = ResidentKiB();
+    state.counters["resident_MiB"] = static_cast<double>(after - before) / 1024;
+    state.counters["samples_MiB"] =
+        static_cast<double>(held.samples.size() * sizeof(ViewSample)) / (1024 * 1024);
 }
 
 void OpenCsv(benchmark::State& state)
 {
     const QString csv = TheFiles().csv;
-    double viewer = 0, floor = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        const ViewSeries series = ReadRecordCsv(csv);
-        const auto t1 = Clock::now();
-        benchmark::DoNotOptimize(PlainCsv(csv));
-        const auto t2 = Clock::now();
-        if (series.samples.size() != kWeek)
-            state.SkipWithError("the week was not read whole");
-        viewer += Seconds(t0, t1);
-        floor += Seconds(t1, t2);
-        state.SetIterationTime(Seconds(t0, t1));
-    }
-    Report(state, viewer, floor);
+    Open(
+        state, [&] { return ReadRecordCsv(csv); }, [&] { benchmark::DoNotOptimize(PlainCsv(csv)); });
 }
 BENCHMARK(OpenCsv)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void OpenDatabase(benchmark::State& state)
 {
     const QString db = TheFiles().db;
-    double viewer = 0, floor = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        const ViewSeries series =
-            ReadDatabaseSeries(db, QStringLiteral("ttyUSB0"), 1, 0, std::numeric_limits<std::int64_t>::max());
-        const auto t1 = Clock::now();
-        benchmark::DoNotOptimize(PlainDb(db));
-        const auto t2 = Clock::now();
-        if (series.samples.size() != kWeek)
-            state.SkipWithError("the week was not read whole");
-        viewer += Seconds(t0, t1);
-        floor += Seconds(t1, t2);
-        state.SetIterationTime(Seconds(t0, t1));
-    }
-    Report(state, viewer, floor);
+    Open(
+        state,
+        [&] {
+            return ReadDatabaseSeries(db, QStringLiteral("ttyUSB0"), 1, 0,
+                                      std::numeric_limits<std::int64_t>::max());
+        },
+        [&] { benchmark::DoNotOptimize(PlainDb(db)); });
 }
 BENCHMARK(OpenDatabase)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -240,25 +270,24 @@ void ZoomStep(benchmark::State& state)
     PlotPainter painter;
     std::vector<QPoint> points;
     const bool pan = state.range(0) != 0;
-    double viewer = 0, floor = 0;
     int step = 0;
-    for (auto _ : state) {
-        PlotView view = whole;
-        if (pan) {
-            const std::int64_t day = 86400000, shift = (step++ % 6) * day / 4;
-            view.fromMs = whole.fromMs + shift;
-            view.toMs = view.fromMs + day;
-        } else {
-            const double factor = 1.0 - 0.01 * (step++ % 2);
-            view.toMs = whole.fromMs + static_cast<std::int64_t>((whole.toMs - whole.fromMs) * factor);
-        }
-        const auto t0 = Clock::now();
-        {
+    PlotView view = whole;
+    Measure(
+        state,
+        [&] {
+            view = whole;
+            if (pan) {
+                const std::int64_t day = 86400000, shift = (step++ % 6) * day / 4;
+                view.fromMs = whole.fromMs + shift;
+                view.toMs = view.fromMs + day;
+            } else {
+                const double factor = 1.0 - 0.01 * (step++ % 2);
+                view.toMs = whole.fromMs + static_cast<std::int64_t>((whole.toMs - whole.fromMs) * factor);
+            }
             QPainter p(&image);
             painter.Paint(p, image.rect(), content, view);
-        }
-        const auto t1 = Clock::now();
-        {
+        },
+        [&] {
             // The floor: map every sample of the view and draw one polyline through them.
             const auto& s = series.front().samples;
             const auto [first, last] = SampleRange(s, view.fromMs, view.toMs);
@@ -271,13 +300,7 @@ void ZoomStep(benchmark::State& state)
             bare.fill(Qt::white);
             QPainter p(&bare);
             p.drawPolyline(points.data(), static_cast<int>(points.size()));
-        }
-        const auto t2 = Clock::now();
-        viewer += Seconds(t0, t1);
-        floor += Seconds(t1, t2);
-        state.SetIterationTime(Seconds(t0, t1));
-    }
-    Report(state, viewer, floor);
+        });
 }
 BENCHMARK(ZoomStep)
     ->Arg(0)

@@ -59,6 +59,13 @@ constexpr minutes kRetentionEvery{60};
 constexpr int kRetentionBatch = 1000; // rows a retention commit deletes: a few milliseconds
 constexpr seconds kStoreRetry{5};     // a database that cannot be written is tried again this often
 constexpr seconds kSpaceCheck{10};    // how often the free space and the database's size are looked at
+// How often the database's part of sending runs (acknowledged samples marked, the backlog's next
+// samples read): never after each reading, so that a round, whose first sample waits for the
+// round's commit, is not drawn out by it.
+constexpr milliseconds kSendStep{200};
+// The longest a sample waits for its round's commit: a round is committed in one transaction (one
+// flush of the disk with sync=full), in parts when it takes longer.
+constexpr milliseconds kCommitWithin{250};
 // Samples kept in memory while the database cannot be written: about 8 MB, 55 minutes of 30
 // instruments at 1 s; beyond it the oldest go.
 constexpr std::size_t kMaxPending = 100000;
@@ -85,13 +92,15 @@ class Sender
 public:
     Sender(SampleStore& store, Publisher& publisher, const Config& config, const BusConfig& bus, Log log)
         : store(store), publisher(publisher), bus(bus), prefix(config.mqtt.prefix + "/" + bus.name + "/"),
-          rate(config.mqtt.backlogRate), burst(std::max(1.0, rate / 5.0)), tokens(burst), log(std::move(log))
+          rate(config.mqtt.backlogRate), burst(std::max(1.0, rate * 2 * duration<double>(kSendStep).count())),
+          tokens(burst), log(std::move(log))
     {
     }
 
     // A new connection: everything the broker has not acknowledged so far is the backlog.
     void Restart()
     {
+        Flush(); // what the last connection's broker acknowledged is not sent again
         inFlight.clear();
         backlogInFlight = 0;
         backlogSentUpTo = 0;
@@ -170,16 +179,25 @@ public:
         }
     }
 
+    // Acknowledgements leave the window at once; the database learns of them at the next Flush.
     void Acknowledged(const std::vector<int>& mids)
     {
-        std::vector<std::int64_t> ids;
         for (const int mid : mids)
             if (const auto found = inFlight.find(mid); found != inFlight.end()) {
-                ids.push_back(found->second.id);
+                delivered.push_back(found->second.id);
                 backlogInFlight -= found->second.backlog;
                 inFlight.erase(found);
             }
-        store.MarkDelivered(ids);
+    }
+
+    // The acknowledged samples marked delivered, in one commit; kept for the next try when the
+    // database refuses.
+    void Flush()
+    {
+        if (delivered.empty())
+            return;
+        store.MarkDelivered(delivered);
+        delivered.clear();
     }
 
     bool Idle() const { return inFlight.empty(); }
@@ -199,7 +217,8 @@ private:
     double burst;
     double tokens;
     steady_clock::time_point refilled = steady_clock::now();
-    std::map<int, InFlight> inFlight; // message id -> sample
+    std::map<int, InFlight> inFlight;    // message id -> sample
+    std::vector<std::int64_t> delivered; // acknowledged, not yet marked in the database
     int backlogInFlight = 0;
     std::int64_t backlogSentUpTo = 0;
     std::int64_t backlogEnd = 0; // the newest sample of the backlog
@@ -245,6 +264,7 @@ private:
     std::string BusStatus() const;
     void UpdateBusStatus();
     void Serve(milliseconds wait);
+    void Send();
     void Store(std::vector<Sample>& samples);
     void RetryStore();
     void CheckSpace();
@@ -261,9 +281,11 @@ private:
     std::string busStatus = "online"; // as last published on the bus's own status topic
     steady_clock::time_point nextRetention = steady_clock::now();
     bool restartSender = false; // a new connection whose backlog is not yet looked up
-    std::string sendError;      // the database's last refusal while sending, said once
-    bool retaining = false;     // a retention run under way, a batch at a time
+    steady_clock::time_point nextSend = steady_clock::now();
+    std::string sendError;  // the database's last refusal while sending, said once
+    bool retaining = false; // a retention run under way, a batch at a time
     std::map<std::string, SampleStore::Removed> retained;
+    milliseconds longestRetentionCommit{0}; // of the run under way: how long it held the other writers
 
     // While the database cannot be written, the samples wait here, oldest first.
     std::deque<Sample> pending;
@@ -333,9 +355,9 @@ std::string BusLogger::BusStatus() const
     return pending.empty() ? "online" : "not stored";
 }
 
-// Commits a round's samples in one transaction (one flush of the disk with sync=full) and sends
-// them live; while the database cannot take them, they wait in memory and go live marked as not
-// stored.
+// Commits a round's samples (or a part of a long round) in one transaction (one flush of the disk
+// with sync=full) and sends them live; while the database cannot take them, they wait in memory and
+// go live marked as not stored.
 void BusLogger::Store(std::vector<Sample>& samples)
 {
     if (samples.empty())
@@ -490,13 +512,22 @@ void BusLogger::Serve(milliseconds wait)
         }
         restartSender = true;
     }
-    // The database may refuse these too (a full disk): the samples then stay undelivered and go
-    // again later; the polling goes on.
+    sender.Acknowledged(publisher.TakeAcknowledged());
+}
+
+// The database's part of sending, every kSendStep: a new connection's backlog looked up,
+// the acknowledged samples marked, the backlog's next samples sent. The database may refuse these
+// too (a full disk): the samples then stay undelivered and go again later; the polling goes on.
+void BusLogger::Send()
+{
+    if (steady_clock::now() < nextSend)
+        return;
+    nextSend = steady_clock::now() + kSendStep;
     try {
         if (restartSender)
             sender.Restart();
         restartSender = false;
-        sender.Acknowledged(publisher.TakeAcknowledged());
+        sender.Flush();
         sender.Pump();
         sendError.clear();
     } catch (const StoreError& error) {
@@ -516,11 +547,16 @@ bool BusLogger::KeepRetention()
         nextRetention = steady_clock::now() + kRetentionEvery;
         retaining = true;
         retained.clear();
+        longestRetentionCommit = 0ms;
     }
     std::int64_t batch = 0;
     try {
         const std::int64_t before = NowMs() - std::int64_t(config.database.retentionDays) * 24 * 3600 * 1000;
-        for (const auto& [busName, counts] : store.DeleteOldest(before, kRetentionBatch)) {
+        const auto started = steady_clock::now();
+        const auto removed = store.DeleteOldest(before, kRetentionBatch);
+        longestRetentionCommit =
+            std::max(longestRetentionCommit, duration_cast<milliseconds>(steady_clock::now() - started));
+        for (const auto& [busName, counts] : removed) {
             retained[busName].samples += counts.samples;
             retained[busName].undelivered += counts.undelivered;
             batch += counts.samples;
@@ -544,12 +580,15 @@ bool BusLogger::KeepRetention()
     }
     log("databáze: smazáno " + std::to_string(samples) + " vzorků starších než " +
         std::to_string(config.database.retentionDays) + " dní, z toho " + std::to_string(undelivered) +
-        " nikdy nedoručených brokeru (po sběrnicích: " + byBus + ")");
+        " nikdy nedoručených brokeru (po sběrnicích: " + byBus + "), nejdelší zápis " +
+        std::to_string(longestRetentionCommit.count()) + " ms");
     return false;
 }
 
 // One round over the bus's instruments. The round's samples are committed together when it ends
 // (or is cut short by a stop), then sent, then each instrument's state is noted, in reading order.
+// A round longer than kCommitWithin is committed in parts: no sample waits longer than that (and one
+// reading) before it is stored and goes live.
 void BusLogger::Cycle()
 {
     poller.EnsureOpen();
@@ -557,14 +596,29 @@ void BusLogger::Cycle()
     std::vector<const Instrument*> read;
     samples.reserve(bus.instruments.size());
     read.reserve(bus.instruments.size());
+    std::size_t stored = 0; // samples before it are committed
+    steady_clock::time_point firstWaiting;
+    const auto storeWaiting = [&] {
+        std::vector<Sample> part(samples.begin() + long(stored), samples.end());
+        Store(part);
+        stored = samples.size();
+    };
     for (const Instrument& instrument : bus.instruments) {
         if (stopRequested)
             break;
+        const auto started = steady_clock::now();
         samples.push_back(poller.Read(instrument));
         read.push_back(&instrument);
+        const auto now = steady_clock::now();
+        if (stored + 1 == samples.size())
+            firstWaiting = now;
+        // Stored now if the next reading, as long as this one, would keep the first waiting too long.
+        if (now - firstWaiting + (now - started) > kCommitWithin)
+            storeWaiting();
         Serve(0ms);
+        Send();
     }
-    Store(samples);
+    storeWaiting();
     for (std::size_t i = 0; i < samples.size(); ++i)
         Note(*read[i], samples[i]);
     UpdateBusStatus();
@@ -577,6 +631,9 @@ int BusLogger::Run()
         log("čas na lince za cyklus " + std::to_string(duration_cast<milliseconds>(wire).count()) +
             " ms přesahuje periodu " + std::to_string(bus.period.count()) +
             " ms: přístroje se čtou dokola tak rychle, jak linka dovolí");
+    // The line is tried before anything is said of it: the bus's status says "line lost" only of a
+    // line that could not be opened or was lost.
+    poller.EnsureOpen();
     auto nextCycle = steady_clock::now();
     while (!stopRequested) {
         const bool moreToDelete = KeepRetention();
@@ -590,7 +647,9 @@ int BusLogger::Run()
             nextCycle = std::max(nextCycle, steady_clock::now());
         }
         const milliseconds idle = moreToDelete ? 0ms : kIdleStep;
-        Serve(std::clamp(duration_cast<milliseconds>(nextCycle - steady_clock::now()), 0ms, idle));
+        Serve(std::clamp(duration_cast<milliseconds>(std::min(nextCycle, nextSend) - steady_clock::now()),
+                         0ms, idle));
+        Send();
     }
     if (!pending.empty()) {
         nextStoreTry = steady_clock::now();
@@ -601,9 +660,12 @@ int BusLogger::Run()
     }
     // Everything is committed already; wait a little for the acknowledgements still missing.
     const auto deadline = steady_clock::now() + kFlushAtEnd;
-    while (publisher.Connected() && !sender.Idle() && steady_clock::now() < deadline) {
-        publisher.Service(10ms);
-        sender.Acknowledged(publisher.TakeAcknowledged());
+    while (publisher.Connected() && !sender.Idle() && steady_clock::now() < deadline)
+        Serve(10ms);
+    try {
+        sender.Flush();
+    } catch (const StoreError& error) {
+        log(error.what());
     }
     publisher.Close(300ms);
     log("konec");

@@ -27,6 +27,9 @@ CREATE INDEX IF NOT EXISTS samples_time ON samples (time_ms);
 // A second process on the same file waits this long for a write lock rather than failing.
 constexpr int kBusyTimeoutMs = 5000;
 
+// Delivered marks waiting beyond this many are written at once, without waiting for a commit.
+constexpr std::size_t kMaxWaitingMarks = 4096;
+
 // Resets a statement when its use ends: a statement left on a row holds its read transaction, and a
 // later write on a snapshot that another process has moved past fails at once as busy.
 class Use
@@ -65,6 +68,11 @@ SampleStore::SampleStore(const std::string& path, bool flushEachSample)
 
 SampleStore::~SampleStore()
 {
+    try {
+        FlushMarks();
+    } catch (const StoreError&) {
+        // The samples go once more from the backlog of the next start.
+    }
     for (sqlite3_stmt* statement : {insert, undelivered, markDelivered, countUndelivered, lastUndelivered})
         sqlite3_finalize(statement);
     sqlite3_close(db);
@@ -119,7 +127,9 @@ void SampleStore::Insert(std::vector<Sample>& samples)
     try {
         for (Sample& sample : samples)
             Insert(sample);
+        WriteMarks();
         Execute("COMMIT");
+        deliveredMarks.clear();
     } catch (const StoreError&) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         for (Sample& sample : samples)
@@ -130,6 +140,7 @@ void SampleStore::Insert(std::vector<Sample>& samples)
 
 std::vector<Sample> SampleStore::Undelivered(const std::string& bus, std::int64_t afterId, int limit)
 {
+    FlushMarks();
     std::vector<Sample> samples;
     const Use use(undelivered);
     sqlite3_bind_text(undelivered, 1, bus.c_str(), -1, SQLITE_TRANSIENT);
@@ -157,26 +168,44 @@ std::vector<Sample> SampleStore::Undelivered(const std::string& bus, std::int64_
 
 void SampleStore::MarkDelivered(const std::vector<std::int64_t>& ids)
 {
-    if (ids.empty())
-        return;
-    // A delivered mark lost to a power cut only sends the sample once more; it waits for the next
-    // sample's commit to reach the disk rather than costing a flush of its own.
-    Execute("PRAGMA synchronous=NORMAL");
-    Execute("BEGIN IMMEDIATE");
-    for (const std::int64_t id : ids) {
+    deliveredMarks.insert(deliveredMarks.end(), ids.begin(), ids.end());
+    if (deliveredMarks.size() > kMaxWaitingMarks)
+        FlushMarks();
+}
+
+// The waiting marks, inside a transaction that the caller holds.
+void SampleStore::WriteMarks()
+{
+    for (const std::int64_t id : deliveredMarks) {
         const Use use(markDelivered);
         sqlite3_bind_int64(markDelivered, 1, id);
-        if (sqlite3_step(markDelivered) != SQLITE_DONE) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (sqlite3_step(markDelivered) != SQLITE_DONE)
             Fail("doručení nelze zapsat");
-        }
     }
-    Execute("COMMIT");
+}
+
+void SampleStore::FlushMarks()
+{
+    if (deliveredMarks.empty())
+        return;
+    // Marks alone wait for the next sample's commit to reach the disk rather than cost a flush.
+    Execute("PRAGMA synchronous=NORMAL");
+    Execute("BEGIN IMMEDIATE");
+    try {
+        WriteMarks();
+        Execute("COMMIT");
+    } catch (const StoreError&) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        Execute(synchronous);
+        throw;
+    }
     Execute(synchronous);
+    deliveredMarks.clear();
 }
 
 std::int64_t SampleStore::CountUndelivered(const std::string& bus)
 {
+    FlushMarks();
     const Use use(countUndelivered);
     sqlite3_bind_text(countUndelivered, 1, bus.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(countUndelivered) != SQLITE_ROW)
@@ -186,6 +215,7 @@ std::int64_t SampleStore::CountUndelivered(const std::string& bus)
 
 std::int64_t SampleStore::LastUndelivered(const std::string& bus)
 {
+    FlushMarks();
     const Use use(lastUndelivered);
     sqlite3_bind_text(lastUndelivered, 1, bus.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(lastUndelivered) != SQLITE_ROW)
@@ -195,6 +225,7 @@ std::int64_t SampleStore::LastUndelivered(const std::string& bus)
 
 std::map<std::string, SampleStore::Removed> SampleStore::DeleteOldest(std::int64_t beforeMs, int limit)
 {
+    FlushMarks();
     std::map<std::string, Removed> removed;
     Execute("BEGIN IMMEDIATE");
     Execute("CREATE TEMP TABLE IF NOT EXISTS doomed (id INTEGER PRIMARY KEY)");

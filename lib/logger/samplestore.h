@@ -35,10 +35,14 @@ public:
 
     // Commits the sample and gives it its id.
     void Insert(Sample& sample);
-    // Commits the samples in one transaction, all or none, and gives them their ids.
+    // Commits the samples in one transaction, all or none, and gives them their ids. The delivered
+    // marks noted since the last commit go in the same transaction.
     void Insert(std::vector<Sample>& samples);
     // Samples of the bus not yet acknowledged by the broker, with an id above afterId, oldest first.
     std::vector<Sample> Undelivered(const std::string& bus, std::int64_t afterId, int limit);
+    // Notes the samples as acknowledged. The marks are written with the next round's commit, or
+    // before anything reads what is undelivered, or when the store closes: a mark lost to a crash
+    // only sends its sample once more.
     void MarkDelivered(const std::vector<std::int64_t>& ids);
     std::int64_t CountUndelivered(const std::string& bus);
     // The id of the bus's newest sample not yet acknowledged, 0 when there is none.
@@ -61,6 +65,8 @@ private:
     sqlite3_stmt* Prepare(const char* sql);
     void Execute(const char* sql);
     [[noreturn]] void Fail(const std::string& what);
+    void WriteMarks();
+    void FlushMarks();
 
     std::string path;
     const char* synchronous;
@@ -70,6 +76,7 @@ private:
     sqlite3_stmt* markDelivered = nullptr;
     sqlite3_stmt* countUndelivered = nullptr;
     sqlite3_stmt* lastUndelivered = nullptr;
+    std::vector<std::int64_t> deliveredMarks; // acknowledged, not yet written
 };
 
 } // namespace Logger

@@ -109,15 +109,6 @@ bool Number(std::string_view text, char decimalMark, float& value)
     return error == std::errc() && end == buffer + text.size() && std::isfinite(value);
 }
 
-std::string_view Trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' '))
-        text.remove_suffix(1);
-    while (!text.empty() && text.front() == ' ')
-        text.remove_prefix(1);
-    return text;
-}
-
 bool Relay(std::string_view field, std::uint8_t known, std::uint8_t on, std::uint8_t& relays)
 {
     if (field.empty())
@@ -381,9 +372,11 @@ public:
     {
         if (!QFileInfo::exists(fileName))
             FailFile(fileName, QStringLiteral("neexistuje"));
-        // Read-only and without creating anything: a running logger keeps its file to itself.
+        // Read-only and without creating anything: a running logger keeps its file to itself. One
+        // thread uses the connection, which so needs no lock around each call.
         const QByteArray path = QFile::encodeName(fileName);
-        if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+            SQLITE_OK)
             Fail(QStringLiteral("nelze otevřít databázi"));
         sqlite3_busy_timeout(db, 2000);
     }
@@ -465,49 +458,64 @@ ViewSeries ReadDatabaseSeries(const QString& fileName, const QString& bus, int a
     series.name = QStringLiteral("%1:%2").arg(bus).arg(address);
     const QByteArray busBytes = bus.toUtf8();
 
-    const Statement count(db.Prepare(
-        "SELECT count(*) FROM samples WHERE bus = ?1 AND address = ?2 AND time_ms BETWEEN ?3 AND ?4"));
-    const Statement rows(db.Prepare("SELECT time_ms, value, relay1, relay2, state FROM samples "
-                                    "WHERE bus = ?1 AND address = ?2 AND time_ms BETWEEN ?3 AND ?4 "
-                                    "ORDER BY time_ms, id"));
-    for (sqlite3_stmt* statement : {count.get(), rows.get()}) {
-        sqlite3_bind_text(statement, 1, busBytes.constData(), static_cast<int>(busBytes.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_int(statement, 2, address);
-        sqlite3_bind_int64(statement, 3, fromUtcMs);
-        sqlite3_bind_int64(statement, 4, toUtcMs);
-    }
-    // Both statements read in one transaction, so the count fits the rows however the logger writes.
-    sqlite3_exec(db.db, "BEGIN", nullptr, nullptr, nullptr);
-    if (sqlite3_step(count.get()) != SQLITE_ROW)
+    // One pass over the rows, without counting them first (a count costs as much as the reading):
+    // the progress goes by the time of the row read, over the part of the span the table holds,
+    // which its time index gives at once.
+    const Statement bounds(
+        db.Prepare("SELECT (SELECT min(time_ms) FROM samples), (SELECT max(time_ms) FROM samples)"));
+    if (sqlite3_step(bounds.get()) != SQLITE_ROW)
         db.Fail(QStringLiteral("chyba při čtení databáze"));
-    const std::int64_t total = sqlite3_column_int64(count.get(), 0);
-    series.samples.reserve(static_cast<std::size_t>(total));
+    const std::int64_t firstMs = std::max<std::int64_t>(fromUtcMs, sqlite3_column_int64(bounds.get(), 0));
+    const std::int64_t lastMs = std::min<std::int64_t>(toUtcMs, sqlite3_column_int64(bounds.get(), 1));
+    // Over most of the table's time the rows are read in the table's own order, which the logger
+    // wrote in time order, and sorted afterwards where the clock went back; that is half as costly as
+    // looking each row up from the time index, which only pays for a short part of a long table.
+    const bool mostOfTable =
+        lastMs - firstMs >=
+        (sqlite3_column_int64(bounds.get(), 1) - sqlite3_column_int64(bounds.get(), 0)) / 2;
+    const Statement rows(
+        db.Prepare(mostOfTable ? "SELECT time_ms, value, relay1, relay2, state FROM samples NOT INDEXED "
+                                 "WHERE bus = ?1 AND address = ?2 AND time_ms BETWEEN ?3 AND ?4 "
+                                 "ORDER BY id"
+                               : "SELECT time_ms, value, relay1, relay2, state FROM samples "
+                                 "WHERE bus = ?1 AND address = ?2 AND time_ms BETWEEN ?3 AND ?4 "
+                                 "ORDER BY time_ms, id"));
+    sqlite3_bind_text(rows.get(), 1, busBytes.constData(), static_cast<int>(busBytes.size()), SQLITE_STATIC);
+    sqlite3_bind_int(rows.get(), 2, address);
+    sqlite3_bind_int64(rows.get(), 3, fromUtcMs);
+    sqlite3_bind_int64(rows.get(), 4, toUtcMs);
     LocalClock clock;
     int step;
     std::int64_t read = 0;
-    while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+    sqlite3_stmt* const row = rows.get();
+    while ((step = sqlite3_step(row)) == SQLITE_ROW) {
+        const std::int64_t utcMs = sqlite3_column_int64(row, 0);
         ViewSample sample;
-        sample.timeMs = clock.Wall(sqlite3_column_int64(rows.get(), 0));
-        const bool hasValue = sqlite3_column_type(rows.get(), 1) != SQLITE_NULL;
-        sample.value = hasValue ? static_cast<float>(sqlite3_column_double(rows.get(), 1)) : kNoValue;
-        const char* state = reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 4));
-        if (state != nullptr && state[0] == 'm' && hasValue) {
+        sample.timeMs = clock.Wall(utcMs);
+        const bool hasValue = sqlite3_column_type(row, 1) != SQLITE_NULL;
+        // The state's first letter tells 'measured', 'no reply' and 'bad reply' apart.
+        const unsigned char* state = sqlite3_column_text(row, 4);
+        const char kind = state != nullptr ? static_cast<char>(state[0]) : 0;
+        if (kind == 'm' && hasValue) {
+            sample.value = static_cast<float>(sqlite3_column_double(row, 1));
             sample.source = ViewSample::Measured;
             sample.relays = RecordSample::kRelay1Known | RecordSample::kRelay2Known |
-                            (sqlite3_column_int(rows.get(), 2) != 0 ? RecordSample::kRelay1On : 0) |
-                            (sqlite3_column_int(rows.get(), 3) != 0 ? RecordSample::kRelay2On : 0);
+                            (sqlite3_column_int(row, 2) != 0 ? RecordSample::kRelay1On : 0) |
+                            (sqlite3_column_int(row, 3) != 0 ? RecordSample::kRelay2On : 0);
         } else {
-            sample.source = state != nullptr && state[0] == 'b' ? ViewSample::BadReply : ViewSample::NoReply;
             sample.value = kNoValue;
+            sample.source = kind == 'b' ? ViewSample::BadReply : ViewSample::NoReply;
         }
         series.samples.push_back(sample);
         if (++read % kProgressLines == 0)
-            Report(progress, static_cast<qsizetype>(read), static_cast<qsizetype>(total));
+            Report(progress, static_cast<qsizetype>(std::max<std::int64_t>(0, utcMs - firstMs)),
+                   static_cast<qsizetype>(std::max<std::int64_t>(1, lastMs - firstMs)));
     }
-    sqlite3_exec(db.db, "COMMIT", nullptr, nullptr, nullptr);
     if (step != SQLITE_DONE)
         db.Fail(QStringLiteral("chyba při čtení databáze"));
+    // The vector grew by doubling: what was not filled goes back.
+    if (series.samples.capacity() > series.samples.size() + series.samples.size() / 4)
+        series.samples.shrink_to_fit();
     // A change of the clock back (the end of summer time) must not run the record backwards.
     if (!IsSorted(series.samples))
         std::stable_sort(series.samples.begin(), series.samples.end(),

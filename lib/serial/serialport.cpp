@@ -18,12 +18,14 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -846,66 +848,212 @@ bool SerialPort::ReadPort(std::uint8_t* buffer, std::int32_t count, std::uint32_
     bytesRead = 0;
     if (!IsOpen())
         return false;
+    const auto wanted = static_cast<std::uint32_t>(std::max(count, 0));
     const auto started = steady_clock::now();
     const auto from = SlowLine() ? std::max(started, requestOnWireUntil) : started;
-    const auto totalDeadline = from + TotalTimeout(count);
+    ReadDeadlines deadlines;
+    deadlines.total = from + TotalTimeout(count);
     // The first byte is due as at a fast rate, with one character's time for it to arrive: a silent
     // instrument on a slow line costs about half a second, not the time N characters would take.
-    const auto firstByteDeadline = std::min(
-        totalDeadline, from + kTotalTimeoutConstant +
-                           kTotalTimeoutPerByte * std::max<std::int32_t>(count, 0) + PerByteAllowance());
-    const auto gap = IntervalTimeout();
-    steady_clock::time_point lastByte;
+    deadlines.firstByte = std::min(
+        deadlines.total, from + kTotalTimeoutConstant +
+                             kTotalTimeoutPerByte * std::max<std::int32_t>(count, 0) + PerByteAllowance());
+    deadlines.gap = IntervalTimeout();
 
-    while (bytesRead < static_cast<std::uint32_t>(std::max(count, 0))) {
-        const qint64 got = port->read(reinterpret_cast<char*>(buffer) + bytesRead, count - bytesRead);
+    // What the driver took in while an event loop ran comes first; it costs no system call.
+    if (wanted > 0 && port->bytesAvailable() > 0) {
+        const qint64 got = port->read(reinterpret_cast<char*>(buffer), wanted);
+        if (got > 0) {
+            bytesRead = static_cast<std::uint32_t>(got);
+            deadlines.lastByte = steady_clock::now();
+        }
+    }
+    const bool answered = ReadRest(buffer, wanted, bytesRead, deadlines);
+    qCDebug(lcSerial) << "read" << bytesRead << "of" << count;
+    return answered;
+}
+
+#ifdef Q_OS_UNIX
+
+namespace
+{
+
+timespec ToTimespec(nanoseconds span)
+{
+    const auto whole = duration_cast<seconds>(span);
+    return {static_cast<time_t>(whole.count()), static_cast<long>((span - whole).count())};
+}
+
+// Sleeps until the time on the monotonic clock that steady_clock reads.
+void SleepUntil(steady_clock::time_point until)
+{
+    const timespec at = ToTimespec(until.time_since_epoch());
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+} // namespace
+
+// Reads straight from the descriptor: one ppoll() sleeps until bytes come or the deadline in force
+// passes (to the nanosecond, not rounded to a millisecond), and one read() takes all that has come.
+//
+// A reply arriving at the pace of the line would still wake the read once per character. So once a
+// reply has begun, and where the rest of the read fits on the wire well inside the gap (every reply
+// of known length at the usual rates), the read sleeps once for the time the rest takes on the wire
+// and then takes it whole. If the rest has not all come by then, the reply has left the line's pace:
+// the read goes on byte by byte, and the gap runs from the moment the late bytes were seen, so that
+// no reply is ever cut short; a reply that stops during that one sleep is let go at most the sleep
+// later. Where nothing came during the sleep the gap still runs from the byte before it, exactly.
+bool SerialPort::ReadRest(std::uint8_t* buffer, std::uint32_t wanted, std::uint32_t& bytesRead,
+                          const ReadDeadlines& deadlines)
+{
+    const int fd = port->handle();
+    auto lastByte = deadlines.lastByte;
+    bool wholeRest = true;
+    // What has come: the count of new bytes, 0 for none yet (the line is raw with VMIN 0, so a read
+    // of nothing returns 0, as a hung-up terminal does), -1 for an error of the device.
+    const auto take = [&]() -> ssize_t {
+        const ssize_t got = ::read(fd, buffer + bytesRead, wanted - bytesRead);
+        if (got > 0) {
+            bytesRead += static_cast<std::uint32_t>(got);
+            lastByte = steady_clock::now();
+        }
+        return got >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR
+                   ? std::max<ssize_t>(got, 0)
+                   : -1;
+    };
+
+    while (bytesRead < wanted) {
+        const auto deadline =
+            bytesRead > 0 ? std::min(deadlines.total, lastByte + deadlines.gap) : deadlines.firstByte;
+        const auto now = steady_clock::now();
+        if (now >= deadline)
+            break;
+        if (bytesRead > 0 && wholeRest) {
+            wholeRest = false;
+            const auto restOnWire = CharacterTime() * (wanted - bytesRead);
+            if (restOnWire < deadlines.gap) {
+                SleepUntil(std::min(deadline, lastByte + restOnWire));
+                if (take() >= 0)
+                    continue; // a hang-up meanwhile shows in the poll that follows
+                if (LineLost())
+                    return false;
+                break;
+            }
+        }
+        pollfd waiting{fd, POLLIN, 0};
+        const timespec left = ToTimespec(deadline - now);
+        const int ready = ::ppoll(&waiting, 1, &left, nullptr);
+        if (ready == 0 || (ready < 0 && errno == EINTR))
+            continue;
+        if (ready > 0 && (waiting.revents & POLLIN) != 0 && take() > 0)
+            continue;
+        // Readable with nothing to read, or an error: the device gone, or a line error that left it
+        // in place, which ends this reply as it stands.
+        if (LineLost())
+            return false;
+        break;
+    }
+    return true;
+}
+
+#else
+
+bool SerialPort::ReadRest(std::uint8_t* buffer, std::uint32_t wanted, std::uint32_t& bytesRead,
+                          const ReadDeadlines& deadlines)
+{
+    auto lastByte = deadlines.lastByte;
+    while (bytesRead < wanted) {
+        const qint64 got = port->read(reinterpret_cast<char*>(buffer) + bytesRead, wanted - bytesRead);
         if (got > 0) {
             bytesRead += static_cast<std::uint32_t>(got);
             lastByte = steady_clock::now();
             continue;
         }
-        const auto deadline = bytesRead > 0 ? std::min(totalDeadline, lastByte + gap) : firstByteDeadline;
+        const auto deadline =
+            bytesRead > 0 ? std::min(deadlines.total, lastByte + deadlines.gap) : deadlines.firstByte;
         const auto left = ceil<milliseconds>(deadline - steady_clock::now());
         if (left <= 0ms)
             break;
-        // Sleeps in poll() on the descriptor until a byte comes or the time is up.
+        // Sleeps until a byte comes or the time is up.
         port->clearError();
         if (!port->waitForReadyRead(static_cast<int>(std::min<qint64>(left.count(), INT_MAX))) &&
             port->error() != QSerialPort::TimeoutError && LineLost())
             return false;
     }
-    qCDebug(lcSerial) << "read" << bytesRead << "of" << count;
     return true;
 }
+
+#endif
 
 bool SerialPort::WritePort(const std::uint8_t* buffer, std::int32_t count, std::uint32_t& bytesWritten)
 {
     bytesWritten = 0;
     if (!IsOpen() && !Reopen())
         return false;
-    PurgeInput();
-    PurgeOutput();
+    // Late bytes of an earlier reply and anything unsent go, in one call for both directions.
+    port->clear(QSerialPort::AllDirections);
     if (count <= 0)
         return true;
 
-    port->clearError();
-    if (port->write(reinterpret_cast<const char*>(buffer), count) != count) {
+    const auto wireTime = CharacterTime() * count;
+    const auto deadline = steady_clock::now() + kWriteAllowance + 2 * wireTime;
+    const bool written = WriteAll(buffer, count, deadline, bytesWritten);
+    if (!written) {
         LineLost();
         return false;
     }
-    const auto wireTime = CharacterTime() * count;
-    const auto deadline = steady_clock::now() + kWriteAllowance + 2 * wireTime;
+    requestOnWireUntil = steady_clock::now() + wireTime;
+    return true;
+}
+
+#ifdef Q_OS_UNIX
+
+// The kernel takes a request whole into its output queue at once; poll() waits only where it is full.
+bool SerialPort::WriteAll(const std::uint8_t* buffer, std::int32_t count, steady_clock::time_point deadline,
+                          std::uint32_t& bytesWritten)
+{
+    const int fd = port->handle();
+    while (bytesWritten < static_cast<std::uint32_t>(count)) {
+        const ssize_t done = ::write(fd, buffer + bytesWritten, count - bytesWritten);
+        if (done > 0) {
+            bytesWritten += static_cast<std::uint32_t>(done);
+            continue;
+        }
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return false;
+        const auto now = steady_clock::now();
+        if (now >= deadline)
+            return false;
+        pollfd waiting{fd, POLLOUT, 0};
+        const timespec left = ToTimespec(deadline - now);
+        if (::ppoll(&waiting, 1, &left, nullptr) < 0 && errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+#else
+
+bool SerialPort::WriteAll(const std::uint8_t* buffer, std::int32_t count, steady_clock::time_point deadline,
+                          std::uint32_t& bytesWritten)
+{
+    port->clearError();
+    if (port->write(reinterpret_cast<const char*>(buffer), count) != count)
+        return false;
     while (port->bytesToWrite() > 0) {
         const auto left = ceil<milliseconds>(deadline - steady_clock::now());
         if (left <= 0ms ||
             (!port->waitForBytesWritten(static_cast<int>(std::min<qint64>(left.count(), INT_MAX))) &&
              port->error() != QSerialPort::TimeoutError)) {
             bytesWritten = static_cast<std::uint32_t>(count - port->bytesToWrite());
-            LineLost();
             return false;
         }
     }
     bytesWritten = static_cast<std::uint32_t>(count);
-    requestOnWireUntil = steady_clock::now() + wireTime;
     return true;
 }
+
+#endif

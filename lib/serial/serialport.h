@@ -111,6 +111,16 @@ private:
     std::chrono::microseconds CharacterTime() const;
     bool SlowLine() const;
     std::chrono::microseconds PerByteAllowance() const;
+    struct ReadDeadlines {
+        std::chrono::steady_clock::time_point firstByte; // no byte by then ends the read
+        std::chrono::steady_clock::time_point total;     // the read ends by then whatever comes
+        std::chrono::milliseconds gap{};                 // a silence this long after a byte ends it
+        std::chrono::steady_clock::time_point lastByte;  // when the last byte so far was seen
+    };
+    bool ReadRest(std::uint8_t* buffer, std::uint32_t wanted, std::uint32_t& bytesRead,
+                  const ReadDeadlines& deadlines);
+    bool WriteAll(const std::uint8_t* buffer, std::int32_t count,
+                  std::chrono::steady_clock::time_point deadline, std::uint32_t& bytesWritten);
 
     DeviceResolver resolver;
     std::unique_ptr<QSerialPort> port;

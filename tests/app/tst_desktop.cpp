@@ -203,6 +203,28 @@ private slots:
     // A graph range that is no number used to raise while the window was being shown; the box
     // that reported it ran its own event loop inside the showing, and pressing OK crashed the
     // program. Such a text now counts as missing.
+    // A technician starts the program with the adapter pulled: the port's message is answered
+    // while the measurement cycle would run, and the program goes on without a port.
+    void portThatDoesNotOpen()
+    {
+        SettingsStore(StorePath())
+            .WriteString(QStringLiteral("DEVICES"), QStringLiteral("COM1"),
+                         dataDir.filePath(QStringLiteral("ttyUSB9")));
+        StartProgram();
+        QTRY_VERIFY_WITH_TIMEOUT(!session.Windows(QStringLiteral("RK-35e")).isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!MainWindow().isEmpty(), 30000);
+        // Seconds go by with the message open: ticks of the cycle come and go meanwhile.
+        QTest::qWait(2500);
+        QCOMPARE(program.state(), QProcess::Running);
+        const QString box = session.Windows(QStringLiteral("RK-35e")).first();
+        QVERIFY(session.Run({QStringLiteral("windowfocus"), QStringLiteral("--sync"), box}));
+        QVERIFY(session.Run({QStringLiteral("key"), QStringLiteral("Return")}));
+        QTRY_VERIFY_WITH_TIMEOUT(session.Windows(QStringLiteral("RK-35e")).isEmpty(), 10000);
+        QTest::qWait(1500);
+        QCOMPARE(program.state(), QProcess::Running);
+        CloseByMenu(MainWindow());
+    }
+
     void rangeThatIsNoNumber_data()
     {
         QTest::addColumn<QString>("key");

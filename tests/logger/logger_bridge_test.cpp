@@ -111,16 +111,7 @@ TEST(Bridge, EverySampleReachesTheCentralBrokerAcrossABrokenLink)
         all.insert(all.end(), backlog.begin(), backlog.end());
         std::stable_sort(all.begin(), all.end(),
                          [](const Measurement& a, const Measurement& b) { return a.timeMs < b.timeMs; });
-        // QoS 1 is "at least once": a broker may deliver a message again after a reconnection. An
-        // identical copy of a sample is no loss and no new sample; a different one with the same time
-        // would still show in the comparison below.
-        all.erase(std::unique(all.begin(), all.end(),
-                              [](const Measurement& a, const Measurement& b) {
-                                  return a.timeMs == b.timeMs && a.state == b.state && a.value == b.value &&
-                                         a.relay1 == b.relay1 && a.relay2 == b.relay2;
-                              }),
-                  all.end());
-        return all;
+        return WithoutCopies(all);
     };
     // Samples flow across the bridge.
     ASSERT_TRUE(WaitFor([&] { return received(5).size() >= 4 && received(6).size() >= 4; }, kPatienceMs))

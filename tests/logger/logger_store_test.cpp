@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -114,6 +115,9 @@ TEST(SampleStore, LoggerDeletesOldSamplesAndSaysHowManyWereNeverDelivered)
         "smazáno 1 vzorků starších než 5 dní, z toho 1 nikdy nedoručených brokeru (po sběrnicích: line 1)",
         10000))
         << logger.Log().toStdString();
+    // How long its longest commit kept the other bus processes from writing.
+    EXPECT_TRUE(logger.Log().contains(QRegularExpression("line 1\\), nejdelší zápis \\d+ ms\n")))
+        << logger.Log().toStdString();
     ASSERT_TRUE(logger.WaitForLog("linka " + folder.path() + "/gone nelze otevřít", 10000));
     // 5 x 24 characters of 11 bits at 9600 bit/s: 137 ms a round, more than the period.
     EXPECT_EQ(logger.Log().count("čas na lince za cyklus 137 ms přesahuje periodu 100 ms"), 1)
@@ -128,6 +132,37 @@ TEST(SampleStore, LoggerDeletesOldSamplesAndSaysHowManyWereNeverDelivered)
         EXPECT_FALSE(stored[i].value.has_value());
         EXPECT_FALSE(stored[i].delivered);
     }
+}
+
+// Acknowledgements cost no transaction of their own: the marks go into the file with the next
+// round's commit, and at the latest when the store closes, so that none is lost to a clean stop.
+// What the file holds is read with a connection of its own.
+TEST(SampleStore, DeliveredMarksReachTheFileWithTheNextCommitAndAtClosing)
+{
+    QTemporaryDir folder;
+    const QString database = folder.path() + "/samples.db";
+    const auto deliveredInFile = [&] {
+        std::vector<std::int64_t> ids;
+        for (const StoredSample& sample : ReadDatabase(database))
+            if (sample.delivered)
+                ids.push_back(sample.id);
+        return ids;
+    };
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    std::vector<Sample> first = {Make(now, "a", 5, 1.5f, SampleState::Measured),
+                                 Make(now, "a", 6, 2.5f, SampleState::Measured)};
+    {
+        SampleStore store(database.toStdString());
+        store.Insert(first);
+        store.MarkDelivered({first[0].id});
+        EXPECT_EQ(store.CountUndelivered("a"), 1); // the store itself never counts a mark twice
+        store.MarkDelivered({first[1].id});
+        std::vector<Sample> next = {Make(now + 1000, "a", 5, 1.75f, SampleState::Measured)};
+        store.Insert(next);
+        EXPECT_EQ(deliveredInFile(), (std::vector<std::int64_t>{first[0].id, first[1].id}));
+        store.MarkDelivered({next[0].id});
+    }
+    EXPECT_EQ(deliveredInFile().size(), 3u);
 }
 
 // A database that cannot be opened at all (its path is a folder): each start ends with status 1,

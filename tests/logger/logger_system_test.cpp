@@ -19,6 +19,7 @@ namespace
 {
 
 constexpr int kPatienceMs = 20000;
+constexpr std::size_t kMaxCopies = 5; // of one instrument's samples, in a test that breaks a connection
 const QString kPrefix = QStringLiteral("tst");
 
 struct BusSpec {
@@ -111,7 +112,8 @@ protected:
         return subscriber->LastOn(topic).value_or("(nic)").toStdString();
     }
 
-    // Live samples and the backlog: both topics, merged by the samples' times.
+    // Live samples and the backlog: both topics, merged by the samples' times, without the copies
+    // QoS 1 allows.
     std::vector<Measurement> Received(const QString& bus, int address)
     {
         std::vector<Measurement> all = subscriber->Measurements(Topic(bus, address, "measurement"));
@@ -119,13 +121,13 @@ protected:
         all.insert(all.end(), backlog.begin(), backlog.end());
         std::stable_sort(all.begin(), all.end(),
                          [](const Measurement& a, const Measurement& b) { return a.timeMs < b.timeMs; });
-        return all;
+        return WithoutCopies(all);
     }
 
     std::size_t Measured(const QString& bus, int address) { return Received(bus, address).size(); }
 
-    // Every measurement reply the simulators sent to the address reached the subscriber once, in
-    // order, with its value and relays; the times rise.
+    // Every measurement reply the simulators sent to the address reached the subscriber once (but for
+    // the few copies QoS 1 allows), in order, with its value and relays; the times rise.
     void ExpectSameAsSimulator(const QString& bus, int address)
     {
         SCOPED_TRACE(QStringLiteral("%1/%2").arg(bus).arg(address).toStdString());
@@ -136,13 +138,19 @@ protected:
         // The last ones may still be on their way from the broker to the subscriber.
         WaitFor([&] { return Measured(bus, address) >= sent.size(); }, 5000);
         // Each topic on its own in order: a reader of the live topic never gets an older value after
-        // a newer one.
+        // a newer one, but for a copy of one it had.
+        std::size_t messages = 0;
         for (const char* leaf : {"measurement", "measurement/backlog"}) {
-            const auto one = subscriber->Measurements(Topic(bus, address, leaf));
+            const auto all = subscriber->Measurements(Topic(bus, address, leaf));
+            messages += all.size();
+            const auto one = WithoutCopies(all);
             for (std::size_t i = 1; i < one.size(); ++i)
                 EXPECT_GT(one[i].timeMs, one[i - 1].timeMs) << leaf << " " << i;
         }
         const std::vector<Measurement> received = Received(bus, address);
+        // Copies come only of what was on its way when a connection broke: a few, never the
+        // samples delivered long before.
+        EXPECT_LE(messages - received.size(), kMaxCopies);
         ASSERT_EQ(received.size(), sent.size());
         ASSERT_FALSE(sent.empty());
         for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -453,6 +461,10 @@ TEST_F(LoggerSystem, FaultyInstrumentsGiveGapsWithTheirState)
         }
     for (const StoredSample& sample : ReadDatabase(Database()))
         EXPECT_EQ(sample.value.has_value(), sample.address == 5) << sample.address;
+    // The line opened at once: it was never said to be lost, not while the first round (long, with
+    // a silent instrument) was still under way either.
+    const auto messages = subscriber->Messages();
+    EXPECT_EQ(std::ranges::find(messages, Message{kPrefix + "/line/status", "line lost"}), messages.end());
 
     ASSERT_TRUE(sim.Apply("7:clear"));
     EXPECT_TRUE(WaitFor([&] { return Last(Topic("line", 7, "status")) == "online"; }, kPatienceMs));

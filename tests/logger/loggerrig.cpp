@@ -98,6 +98,15 @@ void Broker::Kill()
 
 // ---- subscriber ----
 
+std::vector<Measurement> WithoutCopies(const std::vector<Measurement>& measurements)
+{
+    std::vector<Measurement> first;
+    for (const Measurement& measurement : measurements)
+        if (std::find(first.begin(), first.end(), measurement) == first.end())
+            first.push_back(measurement);
+    return first;
+}
+
 std::optional<Measurement> ParseMeasurement(const QString& payload)
 {
     QJsonParseError error{};

@@ -49,8 +49,15 @@ struct Measurement {
     std::optional<bool> relay1; // none where the payload has null
     std::optional<bool> relay2;
     QString state;
+    bool operator==(const Measurement&) const = default;
 };
 std::optional<Measurement> ParseMeasurement(const QString& payload);
+
+// QoS 1 is "at least once": a broker may deliver a message again after a reconnection, and a sample
+// whose acknowledgement the broker's end cut off comes again on the backlog topic. The measurements
+// without such copies, each identical to an earlier one; a different one with the same time stays,
+// and shows in a comparison.
+std::vector<Measurement> WithoutCopies(const std::vector<Measurement>& measurements);
 
 class Subscriber
 {

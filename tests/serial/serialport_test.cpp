@@ -5,11 +5,13 @@
 #include <QFile>
 #include <QMap>
 #include <QTemporaryDir>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ptypeer.h"
 
@@ -216,6 +218,94 @@ TEST_F(SerialPortOnPty, AReplyThatStopsEarlyEndsTheReadAGapAfterItsLastByte)
     EXPECT_GE(result.ended - beforeLastByte, 100ms);
     EXPECT_LT(result.ended - started, 1010ms);
 }
+
+// Each time-out of a read, to the millisecond: the read never ends before its deadline, and ends
+// within a few milliseconds after it (what a busy machine takes to wake a thread). At 9600 bit/s a
+// read of N bytes may last 500 + 2N ms; once a byte has come, 100 ms of silence end it.
+struct TimeOutCase {
+    const char* label;
+    std::int32_t count;
+    struct Send {
+        milliseconds after; // from the previous send, or from the start of the read
+        std::string bytes;
+    };
+    std::vector<Send> script;
+    enum Reference { ReadStart, LastSend } from;
+    milliseconds ends; // after the reference
+};
+
+void PrintTo(const TimeOutCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class ReadTimeOutOnPty : public SerialPortOnPty, public ::testing::WithParamInterface<TimeOutCase>
+{
+};
+
+TEST_P(ReadTimeOutOnPty, EndsOnItsDeadlineToTheMillisecond)
+{
+    constexpr milliseconds kWakeUp{8};
+    const TimeOutCase& c = GetParam();
+    std::string sent;
+    steady_clock::time_point lastSend;
+    std::atomic<bool> stop = false;
+    const auto started = steady_clock::now();
+    std::thread instrument([&] {
+        auto at = started;
+        for (const auto& send : c.script) {
+            at += send.after;
+            while (!stop && steady_clock::now() < at)
+                std::this_thread::sleep_for(std::min<nanoseconds>(at - steady_clock::now(), 5ms));
+            if (stop)
+                return;
+            lastSend = steady_clock::now();
+            peer.Write(send.bytes);
+            sent += send.bytes;
+        }
+    });
+    const auto result = Read(port, c.count);
+    stop = true;
+    instrument.join();
+
+    const auto reference = c.from == TimeOutCase::ReadStart ? started : lastSend;
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.bytes, sent.substr(0, result.bytes.size()));
+    EXPECT_GE(result.ended - reference, c.ends);
+    EXPECT_LT(result.ended - reference, c.ends + kWakeUp);
+}
+
+// The trickle's last send lies after the total time-out: its bytes come too late for the read.
+std::vector<TimeOutCase::Send> Trickle(int sends, milliseconds apart)
+{
+    std::vector<TimeOutCase::Send> script;
+    for (int i = 0; i < sends; ++i)
+        script.push_back({apart, std::string(1, char('a' + i % 26))});
+    return script;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    At9600, ReadTimeOutOnPty,
+    ::testing::Values(
+        TimeOutCase{"SilentLine", 14, {}, TimeOutCase::ReadStart, 528ms},
+        TimeOutCase{"SilentLineLongestRead", 255, {}, TimeOutCase::ReadStart, 1010ms},
+        TimeOutCase{"ReplyShorterThanItsLength", 14, {{5ms, "short"}}, TimeOutCase::LastSend, 100ms},
+        TimeOutCase{"ReplyWhoseRestComesLateThenStops",
+                    14,
+                    {{5ms, "first"}, {30ms, "late"}},
+                    TimeOutCase::LastSend,
+                    100ms},
+        TimeOutCase{"ByteJustInsideTheGapKeepsTheReadGoing",
+                    14,
+                    {{5ms, "a"}, {90ms, "b"}},
+                    TimeOutCase::LastSend,
+                    100ms},
+        TimeOutCase{
+            "TextEndingOnTheGap", 255, {{5ms, "x"}, {20ms, "y"}, {20ms, "z"}}, TimeOutCase::LastSend, 100ms},
+        TimeOutCase{"TrickleEndsOnTheTotal", 255, Trickle(24, 50ms), TimeOutCase::ReadStart, 1010ms},
+        TimeOutCase{"TrickleOfAShortReadEndsOnTheTotal", 14, Trickle(12, 90ms), TimeOutCase::ReadStart,
+                    528ms}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(SerialPortOnPty, WriteDiscardsLateBytesBeforeTheRequestGoesOut)
 {

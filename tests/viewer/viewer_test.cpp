@@ -8,18 +8,24 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QListWidget>
 #include <QLocale>
 #include <QPainter>
 #include <QPrinter>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <QWheelEvent>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <random>
 
+#include "messages.h"
 #include "parametryveltor02.h"
 #include "prohlizec.h"
 #include "protokol.h"
@@ -132,6 +138,30 @@ QString PdfText(const QString& pdf)
 bool HasTool(const char* name)
 {
     return !QStandardPaths::findExecutable(QString::fromLatin1(name)).isEmpty();
+}
+
+// 1.7.2026 12:00 local time, as the logger stores it (UTC).
+std::int64_t JulyNoonMs()
+{
+    return QDateTime(QDate(2026, 7, 1), QTime(12, 0), Qt::LocalTime).toMSecsSinceEpoch();
+}
+
+// A hundred seconds of instruments 3 and 7 on one bus from JulyNoonMs(), measured; shape sets each
+// sample's value, state and relays.
+void InsertTwoInstruments(Logger::SampleStore& store,
+                          const std::function<void(Logger::Sample&, int second, int address)>& shape)
+{
+    for (int i = 0; i < 100; ++i) {
+        for (int address : {3, 7}) {
+            Logger::Sample s;
+            s.timeMs = JulyNoonMs() + i * 1000;
+            s.bus = "ttyUSB0";
+            s.address = address;
+            s.state = Logger::SampleState::Measured;
+            shape(s, i, address);
+            store.Insert(s);
+        }
+    }
 }
 
 } // namespace
@@ -370,20 +400,14 @@ TEST(ViewerReaders, DatabaseIsReadWhileTheLoggerHoldsIt)
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("samples.db"));
     Logger::SampleStore store(path.toStdString(), false);
-    const std::int64_t start = QDateTime(QDate(2026, 7, 1), QTime(12, 0), Qt::LocalTime).toMSecsSinceEpoch();
-    for (int i = 0; i < 100; ++i) {
-        for (int address : {3, 7}) {
-            Logger::Sample s;
-            s.timeMs = start + i * 1000;
-            s.bus = "ttyUSB0";
-            s.address = address;
-            s.state = i == 50 ? Logger::SampleState::NoReply : Logger::SampleState::Measured;
-            if (i != 50)
-                s.value = static_cast<float>(address * 100 + i);
-            s.relay1 = i % 2 == 0;
-            store.Insert(s);
-        }
-    }
+    const std::int64_t start = JulyNoonMs();
+    InsertTwoInstruments(store, [](Logger::Sample& s, int i, int address) {
+        if (i == 50)
+            s.state = Logger::SampleState::NoReply;
+        else
+            s.value = static_cast<float>(address * 100 + i);
+        s.relay1 = i % 2 == 0;
+    });
     const auto instruments = ListDatabaseInstruments(path);
     ASSERT_EQ(instruments.size(), 2u);
     EXPECT_EQ(instruments[1].address, 7);
@@ -435,6 +459,56 @@ TEST(ViewerReaders, DatabaseIsReadWhileTheLoggerHoldsIt)
           QStringLiteral("1.7.2026 12:00:50 0:00:01 přístroj neodpovídal")})
         EXPECT_TRUE(text.contains(line)) << "missing: " << line.toStdString() << "\nin:\n"
                                          << text.toStdString();
+}
+
+// Rows the logger wrote out of time order (its clock set back) come back in time order, whether
+// the span asks for most of the table or for a short part of it; the other instrument stays out.
+TEST(ViewerReaders, DatabaseRowsComeInTimeOrderForAnySpan)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("samples.db"));
+    {
+        Logger::SampleStore store(path.toStdString(), false);
+        // Seconds 0..99, written in blocks of ten from the last block to the first.
+        for (int block = 9; block >= 0; --block) {
+            for (int i = block * 10; i < block * 10 + 10; ++i) {
+                for (int address : {5, 6}) {
+                    Logger::Sample s;
+                    s.timeMs = JulyNoonMs() + i * 1000;
+                    s.bus = "ttyUSB0";
+                    s.address = address;
+                    s.state = i == 13   ? Logger::SampleState::BadReply
+                              : i == 17 ? Logger::SampleState::NoReply
+                                        : Logger::SampleState::Measured;
+                    if (s.state == Logger::SampleState::Measured)
+                        s.value = static_cast<float>(address == 5 ? i : -i);
+                    store.Insert(s);
+                }
+            }
+        }
+    }
+    const struct {
+        int from, to;
+    } spans[] = {{0, 99}, {5, 95}, {8, 21}, {40, 44}};
+    for (const auto& span : spans) {
+        SCOPED_TRACE(span.from);
+        const ViewSeries series =
+            ReadDatabaseSeries(path, QStringLiteral("ttyUSB0"), 5, JulyNoonMs() + span.from * 1000,
+                               JulyNoonMs() + span.to * 1000);
+        ASSERT_EQ(series.samples.size(), static_cast<std::size_t>(span.to - span.from + 1));
+        for (int i = span.from; i <= span.to; ++i) {
+            const ViewSample& sample = series.samples[static_cast<std::size_t>(i - span.from)];
+            EXPECT_EQ(sample.timeMs, WallMs(2026, 7, 1, 12, 0, 0) + i * 1000LL) << i;
+            EXPECT_EQ(sample.source, i == 13   ? ViewSample::BadReply
+                                     : i == 17 ? ViewSample::NoReply
+                                               : ViewSample::Measured)
+                << i;
+            if (i != 13 && i != 17)
+                EXPECT_EQ(sample.value, static_cast<float>(i)) << i;
+            else
+                EXPECT_FALSE(sample.HasValue()) << i;
+        }
+    }
 }
 
 TEST(ViewerReaders, ReadingStopsWhenAsked)
@@ -510,6 +584,351 @@ TEST(ViewerWindow, SelectionBetweenMarkersIsTheSameLinesOfTheExport)
     if (qEnvironmentVariableIsSet("VIEWER_PICTURE"))
         viewer.grab().save(qEnvironmentVariable("VIEWER_PICTURE"));
     QLocale::setDefault(QLocale::c());
+}
+
+namespace
+{
+
+// The wall time of a second of the test's record.
+std::int64_t WallOf(int second)
+{
+    const QDateTime t = kStart.addSecs(second);
+    return WallMs(t.date().year(), t.date().month(), t.date().day(), t.time().hour(), t.time().minute(),
+                  t.time().second());
+}
+
+// Two hours at one a second: 10 in the first hour, 30 in the second, with relay 1 on.
+std::vector<Row> StepRows()
+{
+    std::vector<Row> rows;
+    for (int i = 0; i < 7200; ++i)
+        rows.push_back(Row{i, i < 3600 ? 10.0 : 30.0, i >= 3600, false, false});
+    return rows;
+}
+
+// A horizontal run of dark pixels in a row of a picture.
+struct Run {
+    int y, from, to;
+    int Length() const { return to - from + 1; }
+};
+
+bool Dark(QRgb c)
+{
+    return qRed(c) < 90 && qGreen(c) < 90 && qBlue(c) < 90;
+}
+
+bool RelayRed(QRgb c)
+{
+    return qRed(c) > 150 && qGreen(c) < 80 && qBlue(c) < 80;
+}
+
+// Every row's longest dark run, at least minLength long.
+std::vector<Run> DarkRuns(const QImage& image, int minLength)
+{
+    std::vector<Run> runs;
+    for (int y = 0; y < image.height(); ++y) {
+        Run best{y, 0, -1};
+        for (int x = 0; x < image.width();) {
+            if (!Dark(image.pixel(x, y))) {
+                ++x;
+                continue;
+            }
+            const int from = x;
+            while (x < image.width() && Dark(image.pixel(x, y)))
+                ++x;
+            if (x - from > best.Length())
+                best = Run{y, from, x - 1};
+        }
+        if (best.Length() >= minLength)
+            runs.push_back(best);
+    }
+    return runs;
+}
+
+// The trend's frame: its top and bottom lines are the longest dark rows of the picture.
+QRect FrameOf(const QImage& image)
+{
+    const std::vector<Run> lines = DarkRuns(image, image.width() * 6 / 10);
+    if (lines.size() < 2)
+        return {};
+    return QRect(QPoint(lines.front().from, lines.front().y), QPoint(lines.front().to, lines.back().y));
+}
+
+// Checks a picture of StepRows shown over [low, high] and the whole two hours against the pixels a
+// mapping of the test's own puts them at: the value 10 from the frame's left to the step, 30 from
+// the step to the right, and relay 1's bar from the step on.
+void ExpectStepPicture(const QImage& image, double low, double high, const std::string& what)
+{
+    SCOPED_TRACE(what);
+    const QRect frame = FrameOf(image);
+    ASSERT_TRUE(frame.isValid()) << "no frame found";
+    const auto rowOf = [&](double v) { return frame.top() + (high - v) * frame.height() / (high - low); };
+    const double stepX = frame.left() + 3600.0 / 7199.0 * frame.width();
+    const std::vector<Run> halves = DarkRuns(image, frame.width() / 3);
+    const auto near = [](double a, double b) { return std::abs(a - b) <= 2.5; };
+    const auto found = [&](double y, double from, double to) {
+        return std::any_of(halves.begin(), halves.end(), [&](const Run& r) {
+            return near(r.y, y) && near(r.from, from) && near(r.to, to) &&
+                   r.Length() < frame.width() * 6 / 10;
+        });
+    };
+    EXPECT_TRUE(found(rowOf(10), frame.left(), stepX)) << "the first hour at 10 is not at row " << rowOf(10);
+    EXPECT_TRUE(found(rowOf(30), stepX, frame.right()))
+        << "the second hour at 30 is not at row " << rowOf(30);
+    int redFrom = image.width(), redTo = -1;
+    for (int y = frame.bottom() + 1; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (RelayRed(image.pixel(x, y))) {
+                redFrom = std::min(redFrom, x);
+                redTo = std::max(redTo, x);
+            }
+    EXPECT_TRUE(near(redFrom, stepX)) << "relay 1's bar starts at " << redFrom << ", not " << stepX;
+    EXPECT_TRUE(near(redTo, frame.right())) << "relay 1's bar ends at " << redTo;
+}
+
+// Answers the viewer's save dialogs with one name and its messages by counting them.
+struct Answers {
+    QString saveAs;
+    int messages = 0;
+    QString lastMessage;
+    Answers()
+    {
+        SetSaveDialogHandler([this](const SaveDialogRequest&) { return saveAs; });
+        SetMessageHandler([this](const MessageRequest& request) {
+            ++messages;
+            lastMessage = request.text;
+            return QMessageBox::Ok;
+        });
+    }
+    ~Answers()
+    {
+        SetSaveDialogHandler({});
+        SetMessageHandler({});
+        SetModalHandler({});
+    }
+};
+
+void Wheel(QWidget* widget, QPoint at, int steps)
+{
+    QWheelEvent event(QPointF(at), QPointF(widget->mapToGlobal(at)), QPoint(), QPoint(0, 120 * steps),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(widget, &event);
+}
+
+} // namespace
+
+// "Uložit obrázek..." writes the view the window shows: as PNG the widget's own pixels, as PDF a
+// page with the labels as text; in both the trace and the relay bar stand where the view puts them.
+TEST(ViewerWindow, SavedPictureIsTheViewAsPngAndPdf)
+{
+    QTemporaryDir dir;
+    const QString csv = dir.filePath(QStringLiteral("krok.csv"));
+    WriteFile(csv, CsvOf(StepRows()));
+    Answers answers;
+    TProhlizec viewer{ViewerContext{}};
+    viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+    viewer.resize(1000, 640);
+    viewer.show();
+    ASSERT_TRUE(viewer.OpenFile(csv));
+    viewer.plot->SetView(PlotView{WallOf(0), WallOf(7199), 0, 40});
+
+    answers.saveAs = dir.filePath(QStringLiteral("obraz.png"));
+    viewer.mn_obrazekClick();
+    const QImage png(answers.saveAs);
+    ASSERT_FALSE(png.isNull()) << "no PNG written";
+    EXPECT_TRUE(png.convertToFormat(QImage::Format_RGB32) ==
+                viewer.plot->grab().toImage().convertToFormat(QImage::Format_RGB32))
+        << "the PNG is not what the window shows";
+    ExpectStepPicture(png, 0, 40, "PNG");
+
+    answers.saveAs = dir.filePath(QStringLiteral("obraz.pdf"));
+    viewer.mn_obrazekClick();
+    EXPECT_EQ(answers.messages, 0) << answers.lastMessage.toStdString();
+    QFile pdf(answers.saveAs);
+    ASSERT_TRUE(pdf.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(pdf.read(5) == "%PDF-") << "not a PDF";
+    pdf.close();
+    if (!HasTool("pdftotext") || !HasTool("pdftoppm"))
+        GTEST_SKIP() << "poppler-utils (tools/deps) are not installed";
+    const QString text = PdfText(answers.saveAs);
+    for (const QString& label : {QStringLiteral("RE 1"), QStringLiteral("RE 2"), QStringLiteral("13.12.2026"),
+                                 QStringLiteral("14.12.2026")})
+        EXPECT_TRUE(text.contains(label)) << "missing: " << label.toStdString() << "\nin:\n"
+                                          << text.toStdString();
+    const QString prefix = dir.filePath(QStringLiteral("strana"));
+    ASSERT_EQ(RunTool(QStringLiteral("pdftoppm"),
+                      {QStringLiteral("-r"), QStringLiteral("150"), QStringLiteral("-aa"),
+                       QStringLiteral("no"), QStringLiteral("-aaVector"), QStringLiteral("no"),
+                       QStringLiteral("-png"), QStringLiteral("-singlefile"), answers.saveAs, prefix})
+                  .exitCode,
+              0);
+    const QImage page(prefix + QStringLiteral(".png"));
+    ASSERT_FALSE(page.isNull());
+    EXPECT_GT(page.width(), page.height()) << "the page is not landscape";
+    ExpectStepPicture(page.convertToFormat(QImage::Format_RGB32), 0, 40, "PDF");
+}
+
+// The wheel over the value axis scales the values and over the trend or the time axis the time,
+// each about the point under the mouse; dragging with the right button moves the record with it.
+TEST(ViewerWindow, WheelZoomsTheAxisUnderTheMouseAndDraggingPans)
+{
+    QTemporaryDir dir;
+    const QString csv = dir.filePath(QStringLiteral("krok.csv"));
+    WriteFile(csv, CsvOf(StepRows()));
+    TProhlizec viewer{ViewerContext{}};
+    viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+    viewer.resize(1000, 640);
+    viewer.show();
+    ASSERT_TRUE(viewer.OpenFile(csv));
+    RecordPlot* plot = viewer.plot;
+    const PlotView start{WallOf(0), WallOf(7200), 0, 40};
+    plot->SetView(start);
+    const QRect frame = FrameOf(plot->grab().toImage().convertToFormat(QImage::Format_RGB32));
+    ASSERT_TRUE(frame.isValid());
+    // The time and the value at a pixel, by the test's own mapping of the frame found in the picture.
+    const auto timeAt = [&](const PlotView& v, int x) {
+        return v.fromMs + static_cast<double>(x - frame.left()) * (v.toMs - v.fromMs) / frame.width();
+    };
+    const auto valueAt = [&](const PlotView& v, int y) {
+        return v.high - static_cast<double>(y - frame.top()) * (v.high - v.low) / frame.height();
+    };
+    const double msPerPixel = (start.toMs - start.fromMs) / static_cast<double>(frame.width());
+    const double unitsPerPixel = (start.high - start.low) / frame.height();
+
+    const struct {
+        const char* where;
+        QPoint at;
+        int steps;
+        double timeScale, valueScale;
+    } cases[] = {
+        {"trend, in", QPoint(frame.left() + frame.width() / 4, frame.center().y()), 1, 0.8, 1},
+        {"time axis, out", QPoint(frame.left() + frame.width() * 3 / 4, frame.bottom() + 12), -1, 1.25, 1},
+        {"value axis, in", QPoint(frame.left() - 25, frame.top() + frame.height() / 4), 1, 1, 0.8},
+        {"value axis, out", QPoint(frame.left() - 25, frame.bottom() - 10), -1, 1, 1.25},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        plot->SetView(start);
+        Wheel(plot, c.at, c.steps);
+        const PlotView v = plot->View();
+        EXPECT_NEAR(static_cast<double>(v.toMs - v.fromMs), (start.toMs - start.fromMs) * c.timeScale, 2);
+        EXPECT_NEAR(v.high - v.low, (start.high - start.low) * c.valueScale, 1e-9);
+        // What was under the mouse stays under it.
+        EXPECT_NEAR(timeAt(v, c.at.x()), timeAt(start, c.at.x()), msPerPixel);
+        if (c.valueScale != 1) {
+            EXPECT_NEAR(valueAt(v, c.at.y()), valueAt(start, c.at.y()), unitsPerPixel);
+        }
+    }
+
+    // A drag of 120 pixels right and 60 down in small moves: the record follows the mouse.
+    plot->SetView(start);
+    const QPoint from = frame.center();
+    QTest::mousePress(plot, Qt::RightButton, {}, from);
+    for (int k = 1; k <= 12; ++k)
+        QTest::mouseMove(plot, from + QPoint(10 * k, 5 * k));
+    QTest::mouseRelease(plot, Qt::RightButton, {}, from + QPoint(120, 60));
+    const PlotView moved = plot->View();
+    EXPECT_NEAR(static_cast<double>(moved.fromMs - start.fromMs), -120 * msPerPixel, 12);
+    EXPECT_EQ(moved.toMs - moved.fromMs, start.toMs - start.fromMs);
+    EXPECT_NEAR(moved.low - start.low, 60 * unitsPerPixel, 1e-6);
+    EXPECT_NEAR(moved.high - moved.low, start.high - start.low, 1e-9);
+    EXPECT_FALSE(plot->Markers()[1]) << "a drag placed a marker";
+}
+
+// Several instruments of the database: the markers' readout and the cursor's give each of them
+// from its own samples.
+TEST(ViewerWindow, MarkersReadEveryInstrumentShown)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("samples.db"));
+    {
+        Logger::SampleStore store(path.toStdString(), false);
+        // Instrument 3 rises by one a second, instrument 7 falls by two.
+        InsertTwoInstruments(store, [](Logger::Sample& s, int i, int address) {
+            s.value = static_cast<float>(address == 3 ? 300 + i : 700 - 2 * i);
+            s.relay1 = address == 7;
+        });
+    }
+    QLocale::setDefault(QLocale(QLocale::Czech));
+    Answers answers;
+    SetModalHandler([](QDialog& dialog) {
+        auto* list = dialog.findChild<QListWidget*>();
+        for (int row = 0; list != nullptr && row < list->count(); ++row)
+            list->item(row)->setCheckState(Qt::Checked);
+        return static_cast<int>(QDialog::Accepted);
+    });
+    TProhlizec viewer{ViewerContext{}};
+    viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+    viewer.resize(1000, 640);
+    viewer.show();
+    ASSERT_TRUE(viewer.OpenFile(path)) << answers.lastMessage.toStdString();
+    ASSERT_EQ(viewer.plot->Series().size(), 2u);
+    viewer.plot->SetMarker(0, WallMs(2026, 7, 1, 12, 0, 10));
+    viewer.plot->SetMarker(1, WallMs(2026, 7, 1, 12, 1, 0));
+    const QString text = viewer.lb_znacky->text();
+    // Seconds 10 to 60: instrument 3 from 310 to 360, instrument 7 from 680 down to 580.
+    for (const QString& line : {QStringLiteral("Δt 0:00:50"),
+                                QStringLiteral("ttyUSB0:3: ΔY %1, min %2, max %3, průměr %4")
+                                    .arg(Czech(50), Czech(310), Czech(360), Czech(335)),
+                                QStringLiteral("ttyUSB0:7: ΔY %1, min %2, max %3, průměr %4")
+                                    .arg(Czech(-100), Czech(580), Czech(680), Czech(630))})
+        EXPECT_TRUE(text.contains(line)) << "missing: " << line.toStdString() << "\nin:\n"
+                                         << text.toStdString();
+
+    viewer.plot->SetView(PlotView{WallMs(2026, 7, 1, 12, 0, 0), WallMs(2026, 7, 1, 12, 1, 40), 0, 800});
+    const QRect frame = FrameOf(viewer.plot->grab().toImage().convertToFormat(QImage::Format_RGB32));
+    ASSERT_TRUE(frame.isValid());
+    // Second 25 of the hundred shown.
+    QTest::mouseMove(viewer.plot, QPoint(frame.left() + frame.width() / 4, frame.center().y()));
+    const QString cursor = viewer.lb_kurzor->text();
+    EXPECT_TRUE(cursor.contains(QStringLiteral("ttyUSB0:3: hodnota %1   RE 1 Vyp").arg(Czech(325))))
+        << cursor.toStdString();
+    EXPECT_TRUE(cursor.contains(QStringLiteral("ttyUSB0:7: hodnota %1   RE 1 Zap").arg(Czech(650))))
+        << cursor.toStdString();
+    QLocale::setDefault(QLocale::c());
+}
+
+// A large record opens on a thread of its own: the window goes on handling events meanwhile, and
+// "Přerušit" stops the reading without a message and keeps the record shown before.
+TEST(ViewerWindow, OpeningALargeRecordCanBeStopped)
+{
+    QTemporaryDir dir;
+    const QString small = dir.filePath(QStringLiteral("krok.csv"));
+    WriteFile(small, CsvOf(StepRows()));
+    QByteArray big = QStringLiteral("Datum a čas;Hodnota;Relé 1;Relé 2;Zdroj\r\n").toUtf8();
+    const QByteArray line = QStringLiteral("2026-12-13T10:00:00;1,5;0;1;měřeno\r\n").toUtf8();
+    big.reserve(line.size() * 1500000 + 100);
+    for (int i = 0; i < 1500000; ++i)
+        big += line;
+    const QString large = dir.filePath(QStringLiteral("velky.csv"));
+    WriteFile(large, big);
+    big.clear();
+
+    Answers answers;
+    TProhlizec viewer{ViewerContext{}};
+    viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+    viewer.show();
+    ASSERT_TRUE(viewer.OpenFile(small));
+    int ticks = 0;
+    bool stopped = false;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        ++ticks;
+        // The first event handled while the reading runs presses "Přerušit".
+        if (auto* progress = viewer.findChild<QProgressDialog*>(); progress != nullptr && !stopped) {
+            EXPECT_EQ(progress->labelText(), QStringLiteral("Načítání záznamu..."));
+            stopped = true;
+            progress->cancel();
+        }
+    });
+    timer.start(1);
+    EXPECT_FALSE(viewer.OpenFile(large));
+    timer.stop();
+    EXPECT_TRUE(stopped) << "no progress while the record was read";
+    EXPECT_GE(ticks, 1);
+    EXPECT_EQ(answers.messages, 0) << answers.lastMessage.toStdString();
+    ASSERT_EQ(viewer.plot->Series().size(), 1u);
+    EXPECT_EQ(viewer.plot->Series().front().samples.size(), 7200u) << "the record shown before was lost";
 }
 
 // The trace drawn from the kept points paints the pixels of a polyline through every value.

@@ -81,7 +81,7 @@ QString StableDeviceName(const QString& devicePath, const QString& folder)
     return devicePath;
 }
 
-Tport::Tport(SettingsStore& store, QWidget* parent)
+Tport::Tport(SettingsStore& store, QWidget* parent, bool openStoredPort)
     : QDialog(parent), settingsStore(store), scan(*busLine, this, false)
 {
     ui.setupUi(this);
@@ -141,7 +141,7 @@ Tport::Tport(SettingsStore& store, QWidget* parent)
     };
 
     FollowFrameLog(*busLine);
-    FormCreate();
+    FormCreate(openStoredPort);
 }
 
 Tport::~Tport()
@@ -149,7 +149,7 @@ Tport::~Tport()
     StopFrameLog();
 }
 
-void Tport::FormCreate()
+void Tport::FormCreate(bool openStoredPort)
 {
     namespace K = SettingsKeys;
     const SettingsStore& store = settingsStore;
@@ -177,9 +177,16 @@ void Tport::FormCreate()
 
     SelectEntry(ui.cb_com, portNumber);
     FillGridHeaders();
+    if (openStoredPort)
+        OpenStoredPort();
+    else
+        ShowDevice();
+}
 
-    // A port that does not open is shown and start-up goes on without one, and without a snapshot.
-    // Start-up does not wait for the port: the line opens it before any job the windows post.
+// A port that does not open is shown and start-up goes on without one, and without a snapshot.
+// Start-up does not wait for the port: the line opens it before any job the windows post later.
+void Tport::OpenStoredPort()
+{
     busLine->Post(this, PortStep([](SerialPort& port) { port.OpenPort(port.portNumber); }),
                   [this](const PortState& state) {
                       RunGuarded([this, &state] {

@@ -24,7 +24,8 @@ class Tport : public QDialog
     Q_OBJECT
 public:
     // The settings store keeps the port, the rate and the addresses; it outlives the dialog.
-    explicit Tport(SettingsStore& store, QWidget* parent = nullptr);
+    // With openStoredPort false the stored port is not opened until OpenStoredPort is called.
+    explicit Tport(SettingsStore& store, QWidget* parent = nullptr, bool openStoredPort = true);
     ~Tport() override;
 
     SettingsStore& settingsStore;
@@ -51,7 +52,10 @@ public:
     QString serialByIdFolder = QStringLiteral("/dev/serial/by-id");
 
     // ---- event handlers ----
-    void FormCreate();
+    void FormCreate(bool openStoredPort = true);
+    // Opens the port that the settings name and takes its snapshot; a port that does not open is
+    // shown, and the program goes on without one.
+    void OpenStoredPort();
     void FormShow();
     void FormClose();
     void cb_comChange();

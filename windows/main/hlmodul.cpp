@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QElapsedTimer>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QScreen>
@@ -137,14 +138,17 @@ Tveltor::Tveltor(QWidget* parent) : QMainWindow(parent), anchors(kDesignSize)
     ui.lb_demo->setFont(demoFont);
     ui.lb_demo->hide();
     SetPanelColor(ui.Panel1, clSilver);
-    // Texts fitted before the anchors take the controls' places; the indicator for the longest of
-    // its captions (fitting only ever widens).
+    // Texts fitted before the anchors take the controls' places, in one pass: the indicator with
+    // the wider of its captions (fitting only ever widens).
     const QString stopped = ui.Panel1->text();
     const int indicatorRight = ui.Panel1->geometry().right();
-    for (const QString& caption : {QStringLiteral("Spuštěno"), QStringLiteral("Bez odezvy")}) {
-        ui.Panel1->setText(caption);
-        FitTexts(this);
-    }
+    const QFontMetrics indicatorFont(ui.Panel1->font());
+    const QString running = QStringLiteral("Spuštěno");
+    const QString silent = QStringLiteral("Bez odezvy");
+    ui.Panel1->setText(indicatorFont.horizontalAdvance(running) > indicatorFont.horizontalAdvance(silent)
+                           ? running
+                           : silent);
+    FitTexts(this);
     ui.Panel1->setText(stopped);
     // A wider indicator grows to the left, into the gap beside the relay panels: the record list
     // begins right of it.

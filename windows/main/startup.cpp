@@ -2,10 +2,13 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QEvent>
 #include <QFileInfo>
 #include <QLocale>
 #include <QTimer>
 #include <cstdio>
+#include <functional>
+#include <utility>
 
 #include "about.h"
 #include "about_ident.h"
@@ -84,14 +87,18 @@ CommandLine ReadCommandLine(const QStringList& arguments, bool final)
     return line;
 }
 
-void CreateWindows()
+namespace
+{
+
+// The windows after the main window; the port is opened or left for later. The program's line
+// comes first: every dialog reaches the bus through it.
+void CreateDialogs(bool openStoredPort)
 {
     busLine = new BusLine;
     busLine->SetErrorMessageSink([](const QString& text, const QString& caption) {
         ShowMessage(text, caption, QMessageBox::Critical);
     });
-    veltor = new Tveltor;
-    port = new Tport(*veltor->settingsStore);
+    port = new Tport(*veltor->settingsStore, nullptr, openStoredPort);
     ukladani = new Tukladani(*veltor->settingsStore);
     ukladani->clearRecord = [] { veltor->mn_novyClick(); };
     ukladani->saveRecordAs = [] { veltor->UlozitJakoClick(); };
@@ -108,6 +115,39 @@ void CreateWindows()
     for (QWidget* window :
          std::initializer_list<QWidget*>{port, ukladani, FormParametry, AboutBox, about_ident, rozsah})
         FitTexts(window);
+}
+
+// Runs `then` once, from the message loop, after the window's first frame has been painted.
+class AfterFirstFrame : public QObject
+{
+public:
+    AfterFirstFrame(QWidget* window, std::function<void()> then) : QObject(window), then(std::move(then))
+    {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && then) {
+            // The paint is still going on: what follows waits for the next turn of the loop.
+            QTimer::singleShot(0, parent(), std::exchange(then, nullptr));
+            watched->removeEventFilter(this);
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> then;
+};
+
+} // namespace
+
+void CreateWindows()
+{
+    veltor = new Tveltor;
+    CreateDialogs(true);
 }
 
 void DestroyWindows()
@@ -136,13 +176,24 @@ int RunProgram()
     LoadQtTranslation();
     QLocale::setDefault(QLocale::system());
     RunGuarded([] {
-        CreateWindows();
+        // The main window is painted first. The measurement cycle waits for the dialogs and the
+        // port: a message of a port that does not open comes with every window there, and the
+        // first reading is never taken before the port had its chance to open.
+        veltor = new Tveltor;
+        veltor->Timer1.stop();
         CatchEndSignals([](int) {
             if (veltor != nullptr)
                 veltor->EndBySignal();
         });
+        new AfterFirstFrame(veltor, [] {
+            RunGuarded([] {
+                CreateDialogs(false);
+                port->OpenStoredPort();
+            });
+            veltor->Timer1.start();
+            veltor->TellKeptRecord();
+        });
         veltor->show();
-        QTimer::singleShot(0, veltor, [] { veltor->TellKeptRecord(); });
         QApplication::exec();
         ReleaseEndSignals();
     });

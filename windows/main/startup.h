@@ -22,7 +22,9 @@ struct CommandLine {
 CommandLine ReadCommandLine(const QStringList& arguments, bool final);
 
 // The main window comes first: it opens the settings store that the port window and the
-// recording-rate dialog read while they are created.
+// recording-rate dialog read while they are created. CreateWindows makes every window at once and
+// opens the port; the program itself shows the main window first and makes the dialogs and opens
+// the port after its first frame.
 void CreateWindows();
 void DestroyWindows();
 

@@ -5,14 +5,13 @@
 #include <QDateTimeEdit>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QEventLoop>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QLineEdit>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QPdfWriter>
 #include <QPrintDialog>
 #include <QPrinter>
@@ -25,6 +24,7 @@
 #include <exception>
 #include <thread>
 
+#include "messages.h"
 #include "protokol.h"
 #include "recordcsv.h"
 #include "recordfile.h"
@@ -107,7 +107,7 @@ TProhlizec::TProhlizec(ViewerContext ctx, QWidget* parent) : QMainWindow(parent)
 
 void TProhlizec::Message(const QString& text)
 {
-    QMessageBox::warning(this, QStringLiteral("Záznam měření"), text);
+    ShowMessage(text, QStringLiteral("Záznam měření"), QMessageBox::Warning);
 }
 
 std::optional<ViewSeries>
@@ -209,7 +209,7 @@ bool TProhlizec::OpenFile(const QString& fileName)
         form->addRow(buttons);
         connect(buttons, &QDialogButtonBox::accepted, &choose, &QDialog::accept);
         connect(buttons, &QDialogButtonBox::rejected, &choose, &QDialog::reject);
-        if (choose.exec() != QDialog::Accepted)
+        if (ShowModal(choose) != QDialog::Accepted)
             return false;
         for (int row = 0; row < list->count(); ++row) {
             if (list->item(row)->checkState() != Qt::Checked)
@@ -275,37 +275,49 @@ void TProhlizec::ShowMarkers()
         return;
     }
     const std::int64_t a = std::min(*m[0], *m[1]), b = std::max(*m[0], *m[1]);
-    const auto& samples = plot->Series().front().samples;
-    const auto [first, last] = SampleRange(samples, a, b);
-    const RecordStatistics stats = ComputeStatistics(samples, first, last);
     const QLocale locale;
     QString text =
         QStringLiteral("M1 %1, M2 %2, Δt %3").arg(WallText(*m[0]), WallText(*m[1]), DurationText(b - a));
-    if (stats.minimum) {
-        // The value's difference: from the last value at or before M1 to the one at M2.
-        const auto valueAt = [&samples](std::int64_t t) -> std::optional<float> {
-            auto [f, l] = SampleRange(samples, std::numeric_limits<std::int64_t>::min() / 2, t);
-            while (l > 0) {
-                if (samples[--l].HasValue())
-                    return samples[l].value;
-            }
-            return std::nullopt;
-        };
-        const auto v1 = valueAt(*m[0]), v2 = valueAt(*m[1]);
-        if (v1 && v2)
-            text += QStringLiteral(", ΔY %1").arg(locale.toString(*v2 - *v1, 'f', 2));
-        text += QStringLiteral(", min %1, max %2, průměr %3")
-                    .arg(locale.toString(*stats.minimum, 'f', 2), locale.toString(*stats.maximum, 'f', 2),
-                         locale.toString(*stats.mean, 'f', 2));
+    // One line for each instrument shown, each from its own samples.
+    const bool several = plot->Series().size() > 1;
+    for (const ViewSeries& series : plot->Series()) {
+        const auto& samples = series.samples;
+        const auto [first, last] = SampleRange(samples, a, b);
+        const RecordStatistics stats = ComputeStatistics(samples, first, last);
+        QString part;
+        if (stats.minimum) {
+            // The value's difference: from the last value at or before M1 to the one at M2.
+            const auto valueAt = [&samples](std::int64_t t) -> std::optional<float> {
+                auto [f, l] = SampleRange(samples, std::numeric_limits<std::int64_t>::min() / 2, t);
+                while (l > 0) {
+                    if (samples[--l].HasValue())
+                        return samples[l].value;
+                }
+                return std::nullopt;
+            };
+            const auto v1 = valueAt(*m[0]), v2 = valueAt(*m[1]);
+            if (v1 && v2)
+                part += QStringLiteral("ΔY %1, ").arg(locale.toString(*v2 - *v1, 'f', 2));
+            part += QStringLiteral("min %1, max %2, průměr %3")
+                        .arg(locale.toString(*stats.minimum, 'f', 2), locale.toString(*stats.maximum, 'f', 2),
+                             locale.toString(*stats.mean, 'f', 2));
+        } else if (several) {
+            part = QStringLiteral("bez hodnot");
+        }
+        if (several)
+            text += QStringLiteral("\n%1: %2").arg(series.name, part);
+        else if (!part.isEmpty())
+            text += QStringLiteral(", ") + part;
     }
     lb_znacky->setText(text);
 }
 
 void TProhlizec::mn_otevritClick()
 {
-    const QString fileName = QFileDialog::getOpenFileName(
-        this, QStringLiteral("Otevřít záznam"), {},
-        QStringLiteral("Záznamy (*.csv *.txt *.db *.sqlite *.sqlite3);;Všechny soubory (*)"));
+    const QString fileName = AskOpenFileName(
+        {QStringLiteral("Otevřít záznam"),
+         {},
+         QStringLiteral("Záznamy (*.csv *.txt *.db *.sqlite *.sqlite3);;Všechny soubory (*)")});
     if (!fileName.isEmpty())
         OpenFile(fileName);
 }
@@ -329,8 +341,11 @@ QByteArray TProhlizec::SelectionCsv() const
 
 void TProhlizec::mn_vyberCsvClick()
 {
-    const QString fileName = QFileDialog::getSaveFileName(this, QStringLiteral("Uložit výběr jako CSV"), {},
-                                                          QStringLiteral("CSV (*.csv)"));
+    const QString fileName = AskSaveFileName({QStringLiteral("Uložit výběr jako CSV"),
+                                              {},
+                                              QStringLiteral("CSV (*.csv)"),
+                                              QStringLiteral("csv"),
+                                              true});
     if (fileName.isEmpty())
         return;
     try {
@@ -342,15 +357,16 @@ void TProhlizec::mn_vyberCsvClick()
 
 void TProhlizec::mn_obrazekClick()
 {
-    QString chosen;
-    const QString fileName =
-        QFileDialog::getSaveFileName(this, QStringLiteral("Uložit obrázek"), {},
-                                     QStringLiteral("Obrázek PNG (*.png);;Dokument PDF (*.pdf)"), &chosen);
+    // The name's ending chooses the format; a name without one is a PNG.
+    const QString fileName = AskSaveFileName({QStringLiteral("Uložit obrázek"),
+                                              {},
+                                              QStringLiteral("Obrázek PNG (*.png);;Dokument PDF (*.pdf)"),
+                                              QStringLiteral("png"),
+                                              true});
     if (fileName.isEmpty())
         return;
     bool written = false;
-    if (fileName.endsWith(QStringLiteral(".pdf"), Qt::CaseInsensitive) ||
-        chosen.contains(QStringLiteral("PDF"))) {
+    if (fileName.endsWith(QStringLiteral(".pdf"), Qt::CaseInsensitive)) {
         QPdfWriter writer(fileName);
         writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Landscape,
                                          QMarginsF(10, 10, 10, 10), QPageLayout::Millimeter));
@@ -386,7 +402,7 @@ void TProhlizec::mn_mezePristrojClick()
 
 void TProhlizec::mn_mezeSouborClick()
 {
-    const QString fileName = QFileDialog::getOpenFileName(this, QStringLiteral("Soubor parametrů"));
+    const QString fileName = AskOpenFileName({QStringLiteral("Soubor parametrů"), {}, {}});
     if (fileName.isEmpty())
         return;
     const ParamFile::Loaded loaded = ParamFile::Load(fileName, context.naming);
@@ -426,7 +442,7 @@ void TProhlizec::mn_mezeZadatClick()
     form->addRow(buttons);
     connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    if (dialog.exec() != QDialog::Accepted)
+    if (ShowModal(dialog) != QDialog::Accepted)
         return;
     AlarmLimits limits;
     for (int k = 0; k < 2; ++k) {
@@ -469,7 +485,7 @@ void TProhlizec::mn_protokolClick()
     connect(buttons, &QDialogButtonBox::clicked, &dialog, [&](QAbstractButton* b) { clicked = b; });
     connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    if (dialog.exec() != QDialog::Accepted)
+    if (ShowModal(dialog) != QDialog::Accepted)
         return;
     if (context.store != nullptr) {
         context.store->WriteString(QString::fromLatin1(SettingsKeys::kProtokol),
@@ -504,8 +520,11 @@ void TProhlizec::mn_protokolClick()
     else if (context.instrumentAddress && parameters)
         data.address = context.instrumentAddress();
     if (clicked == static_cast<QAbstractButton*>(pdf)) {
-        const QString fileName = QFileDialog::getSaveFileName(this, QStringLiteral("Protokol o měření"), {},
-                                                              QStringLiteral("Dokument PDF (*.pdf)"));
+        const QString fileName = AskSaveFileName({QStringLiteral("Protokol o měření"),
+                                                  {},
+                                                  QStringLiteral("Dokument PDF (*.pdf)"),
+                                                  QStringLiteral("pdf"),
+                                                  true});
         if (fileName.isEmpty())
             return;
         try {
@@ -517,7 +536,7 @@ void TProhlizec::mn_protokolClick()
         QPrinter printer;
         printer.setPageSize(QPageSize(QPageSize::A4));
         QPrintDialog ask(&printer, this);
-        if (ask.exec() == QDialog::Accepted)
+        if (ShowModal(ask) == QDialog::Accepted)
             PaintReport(printer, data);
     }
 }

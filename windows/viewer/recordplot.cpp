@@ -482,30 +482,41 @@ double RecordPlot::ValueAt(int y) const
 
 QString RecordPlot::Readout(QPoint at) const
 {
-    if (series.empty() || series.front().samples.empty())
-        return {};
-    const auto& s = series.front().samples;
     const std::int64_t t = TimeAt(at.x());
-    auto [first, last] = SampleRange(s, t, s.back().timeMs);
-    std::size_t i = std::min(first, s.size() - 1);
-    if (i > 0 && t - s[i - 1].timeMs < s[i].timeMs - t)
-        --i;
-    const ViewSample& sample = s[i];
     const QLocale locale;
-    const auto relay = [&](std::uint8_t known, std::uint8_t on) {
-        if ((sample.relays & known) == 0)
-            return QStringLiteral("-");
-        return (sample.relays & on) ? QStringLiteral("Zap") : QStringLiteral("Vyp");
-    };
-    QString value = sample.HasValue()
-                        ? locale.toString(sample.value, 'f', 2)
-                        : (sample.source == ViewSample::BadReply ? QStringLiteral("chybná odpověď")
-                                                                 : QStringLiteral("bez odpovědi"));
-    if (sample.source == ViewSample::Demo)
-        value += QStringLiteral(" (demo)");
-    return QStringLiteral("%1   hodnota %2   RE 1 %3   RE 2 %4")
-        .arg(WallText(sample.timeMs), value, relay(RecordSample::kRelay1Known, RecordSample::kRelay1On),
-             relay(RecordSample::kRelay2Known, RecordSample::kRelay2On));
+    std::optional<std::int64_t> shownMs;
+    QStringList parts;
+    // Each instrument's sample nearest the cursor; the time is that of the first instrument's.
+    for (const ViewSeries& one : series) {
+        const auto& s = one.samples;
+        if (s.empty())
+            continue;
+        auto [first, last] = SampleRange(s, t, s.back().timeMs);
+        std::size_t i = std::min(first, s.size() - 1);
+        if (i > 0 && t - s[i - 1].timeMs < s[i].timeMs - t)
+            --i;
+        const ViewSample& sample = s[i];
+        if (!shownMs)
+            shownMs = sample.timeMs;
+        const auto relay = [&](std::uint8_t known, std::uint8_t on) {
+            if ((sample.relays & known) == 0)
+                return QStringLiteral("-");
+            return (sample.relays & on) ? QStringLiteral("Zap") : QStringLiteral("Vyp");
+        };
+        QString value = sample.HasValue()
+                            ? locale.toString(sample.value, 'f', 2)
+                            : (sample.source == ViewSample::BadReply ? QStringLiteral("chybná odpověď")
+                                                                     : QStringLiteral("bez odpovědi"));
+        if (sample.source == ViewSample::Demo)
+            value += QStringLiteral(" (demo)");
+        parts << (series.size() > 1 ? one.name + QStringLiteral(": ") : QString()) +
+                     QStringLiteral("hodnota %1   RE 1 %2   RE 2 %3")
+                         .arg(value, relay(RecordSample::kRelay1Known, RecordSample::kRelay1On),
+                              relay(RecordSample::kRelay2Known, RecordSample::kRelay2On));
+    }
+    if (!shownMs)
+        return {};
+    return WallText(*shownMs) + QStringLiteral("   ") + parts.join(QStringLiteral("   |   "));
 }
 
 void RecordPlot::paintEvent(QPaintEvent*)
