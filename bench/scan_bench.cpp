@@ -24,24 +24,20 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSignalBlocker>
-#include <QTemporaryDir>
 #include <algorithm>
 #include <memory>
 #include <vector>
 
-#include "../tests/support/simulator.h"
 #include "deviceprotocol.h"
 #include "hlmodul.h"
-#include "messages.h"
 #include "parametryveltor02.h"
 #include "port.h"
 #include "prehledsbernice.h"
 #include "programline.h"
-#include "settingsstore.h"
-#include "startup.h"
+#include "programrig.h"
 
 namespace
 {
@@ -60,41 +56,6 @@ double Median(std::vector<double> values)
     const std::size_t middle = values.size() / 2;
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
-
-// The program's windows with a throw-away store whose COM1 is the simulator; the measurement cycle
-// stopped, as while a dialog of the program is open. Messages are counted, never shown.
-class Program
-{
-public:
-    explicit Program(const QStringList& simOptions) : sim(simOptions)
-    {
-        if (sim.DevicePath().isEmpty() || !configDir.isValid())
-            return;
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(configDir.path()));
-        const QString store = configDir.filePath(QStringLiteral("OrvVeltor02.INI"));
-        SettingsStore(store).WriteString(QStringLiteral("DEVICES"), QStringLiteral("COM1"), sim.DevicePath());
-        SettingsStore(store).WriteString(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("5"));
-        SetMessageHandler([this](const MessageRequest&) {
-            ++messages;
-            return QMessageBox::Ok;
-        });
-        CreateWindows();
-        veltor->Timer1.stop();
-        ready = port->PortOpen() && messages == 0;
-    }
-    ~Program()
-    {
-        DestroyWindows();
-        SetMessageHandler(nullptr);
-    }
-
-    bool ready = false;
-    int messages = 0;
-
-private:
-    Simulator sim;
-    QTemporaryDir configDir;
-};
 
 QStringList Instruments(int count)
 {
@@ -252,14 +213,3 @@ void BM_ReadAllPages(benchmark::State& state)
 BENCHMARK(BM_ReadAllPages)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

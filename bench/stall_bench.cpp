@@ -16,23 +16,20 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
 #include <functional>
 
-#include "../tests/support/simulator.h"
 #include "hlmodul.h"
 #include "messages.h"
 #include "parametrysoubor.h"
 #include "port.h"
+#include "programrig.h"
 #include "recordcsv.h"
-#include "settingsstore.h"
-#include "startup.h"
 
 namespace
 {
@@ -94,48 +91,6 @@ private:
     qint64 last = 0;
     qint64 longest = 0;
     qint64 startCall = 0;
-};
-
-// The program's windows with a throw-away store whose COM1 is the simulator, the instrument at
-// address 5. Messages are answered yes and counted.
-class Program
-{
-public:
-    explicit Program(const QStringList& simOptions) : sim(simOptions)
-    {
-        if (sim.DevicePath().isEmpty() || !configDir.isValid())
-            return;
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(configDir.path()));
-        const QString store = configDir.filePath(QStringLiteral("OrvVeltor02.INI"));
-        SettingsStore(store).WriteString(QStringLiteral("DEVICES"), QStringLiteral("COM1"), sim.DevicePath());
-        SettingsStore(store).WriteString(QStringLiteral("ADRESA"), QStringLiteral("DA"), QStringLiteral("5"));
-        SetMessageHandler([this](const MessageRequest&) {
-            ++messages;
-            return QMessageBox::Yes;
-        });
-        SetSaveDialogHandler([this](const SaveDialogRequest&) { return saveAs; });
-        SetOpenDialogHandler([this](const OpenDialogRequest&) { return saveAs; });
-        CreateWindows();
-        veltor->Timer1.stop();
-        ready = port->PortOpen() && messages == 0;
-    }
-    ~Program()
-    {
-        DestroyWindows();
-        SetMessageHandler(nullptr);
-        SetSaveDialogHandler(nullptr);
-        SetOpenDialogHandler(nullptr);
-        SetModalHandler(nullptr);
-    }
-    QString File(const QString& name) const { return configDir.filePath(name); }
-
-    bool ready = false;
-    int messages = 0;
-    QString saveAs;
-    Simulator sim;
-
-private:
-    QTemporaryDir configDir;
 };
 
 void Report(benchmark::State& state, const StallMeter& meter, double floor)
@@ -250,14 +205,3 @@ void BM_CsvExport(benchmark::State& state)
 BENCHMARK(BM_CsvExport)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
