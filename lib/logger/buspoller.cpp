@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "deviceprotocol.h"
 #include "instrumenttext.h"
@@ -27,12 +28,44 @@ std::int64_t NowMs()
 
 } // namespace
 
+// The port with a task to run once a request is written: the reply then takes its time on the wire,
+// whatever the task takes, and is read whole afterwards.
+class BusPoller::WhileOnWire : public LinePort
+{
+public:
+    explicit WhileOnWire(LinePort& line) : line(line) {}
+
+    bool WritePort(const std::uint8_t* buffer, std::int32_t count, std::uint32_t& bytesWritten) override
+    {
+        const bool written = line.WritePort(buffer, count, bytesWritten);
+        if (written && count > 0)
+            RunTask();
+        return written;
+    }
+    bool ReadPort(std::uint8_t* buffer, std::int32_t count, std::uint32_t& bytesRead) override
+    {
+        return line.ReadPort(buffer, count, bytesRead);
+    }
+
+    void SetTask(const std::function<void()>* next) { task = next; }
+    void RunTask()
+    {
+        if (const auto* now = std::exchange(task, nullptr); now && *now)
+            (*now)();
+    }
+
+private:
+    LinePort& line;
+    const std::function<void()>* task = nullptr;
+};
+
 BusPoller::BusPoller(const BusConfig& bus, Log log)
     : bus(bus), log(std::move(log)),
-      port(std::make_unique<SerialPort>([path = QString::fromStdString(bus.device)](int) { return path; }))
+      port(std::make_unique<SerialPort>([path = QString::fromStdString(bus.device)](int) { return path; })),
+      wire(std::make_unique<WhileOnWire>(*port))
 {
     port->baudRate = bus.rate;
-    protocol.InstallLine(port.get());
+    protocol.InstallLine(wire.get());
     protocol.SetStationAddress(bus.master);
 }
 
@@ -71,14 +104,16 @@ void BusPoller::NoteLost()
     }
 }
 
-Sample BusPoller::Read(const Instrument& instrument)
+Sample BusPoller::Read(const Instrument& instrument, const std::function<void()>& meanwhile)
 {
     Sample sample;
     sample.bus = bus.name;
     sample.address = instrument.address;
     protocol.SetDeviceAddress(instrument.address);
+    wire->SetTask(&meanwhile);
     const DeviceProtocol::Outcome outcome = protocol.ReadMeasurement();
     sample.timeMs = NowMs();
+    wire->RunTask(); // a request that could not be written
     NoteLost();
     if (!outcome) {
         // Some bytes and no valid reply is a bad reply; none at all, or a line gone, is no reply.

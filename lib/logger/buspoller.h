@@ -5,6 +5,7 @@
 // retries and time-outs, through the line's own telegram layer.
 
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,18 +35,22 @@ public:
 
     // Opens the line when it is not open; says so once when it opens, is lost or cannot be opened.
     bool EnsureOpen();
-    // One measured value with the relays, or a gap with its state.
-    Sample Read(const Instrument& instrument);
+    // One measured value with the relays, or a gap with its state. `meanwhile` runs once while the
+    // instrument answers (after the request is written), so that work between two readings does not
+    // keep the line idle; it runs before the reading ends however the exchange goes.
+    Sample Read(const Instrument& instrument, const std::function<void()>& meanwhile = {});
     std::optional<Identity> ReadIdentity(const Instrument& instrument);
     // False while the line cannot be opened or was lost.
     bool LineUp() const { return line == Line::Open; }
 
 private:
     void NoteLost();
+    class WhileOnWire;
 
     const BusConfig& bus;
     Log log;
     std::unique_ptr<SerialPort> port;
+    std::unique_ptr<WhileOnWire> wire; // the port as the protocol sees it
     DeviceProtocol protocol;
     enum class Line { NeverOpened, Open, Lost, Unavailable } line = Line::NeverOpened;
 };

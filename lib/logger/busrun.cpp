@@ -10,6 +10,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -234,6 +235,13 @@ struct InstrumentState {
     bool identityWanted = true;
 };
 
+// What a round has read, and how much of it is committed.
+struct Round {
+    std::vector<Sample> samples;
+    std::vector<const Instrument*> read;
+    std::size_t stored = 0; // samples before it are committed
+};
+
 class BusLogger
 {
 public:
@@ -257,7 +265,9 @@ private:
     {
         return TopicOf(std::to_string(address) + "/" + leaf);
     }
-    void Cycle();
+    void StoreWaiting(Round& round);
+    void Finish(Round& round);
+    void Cycle(steady_clock::time_point nextDue);
     void Note(const Instrument& instrument, const Sample& sample);
     void PublishIdentity(int address, const Identity& identity);
     void PublishDiscovery(const Instrument& instrument);
@@ -289,6 +299,9 @@ private:
 
     // While the database cannot be written, the samples wait here, oldest first.
     std::deque<Sample> pending;
+    // A round read to its end whose last samples the next round commits while its first instrument
+    // answers.
+    Round finishing;
     std::int64_t dropped = 0;
     steady_clock::time_point nextStoreTry;
     bool lowSpace = false;
@@ -585,43 +598,66 @@ bool BusLogger::KeepRetention()
     return false;
 }
 
+void BusLogger::StoreWaiting(Round& round)
+{
+    std::vector<Sample> part(round.samples.begin() + long(round.stored), round.samples.end());
+    Store(part);
+    round.stored = round.samples.size();
+}
+
+// The round's last samples committed and sent, then each instrument's state noted, in reading order.
+void BusLogger::Finish(Round& round)
+{
+    StoreWaiting(round);
+    for (std::size_t i = 0; i < round.samples.size(); ++i)
+        Note(*round.read[i], round.samples[i]);
+    UpdateBusStatus();
+    round = {};
+}
+
 // One round over the bus's instruments. The round's samples are committed together when it ends
 // (or is cut short by a stop), then sent, then each instrument's state is noted, in reading order.
-// A round longer than kCommitWithin is committed in parts: no sample waits longer than that (and one
-// reading) before it is stored and goes live.
-void BusLogger::Cycle()
+// A round longer than kCommitWithin is committed in parts, each while the next instrument answers:
+// no sample waits longer than that (and one reading) before it is stored and goes live. When the next
+// round is due by the end (a bus read as fast as the line allows), the last part is committed while
+// that round's first instrument answers, and the states are noted after it.
+void BusLogger::Cycle(steady_clock::time_point nextDue)
 {
     poller.EnsureOpen();
-    std::vector<Sample> samples;
-    std::vector<const Instrument*> read;
-    samples.reserve(bus.instruments.size());
-    read.reserve(bus.instruments.size());
-    std::size_t stored = 0; // samples before it are committed
+    Round round;
+    round.samples.reserve(bus.instruments.size());
+    round.read.reserve(bus.instruments.size());
     steady_clock::time_point firstWaiting;
-    const auto storeWaiting = [&] {
-        std::vector<Sample> part(samples.begin() + long(stored), samples.end());
-        Store(part);
-        stored = samples.size();
-    };
+    bool storeNext = false; // the waiting samples to be stored while the next instrument answers
+    const std::function<void()> none;
+    const std::function<void()> storeRound = [&] { StoreWaiting(round); };
+    const std::function<void()> storeLast = [&] { StoreWaiting(finishing); };
     for (const Instrument& instrument : bus.instruments) {
         if (stopRequested)
             break;
         const auto started = steady_clock::now();
-        samples.push_back(poller.Read(instrument));
-        read.push_back(&instrument);
+        round.samples.push_back(poller.Read(instrument, storeNext                 ? storeRound
+                                                        : !finishing.read.empty() ? storeLast
+                                                                                  : none));
+        round.read.push_back(&instrument);
+        storeNext = false;
+        if (!finishing.read.empty())
+            Finish(finishing);
         const auto now = steady_clock::now();
-        if (stored + 1 == samples.size())
+        if (round.stored + 1 == round.samples.size())
             firstWaiting = now;
-        // Stored now if the next reading, as long as this one, would keep the first waiting too long.
-        if (now - firstWaiting + (now - started) > kCommitWithin)
-            storeWaiting();
+        // Stored at the next request if the next reading, as long as this one, would keep the first
+        // waiting too long: the commit then takes none of the line's time.
+        storeNext = now - firstWaiting + (now - started) > kCommitWithin;
         Serve(0ms);
         Send();
     }
-    storeWaiting();
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        Note(*read[i], samples[i]);
-    UpdateBusStatus();
+    if (!finishing.read.empty())
+        Finish(finishing);
+    if (!stopRequested && steady_clock::now() >= nextDue)
+        finishing = std::move(round);
+    else
+        Finish(round);
 }
 
 int BusLogger::Run()
@@ -641,7 +677,7 @@ int BusLogger::Run()
         RetryStore();
         UpdateBusStatus();
         if (steady_clock::now() >= nextCycle) {
-            Cycle();
+            Cycle(nextCycle + bus.period);
             nextCycle += bus.period;
             // Behind time (a slow or silent bus): the next round starts at once, never a burst.
             nextCycle = std::max(nextCycle, steady_clock::now());
@@ -651,6 +687,8 @@ int BusLogger::Run()
                          0ms, idle));
         Send();
     }
+    if (!finishing.read.empty())
+        Finish(finishing);
     if (!pending.empty()) {
         nextStoreTry = steady_clock::now();
         RetryStore();
@@ -707,6 +745,9 @@ int LockBus(const Config& config, const BusConfig& bus, const Log& log)
 int RunBus(const Config& config, const BusConfig& bus)
 {
     InstallStopSignals();
+    // A reply is read by sleeping until its last character is due: the default 50 us of timer slack
+    // would be added to every reading, idle time on the line.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const Log log = [name = bus.name](const std::string& line) {
         std::fprintf(stderr, "%s: %s\n", name.c_str(), line.c_str());
         std::fflush(stderr);

@@ -224,6 +224,37 @@ TEST_F(LoggerSystem, EverySampleOfTwoBusesArrivesInOrderWithTheSimulatorsValues)
     EXPECT_LT(log.count('\n'), 30) << "a line per change of state, never per sample:\n" << log.toStdString();
 }
 
+// A bus read as fast as the line allows (20 instruments at 9600 bit/s take about 350 ms, the period
+// is 100 ms): a round is committed in parts and its last part while the next round's first instrument
+// answers. Every reply still reaches the database and the subscriber, in order, a changed state is
+// said while the bus runs, and the stop keeps what was read last.
+TEST_F(LoggerSystem, BusReadAsFastAsTheLineAllowsLosesNoReply)
+{
+    QStringList options = {"--wire-time", "9600"};
+    QStringList instruments;
+    for (int address = 1; address <= 20; ++address) {
+        options << "--address" << QString::number(address);
+        instruments << QStringLiteral("%1:P%1").arg(address);
+    }
+    ASSERT_FALSE(StartSim(Link("bus"), options).DevicePath().isEmpty());
+    auto logger =
+        StartLogger({"--config", WriteConfig({{"line", Link("bus"), instruments.join(", "), "0.1"}})});
+    ASSERT_TRUE(WaitFor([&] { return Measured("line", 20) >= 10; }, 40000));
+    // A state that changes is said while the bus runs, not at its end.
+    ASSERT_TRUE(sims.front()->Apply("7:checksum"));
+    EXPECT_TRUE(WaitFor([&] { return Last(Topic("line", 7, "status")) == "bad reply"; }, kPatienceMs));
+    ASSERT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
+    sims.front()->Kill();
+
+    for (int address = 1; address <= 20; ++address) {
+        if (address == 7)
+            continue;
+        ExpectSameAsSimulator("line", address);
+        EXPECT_EQ(Last(Topic("line", address, "status")), "online");
+    }
+    ExpectAllDelivered();
+}
+
 // The broker gone for 15 s: polling goes on, and afterwards every sample reaches the subscriber in
 // order (the broker keeps the subscriber's session), and the database has them all as delivered.
 // Live values come first: while the backlog drains (slowly here) on its own topic, the live topic
