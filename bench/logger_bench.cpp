@@ -14,6 +14,8 @@
 //   DatabaseSize: bytes a sample takes in the database (indexes included), and a week of 30
 //   instruments at 1 s.
 //   Stop: from SIGTERM to the end of the process, with and without a broker. Goal: within 2 s.
+//   RetentionBesidePolling: three bus processes delete old rows beside their polling; what the
+//   live samples wait meanwhile, against the same rig with nothing to delete (argument 0).
 
 #include <benchmark/benchmark.h>
 
@@ -21,8 +23,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -263,8 +267,10 @@ void Stop(benchmark::State& state)
 }
 BENCHMARK(Stop)->Arg(1)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// Undelivered samples of 30 instruments a second over the last `seconds`, as an outage leaves them.
-void FillBacklog(const QString& database, int seconds)
+// The logger's own schema (if the file has none yet) filled in one transaction: `rows` rows of the
+// insert, each bound by `bind` with its number; then the write-ahead log moved into the file.
+void FillRows(const QString& database, const char* insertSql, std::int64_t rows,
+              const std::function<void(sqlite3_stmt*, std::int64_t)>& bind)
 {
     {
         Logger::SampleStore store(database.toStdString()); // makes the schema
@@ -273,22 +279,31 @@ void FillBacklog(const QString& database, int seconds)
     sqlite3_open(database.toUtf8().constData(), &db);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state) "
-                       "VALUES (?, 'line', ?, ?, 0, 0, 'measured')",
-                       -1, &insert, nullptr);
-    const std::int64_t start = QDateTime::currentMSecsSinceEpoch() - std::int64_t(seconds) * 1000;
-    for (int second = 0; second < seconds; ++second)
-        for (int address = 1; address <= kInstruments; ++address) {
-            sqlite3_bind_int64(insert, 1, start + second * 1000 + address * 16);
-            sqlite3_bind_int(insert, 2, address);
-            sqlite3_bind_double(insert, 3, 20.5);
-            sqlite3_step(insert);
-            sqlite3_reset(insert);
-        }
+    sqlite3_prepare_v2(db, insertSql, -1, &insert, nullptr);
+    for (std::int64_t row = 0; row < rows; ++row) {
+        bind(insert, row);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
     sqlite3_finalize(insert);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     sqlite3_close(db);
+}
+
+// Undelivered samples of 30 instruments a second over the last `seconds`, as an outage leaves them.
+void FillBacklog(const QString& database, int seconds)
+{
+    const std::int64_t start = QDateTime::currentMSecsSinceEpoch() - std::int64_t(seconds) * 1000;
+    FillRows(database,
+             "INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state) "
+             "VALUES (?, 'line', ?, ?, 0, 0, 'measured')",
+             std::int64_t(seconds) * kInstruments, [&](sqlite3_stmt* insert, std::int64_t row) {
+                 const int address = 1 + int(row % kInstruments);
+                 sqlite3_bind_int64(insert, 1, start + row / kInstruments * 1000 + address * 16);
+                 sqlite3_bind_int(insert, 2, address);
+                 sqlite3_bind_double(insert, 3, 20.5);
+             });
 }
 
 // The logger started with the backlog an outage of `seconds` left (argument 0: none, the floor of
@@ -389,44 +404,137 @@ void DatabaseSize(benchmark::State& state)
     QTemporaryDir folder;
     const std::string path = (folder.path() + "/samples.db").toStdString();
     constexpr int kSamples = 300000;
-    {
-        Logger::SampleStore store(path); // makes the schema
-    }
     for (auto _ : state) {
-        sqlite3* db = nullptr;
-        sqlite3_open(path.c_str(), &db);
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(
-            db,
-            "INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state, delivered) "
-            "VALUES (?, 'line1', ?, ?, ?, 0, ?, 1)",
-            -1, &insert, nullptr);
         const std::int64_t start = QDateTime::currentMSecsSinceEpoch();
-        for (int i = 0; i < kSamples; ++i) {
-            const int address = 1 + i % kInstruments;
-            const bool gap = i % 50 == 49;
-            sqlite3_bind_int64(insert, 1, start + (i / kInstruments) * 1000 + address * 16);
-            sqlite3_bind_int(insert, 2, address);
-            if (gap)
-                sqlite3_bind_null(insert, 3);
-            else
-                sqlite3_bind_double(insert, 3, static_cast<float>(200 + (i * 7919 % 6000) / 10.0));
-            sqlite3_bind_int(insert, 4, !gap && i % 3 == 0);
-            sqlite3_bind_text(insert, 5, gap ? "no reply" : "measured", -1, SQLITE_STATIC);
-            sqlite3_step(insert);
-            sqlite3_reset(insert);
-        }
-        sqlite3_finalize(insert);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-        sqlite3_close(db);
+        FillRows(QString::fromStdString(path),
+                 "INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state, delivered) "
+                 "VALUES (?, 'line1', ?, ?, ?, 0, ?, 1)",
+                 kSamples, [&](sqlite3_stmt* insert, std::int64_t i) {
+                     const int address = 1 + int(i % kInstruments);
+                     const bool gap = i % 50 == 49;
+                     sqlite3_bind_int64(insert, 1, start + (i / kInstruments) * 1000 + address * 16);
+                     sqlite3_bind_int(insert, 2, address);
+                     if (gap)
+                         sqlite3_bind_null(insert, 3);
+                     else
+                         sqlite3_bind_double(insert, 3,
+                                             static_cast<float>(200 + double(i * 7919 % 6000) / 10.0));
+                     sqlite3_bind_int(insert, 4, !gap && i % 3 == 0);
+                     sqlite3_bind_text(insert, 5, gap ? "no reply" : "measured", -1, SQLITE_STATIC);
+                 });
     }
     const double bytes = static_cast<double>(QFileInfo(QString::fromStdString(path)).size());
     state.counters["bytes_per_sample"] = bytes / kSamples;
     state.counters["week_30_instruments_GiB"] =
         bytes / kSamples * kInstruments * 7 * 24 * 3600 / (1024.0 * 1024 * 1024);
 }
+// Three buses of 10 instruments at 1 s, sync=full, started on a database holding `rows` samples
+// older than the retention, which each bus process's first retention run deletes beside its
+// polling, a batch at a time. Measured from 5 s after the start (the first round reads the texts
+// too) until every bus has logged its run (argument 0: until 40 s, the floor): the time from an instrument's
+// reply to its live sample reaching the subscriber (p99 and longest), the longest retention commit the bus
+// processes logged, and the readings that found no reply (none may: the line never waits for the database).
+// Goal: no commit waits over 100 ms.
+void RetentionBesidePolling(benchmark::State& state)
+{
+    constexpr int kBuses = 3;
+    constexpr int kPerBus = 10;
+    for (auto _ : state) {
+        Rig rig;
+        if (!rig.broker.Start())
+            return state.SkipWithError("no broker");
+        const std::int64_t old = QDateTime::currentMSecsSinceEpoch() - std::int64_t(30) * 24 * 3600 * 1000;
+        FillRows(rig.database,
+                 "INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state, delivered) "
+                 "VALUES (?, ?, ?, 20.5, 0, 0, 'measured', 1)",
+                 state.range(0), [&](sqlite3_stmt* insert, std::int64_t row) {
+                     const QByteArray bus = "line" + QByteArray::number(1 + row % kBuses);
+                     sqlite3_bind_int64(insert, 1, old + row * 10);
+                     sqlite3_bind_text(insert, 2, bus.constData(), -1, SQLITE_TRANSIENT);
+                     sqlite3_bind_int(insert, 3, 1 + int(row / kBuses % kPerBus));
+                 });
+
+        std::vector<std::unique_ptr<Simulator>> sims;
+        QString sections;
+        for (int bus = 1; bus <= kBuses; ++bus) {
+            const QString link = rig.folder.path() + QStringLiteral("/bus%1").arg(bus);
+            QStringList options = {"--wire-time", "9600", "--link", link};
+            QString instruments;
+            for (int address = 1; address <= kPerBus; ++address) {
+                options << "--address" << QString::number(address);
+                instruments += QStringLiteral("%1%2:P%2").arg(address > 1 ? ", " : "").arg(address);
+            }
+            sims.push_back(std::make_unique<Simulator>(options));
+            if (sims.back()->DevicePath().isEmpty())
+                return state.SkipWithError("no simulator");
+            sections += QStringLiteral("[bus.line%1]\ndevice=%2\nperiod=1\ninstruments=%3\n")
+                            .arg(bus)
+                            .arg(link, instruments);
+        }
+        const QString config = rig.folder.path() + "/logger.ini";
+        QFile file(config);
+        file.open(QIODevice::WriteOnly);
+        file.write(QStringLiteral("[mqtt]\nport=%1\nprefix=bench\n[database]\npath=%2\nsync=full\n%3")
+                       .arg(rig.port)
+                       .arg(rig.database, sections)
+                       .toUtf8());
+        file.close();
+        QProcess subscriber;
+        subscriber.start("mosquitto_sub", {"-h", "127.0.0.1", "-p", QString::number(rig.port), "-t",
+                                           "bench/+/+/measurement", "-q", "1", "-F", "%U %t %p"});
+        subscriber.waitForStarted();
+        WaitFor([] { return false; }, 500);
+        rig.logger = std::make_unique<LoggerProcess>(QStringList{"--config", config});
+        if (!rig.logger->Start())
+            return state.SkipWithError("no logger");
+        const std::int64_t from = QDateTime::currentMSecsSinceEpoch() + 5000;
+        const auto runs = [&] { return int(rig.logger->Log().count("databáze: smazáno")); };
+        if (state.range(0) > 0) {
+            if (!WaitFor([&] { return runs() == kBuses; }, 600000))
+                return state.SkipWithError("the retention runs did not end");
+        } else {
+            WaitFor([] { return false; }, 40000);
+        }
+        const std::int64_t until = QDateTime::currentMSecsSinceEpoch();
+        rig.logger->Terminate(10000);
+        subscriber.terminate();
+        subscriber.waitForFinished();
+        std::vector<double> latencies;
+        int noReply = 0;
+        for (const QByteArray& line : subscriber.readAllStandardOutput().split('\n')) {
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.size() < 3)
+                continue;
+            const auto measurement =
+                ParseMeasurement(QString::fromUtf8(line.mid(fields[0].size() + fields[1].size() + 2)));
+            // The first rounds read the instruments' texts too; their samples are left out.
+            if (!measurement || measurement->timeMs < from || measurement->timeMs > until)
+                continue;
+            latencies.push_back(fields[0].toDouble() * 1000.0 - double(measurement->timeMs));
+            noReply += measurement->state != "measured";
+        }
+        int longestCommit = 0;
+        static const QRegularExpression commit("nejdelší zápis (\\d+) ms");
+        for (auto match = commit.globalMatch(rig.logger->Log()); match.hasNext();)
+            longestCommit = std::max(longestCommit, match.next().captured(1).toInt());
+        if (latencies.size() < 100)
+            return state.SkipWithError("too few live samples");
+        std::sort(latencies.begin(), latencies.end());
+        state.counters["live_latency_p99_ms"] = latencies[latencies.size() * 99 / 100];
+        state.counters["live_latency_max_ms"] = latencies.back();
+        state.counters["longest_retention_commit_ms"] = longestCommit;
+        state.counters["no_reply"] = noReply;
+        state.counters["live_samples"] = double(latencies.size());
+        state.counters["run_s"] = double(until - from + 5000) / 1000.0;
+    }
+}
+BENCHMARK(RetentionBesidePolling)
+    ->Arg(0)
+    ->Arg(3'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 BENCHMARK(DatabaseSize)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace

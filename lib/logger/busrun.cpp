@@ -57,9 +57,15 @@ void InstallStopSignals()
 constexpr milliseconds kIdleStep{50};    // how often an idle logger looks at the signals
 constexpr milliseconds kFlushAtEnd{700}; // acknowledgements awaited when ending, within 2 s
 constexpr minutes kRetentionEvery{60};
-constexpr int kRetentionBatch = 1000; // rows a retention commit deletes: a few milliseconds
-constexpr seconds kStoreRetry{5};     // a database that cannot be written is tried again this often
-constexpr seconds kSpaceCheck{10};    // how often the free space and the database's size are looked at
+constexpr int kRetentionBatch = 1000; // rows a retention commit deletes at first: a few milliseconds
+// A retention batch is sized to hold the other writers this long; after it, the lock is left free
+// for several times as long, so that three bus processes deleting at once leave most of the time
+// to the commits of the samples.
+constexpr microseconds kRetentionHold{15000};
+constexpr int kRetentionPauseTimes = 4;
+constexpr milliseconds kRetentionMinPause{5};
+constexpr seconds kStoreRetry{5};  // a database that cannot be written is tried again this often
+constexpr seconds kSpaceCheck{10}; // how often the free space and the database's size are looked at
 // How often the database's part of sending runs (acknowledged samples marked, the backlog's next
 // samples read): never after each reading, so that a round, whose first sample waits for the
 // round's commit, is not drawn out by it.
@@ -278,7 +284,8 @@ private:
     void Store(std::vector<Sample>& samples);
     void RetryStore();
     void CheckSpace();
-    bool KeepRetention(); // true while a retention run has more to delete
+    // A batch of a retention run when one is due; the time of its next batch, or time_point::max().
+    steady_clock::time_point KeepRetention();
 
     const Config& config;
     const BusConfig& bus;
@@ -296,6 +303,8 @@ private:
     bool retaining = false; // a retention run under way, a batch at a time
     std::map<std::string, SampleStore::Removed> retained;
     milliseconds longestRetentionCommit{0}; // of the run under way: how long it held the other writers
+    int retentionBatch = kRetentionBatch;
+    steady_clock::time_point nextRetentionBatch;
 
     // While the database cannot be written, the samples wait here, oldest first.
     std::deque<Sample> pending;
@@ -551,38 +560,53 @@ void BusLogger::Send()
 }
 
 // Once an hour, the samples older than the retention go, a short commit at a time between the
-// readings; at the end the counts by bus, and the write-ahead log is emptied.
-bool BusLogger::KeepRetention()
+// readings, each taken only while no other bus process commits; at the end the counts by bus, and
+// the write-ahead log is emptied.
+steady_clock::time_point BusLogger::KeepRetention()
 {
+    const auto now = steady_clock::now();
     if (!retaining) {
-        if (steady_clock::now() < nextRetention)
-            return false;
-        nextRetention = steady_clock::now() + kRetentionEvery;
+        if (now < nextRetention)
+            return steady_clock::time_point::max();
+        nextRetention = now + kRetentionEvery;
         retaining = true;
         retained.clear();
         longestRetentionCommit = 0ms;
+        nextRetentionBatch = now;
     }
+    if (now < nextRetentionBatch)
+        return nextRetentionBatch;
     std::int64_t batch = 0;
     try {
         const std::int64_t before = NowMs() - std::int64_t(config.database.retentionDays) * 24 * 3600 * 1000;
-        const auto started = steady_clock::now();
-        const auto removed = store.DeleteOldest(before, kRetentionBatch);
-        longestRetentionCommit =
-            std::max(longestRetentionCommit, duration_cast<milliseconds>(steady_clock::now() - started));
-        for (const auto& [busName, counts] : removed) {
+        const auto deletion = store.DeleteOldestIfFree(before, retentionBatch);
+        if (deletion.lockBusy) {
+            nextRetentionBatch = steady_clock::now() + kRetentionMinPause;
+            return nextRetentionBatch;
+        }
+        longestRetentionCommit = std::max(longestRetentionCommit, duration_cast<milliseconds>(deletion.held));
+        for (const auto& [busName, counts] : deletion.byBus) {
             retained[busName].samples += counts.samples;
             retained[busName].undelivered += counts.undelivered;
             batch += counts.samples;
         }
+        // The next batch as large as fits the hold, judged by this one's.
+        if (batch == retentionBatch && deletion.held < kRetentionHold / 2)
+            retentionBatch = std::min(retentionBatch * 2, 64 * kRetentionBatch);
+        else if (deletion.held > kRetentionHold)
+            retentionBatch = std::max(retentionBatch / 2, kRetentionBatch / 16);
+        nextRetentionBatch =
+            steady_clock::now() +
+            std::max<steady_clock::duration>(kRetentionPauseTimes * deletion.held, kRetentionMinPause);
     } catch (const StoreError& error) {
         log(error.what()); // tried again at the next run
     }
     if (batch > 0)
-        return true;
+        return nextRetentionBatch;
     retaining = false;
     store.Checkpoint();
     if (retained.empty())
-        return false;
+        return steady_clock::time_point::max();
     std::int64_t samples = 0;
     std::int64_t undelivered = 0;
     std::string byBus;
@@ -595,7 +619,7 @@ bool BusLogger::KeepRetention()
         std::to_string(config.database.retentionDays) + " dní, z toho " + std::to_string(undelivered) +
         " nikdy nedoručených brokeru (po sběrnicích: " + byBus + "), nejdelší zápis " +
         std::to_string(longestRetentionCommit.count()) + " ms");
-    return false;
+    return steady_clock::time_point::max();
 }
 
 void BusLogger::StoreWaiting(Round& round)
@@ -672,7 +696,7 @@ int BusLogger::Run()
     poller.EnsureOpen();
     auto nextCycle = steady_clock::now();
     while (!stopRequested) {
-        const bool moreToDelete = KeepRetention();
+        const auto nextRetentionStep = KeepRetention();
         CheckSpace();
         RetryStore();
         UpdateBusStatus();
@@ -682,9 +706,9 @@ int BusLogger::Run()
             // Behind time (a slow or silent bus): the next round starts at once, never a burst.
             nextCycle = std::max(nextCycle, steady_clock::now());
         }
-        const milliseconds idle = moreToDelete ? 0ms : kIdleStep;
-        Serve(std::clamp(duration_cast<milliseconds>(std::min(nextCycle, nextSend) - steady_clock::now()),
-                         0ms, idle));
+        Serve(std::clamp(duration_cast<milliseconds>(std::min({nextCycle, nextSend, nextRetentionStep}) -
+                                                     steady_clock::now()),
+                         0ms, kIdleStep));
         Send();
     }
     if (!finishing.read.empty())

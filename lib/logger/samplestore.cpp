@@ -1,6 +1,7 @@
 #include "samplestore.h"
 
 #include <sqlite3.h>
+#include <thread>
 
 namespace Logger
 {
@@ -47,12 +48,13 @@ private:
 } // namespace
 
 SampleStore::SampleStore(const std::string& path, bool flushEachSample)
-    : path(path), synchronous(flushEachSample ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")
+    : path(path), synchronous(flushEachSample ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"),
+      lockWaitMs(kBusyTimeoutMs)
 {
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK)
         Fail("databázi nelze otevřít");
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_handler(db, &SampleStore::WaitForLock, this);
     Execute("PRAGMA journal_mode=WAL");
     // In WAL mode a commit survives a killed process either way; FULL also waits for the disk.
     Execute(synchronous);
@@ -223,17 +225,65 @@ std::int64_t SampleStore::LastUndelivered(const std::string& bus)
     return sqlite3_column_int64(lastUndelivered, 0);
 }
 
+// Waits for a lock another connection holds, looking again every millisecond: SQLite's own wait
+// sleeps longer the longer it waits (up to 100 ms a look), so a writer could miss the short gaps
+// between other processes' commits and wait far longer than any of them held the lock.
+int SampleStore::WaitForLock(void* store, int tries)
+{
+    auto& self = *static_cast<SampleStore*>(store);
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0)
+        self.waitingSince = now;
+    if (now - self.waitingSince >= std::chrono::milliseconds(self.lockWaitMs))
+        return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+}
+
 std::map<std::string, SampleStore::Removed> SampleStore::DeleteOldest(std::int64_t beforeMs, int limit)
 {
     FlushMarks();
-    std::map<std::string, Removed> removed;
     Execute("BEGIN IMMEDIATE");
-    Execute("CREATE TEMP TABLE IF NOT EXISTS doomed (id INTEGER PRIMARY KEY)");
-    Execute("DELETE FROM temp.doomed");
+    return DeleteInTransaction(beforeMs, limit);
+}
+
+SampleStore::Deletion SampleStore::DeleteOldestIfFree(std::int64_t beforeMs, int limit)
+{
+    FlushMarks();
+    Deletion deletion;
+    lockWaitMs = 0;
+    const int begun = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    lockWaitMs = kBusyTimeoutMs;
+    if (begun == SQLITE_BUSY) {
+        deletion.lockBusy = true;
+        return deletion;
+    }
+    if (begun != SQLITE_OK)
+        Fail("staré vzorky nelze smazat");
+    const auto started = std::chrono::steady_clock::now();
+    deletion.byBus = DeleteInTransaction(beforeMs, limit);
+    deletion.held =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    return deletion;
+}
+
+// Within a transaction begun with the write lock: picks the batch, counts it by bus, deletes it and
+// commits.
+std::map<std::string, SampleStore::Removed> SampleStore::DeleteInTransaction(std::int64_t beforeMs, int limit)
+{
+    std::map<std::string, Removed> removed;
     const auto rollback = [this](const char* what) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         Fail(what);
     };
+    char* error = nullptr;
+    if (sqlite3_exec(db,
+                     "CREATE TEMP TABLE IF NOT EXISTS doomed (id INTEGER PRIMARY KEY);"
+                     "DELETE FROM temp.doomed",
+                     nullptr, nullptr, &error) != SQLITE_OK) {
+        sqlite3_free(error);
+        rollback("staré vzorky nelze smazat");
+    }
     sqlite3_stmt* pick = Prepare("INSERT INTO temp.doomed SELECT id FROM samples WHERE time_ms < ? "
                                  "ORDER BY time_ms LIMIT ?");
     sqlite3_bind_int64(pick, 1, beforeMs);
@@ -251,22 +301,27 @@ std::map<std::string, SampleStore::Removed> SampleStore::DeleteOldest(std::int64
         ofBus.undelivered = sqlite3_column_int64(count, 2);
     }
     sqlite3_finalize(count);
-    char* error = nullptr;
     if (sqlite3_exec(db, "DELETE FROM samples WHERE id IN (SELECT id FROM temp.doomed)", nullptr, nullptr,
                      &error) != SQLITE_OK) {
         sqlite3_free(error);
         rollback("staré vzorky nelze smazat");
     }
-    Execute("COMMIT");
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, &error) != SQLITE_OK) {
+        sqlite3_free(error);
+        rollback("staré vzorky nelze smazat");
+    }
     return removed;
 }
 
 bool SampleStore::Checkpoint()
 {
-    // A moment's wait at most: the bus's polling must not stand behind another process's commit.
-    sqlite3_busy_timeout(db, 100);
+    // What can be moved without holding anyone up first; then, with a moment's wait at most (the
+    // bus's polling must not stand behind another process's commit), the rest and the log emptied:
+    // that step keeps the other writers out while it runs, so it is left little to do.
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lockWaitMs = 100;
     const int result = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    lockWaitMs = kBusyTimeoutMs;
     return result == SQLITE_OK;
 }
 

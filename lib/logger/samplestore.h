@@ -4,6 +4,7 @@
 // transaction before anything else happens to it, so a killed process loses none that was stored.
 // Several bus processes may share the file; each sends only its own bus's samples.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -55,6 +56,14 @@ public:
     // Deletes at most `limit` of the oldest samples taken before the time, delivered or not, in one
     // short transaction (a long one would hold every bus process's commits); the counts by bus.
     std::map<std::string, Removed> DeleteOldest(std::int64_t beforeMs, int limit);
+    // The same without waiting for the write lock: a retention run takes the lock only when no bus
+    // process is committing, so that none waits behind it longer than one batch.
+    struct Deletion {
+        bool lockBusy = false; // another writer held the lock: nothing was done
+        std::map<std::string, Removed> byBus;
+        std::chrono::microseconds held{0}; // how long the batch kept the other writers out
+    };
+    Deletion DeleteOldestIfFree(std::int64_t beforeMs, int limit);
     // Moves the write-ahead log into the database and empties it, when no other process is in the
     // way within a moment; false when it was.
     bool Checkpoint();
@@ -67,6 +76,8 @@ private:
     [[noreturn]] void Fail(const std::string& what);
     void WriteMarks();
     void FlushMarks();
+    std::map<std::string, Removed> DeleteInTransaction(std::int64_t beforeMs, int limit);
+    static int WaitForLock(void* store, int tries);
 
     std::string path;
     const char* synchronous;
@@ -77,6 +88,8 @@ private:
     sqlite3_stmt* countUndelivered = nullptr;
     sqlite3_stmt* lastUndelivered = nullptr;
     std::vector<std::int64_t> deliveredMarks; // acknowledged, not yet written
+    int lockWaitMs;                           // how long a statement waits for a lock another holds
+    std::chrono::steady_clock::time_point waitingSince;
 };
 
 } // namespace Logger

@@ -5,6 +5,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <thread>
 
 #include "loggerrig.h"
 #include "samplestore.h"
@@ -83,6 +85,44 @@ TEST(SampleStore, UndeliveredOfItsBusOldestFirstAndRetentionCountsTheUndelivered
     ASSERT_EQ(left.size(), 4u);
     for (const StoredSample& sample : left)
         EXPECT_GE(sample.timeMs, now - 1000);
+}
+
+// A retention batch takes the write lock only while nobody holds it: with a commit of another bus
+// process under way, it does nothing and says so at once; a writer behind that commit still gets in
+// when it ends.
+TEST(SampleStore, RetentionBatchNeverWaitsForTheWriteLock)
+{
+    QTemporaryDir folder;
+    const std::string path = (folder.path() + "/samples.db").toStdString();
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    SampleStore retention(path);
+    for (int i = 0; i < 3; ++i) {
+        Sample sample = Make(now - 9 * kDay + i, "a", 5, 1.0f, SampleState::Measured);
+        retention.Insert(sample);
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread releases([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    const auto busy = retention.DeleteOldestIfFree(now - 7 * kDay, 2);
+    EXPECT_TRUE(busy.lockBusy);
+    EXPECT_TRUE(busy.byBus.empty());
+
+    // A sample's commit waits for the lock rather than failing, and gets it once it is free.
+    SampleStore writer(path);
+    Sample sample = Make(now, "b", 7, 2.0f, SampleState::Measured);
+    EXPECT_NO_THROW(writer.Insert(sample));
+    releases.join();
+    sqlite3_close(other);
+
+    const auto done = retention.DeleteOldestIfFree(now - 7 * kDay, 2);
+    EXPECT_FALSE(done.lockBusy);
+    ASSERT_EQ(done.byBus.size(), 1u);
+    EXPECT_EQ(done.byBus.at("a").samples, 2);
+    EXPECT_EQ(ReadDatabase(QString::fromStdString(path)).size(), 2u);
 }
 
 // The running logger deletes what is older than its retention at start and says how many of those
