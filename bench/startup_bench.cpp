@@ -1,10 +1,12 @@
 // Start-up to the first frame: the real rk35e (a throw-away settings file, COM1 a pseudo-terminal
 // nobody answers on) against a bare Qt window with one label, on a real X server (Xvfb with twm).
 // Each iteration starts both, in turns that swap their order, so that a change in the machine's
-// load falls on both alike. The time runs from starting the process to the X server's first Expose
-// of a window that the process owns (its _NET_WM_PID), watched from outside over a connection of
-// our own; then the process is killed. Counters: median and p90 of each, in milliseconds, and the
-// ratio of the medians. With the argument 1, another process holds 10,000 open files meanwhile, as
+// load falls on both alike. The time runs from starting the process to the first picture it draws
+// into a window it owns (its _NET_WM_PID): the X server's first damage report of that window after
+// its Expose, watched from outside over a connection of our own; then the process is killed. The
+// Expose alone (the window mapped, nothing drawn yet) is counted beside it. Counters: median and
+// p90 of each, in milliseconds, and the ratio of the medians (ratio: to the first drawn frame;
+// mapped_ratio: to the Expose). With the argument 1, another process holds 10,000 open files meanwhile, as
 // on a busy machine: the program looks for holders of its serial device among the processes.
 //
 //   build/default/bench/startup_bench
@@ -17,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/damage.h>
 #include <xcb/xcb.h>
 
 #include <QFile>
@@ -27,7 +30,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <set>
+#include <map>
 #include <vector>
 
 #include "settingsstore.h"
@@ -68,23 +71,40 @@ public:
         const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
         xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &mask);
         pidAtom = Atom(connection, "_NET_WM_PID");
+        const xcb_query_extension_reply_t* damage = xcb_get_extension_data(connection, &xcb_damage_id);
+        if (damage != nullptr && damage->present != 0) {
+            free(xcb_damage_query_version_reply(
+                connection,
+                xcb_damage_query_version(connection, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION),
+                nullptr));
+            damageNotify = damage->first_event + XCB_DAMAGE_NOTIFY;
+        }
         xcb_flush(connection);
     }
     ~FrameWatch() { xcb_disconnect(connection); }
-    bool Ok() const { return xcb_connection_has_error(connection) == 0 && pidAtom != XCB_ATOM_NONE; }
+    bool Ok() const
+    {
+        return xcb_connection_has_error(connection) == 0 && pidAtom != XCB_ATOM_NONE && damageNotify != 0;
+    }
 
-    // The moment of the first frame of process `pid`, or nothing within the time limit.
-    bool WaitForFrame(qint64 pid, Clock::time_point* when)
+    // The moments process `pid` had a window mapped and drew its first frame into it, or false when
+    // it did not within the time limit.
+    bool WaitForFrame(qint64 pid, Clock::time_point* mapped, Clock::time_point* drawn)
     {
         const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+        for (const auto& [window, damage] : created)
+            xcb_damage_destroy(connection, damage);
         created.clear();
+        exposed = 0;
         pollfd descriptor{xcb_get_file_descriptor(connection), POLLIN, 0};
         while (Clock::now() < deadline) {
             while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
-                const bool frame = Handle(event, pid);
+                const Seen seen = Handle(event, pid);
                 free(event);
-                if (frame) {
-                    *when = Clock::now();
+                if (seen == Seen::Mapped)
+                    *mapped = Clock::now();
+                if (seen == Seen::Drawn) {
+                    *drawn = Clock::now();
                     return true;
                 }
             }
@@ -96,34 +116,55 @@ public:
     }
 
 private:
-    bool Handle(const xcb_generic_event_t* event, qint64 pid)
+    enum class Seen { Nothing, Mapped, Drawn };
+
+    Seen Handle(const xcb_generic_event_t* event, qint64 pid)
     {
-        switch (event->response_type & 0x7f) {
+        const int type = event->response_type & 0x7f;
+        if (type == damageNotify) {
+            // Drawn into after its Expose: what the program painted. (The server fills the window
+            // with its background as it maps it, before the Expose.)
+            const auto* damage = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
+            return exposed != 0 && damage->drawable == exposed ? Seen::Drawn : Seen::Nothing;
+        }
+        switch (type) {
         case XCB_CREATE_NOTIFY: {
-            // A program maps its window long after creating it, so asking for its Expose here
-            // mostly comes in time; on a busy machine the window may already be shown, and then
-            // this moment is taken (a little late).
+            // A program maps its window long after creating it, so asking for its Expose and its
+            // damage here mostly comes in time; on a busy machine the window may already be shown,
+            // and then this moment is taken (a little late).
             const xcb_window_t window = reinterpret_cast<const xcb_create_notify_event_t*>(event)->window;
-            created.insert(window);
             const std::uint32_t mask = XCB_EVENT_MASK_EXPOSURE;
             xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, &mask);
+            const xcb_damage_damage_t damage = xcb_generate_id(connection);
+            xcb_damage_create(connection, damage, window, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+            created[window] = damage;
             xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
                 connection, xcb_get_window_attributes(connection, window), nullptr);
             const bool shown = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
             free(attributes);
-            return shown && Owner(window) == pid;
+            if (shown && exposed == 0 && Owner(window) == pid) {
+                exposed = window;
+                return Seen::Mapped;
+            }
+            return Seen::Nothing;
         }
-        case XCB_DESTROY_NOTIFY:
-            created.erase(reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window);
-            return false;
+        case XCB_DESTROY_NOTIFY: {
+            const xcb_window_t window = reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window;
+            created.erase(window); // its damage object went with it
+            return Seen::Nothing;
+        }
         case XCB_EXPOSE: {
             // Only windows made during this start: a killed program's window id comes back with
             // the next program, and its late Expose must not count for it.
             const xcb_window_t window = reinterpret_cast<const xcb_expose_event_t*>(event)->window;
-            return created.contains(window) && Owner(window) == pid;
+            if (exposed == 0 && created.contains(window) && Owner(window) == pid) {
+                exposed = window;
+                return Seen::Mapped;
+            }
+            return Seen::Nothing;
         }
         default:
-            return false;
+            return Seen::Nothing;
         }
     }
 
@@ -141,12 +182,19 @@ private:
     xcb_connection_t* connection = nullptr;
     xcb_window_t root = 0;
     xcb_atom_t pidAtom = XCB_ATOM_NONE;
-    std::set<xcb_window_t> created;
+    int damageNotify = 0;                                // the damage extension's event type
+    std::map<xcb_window_t, xcb_damage_damage_t> created; // windows made during this start
+    xcb_window_t exposed = 0;                            // the program's window, once exposed
 };
 
-// Milliseconds from starting the program to its first frame; negative when none came.
-double StartToFirstFrame(FrameWatch& watch, const QProcessEnvironment& environment, const QString& program,
-                         const QStringList& arguments)
+// Milliseconds from starting the program to its window's Expose and to its first drawn frame;
+// negative when none came.
+struct Start {
+    double mapped = -1;
+    double drawn = -1;
+};
+Start StartToFirstFrame(FrameWatch& watch, const QProcessEnvironment& environment, const QString& program,
+                        const QStringList& arguments)
 {
     QProcess process;
     process.setProcessEnvironment(environment);
@@ -154,11 +202,18 @@ double StartToFirstFrame(FrameWatch& watch, const QProcessEnvironment& environme
     process.setStandardErrorFile(QProcess::nullDevice());
     const Clock::time_point start = Clock::now();
     process.start(program, arguments);
-    Clock::time_point frame;
-    const bool shown = process.waitForStarted(30000) && watch.WaitForFrame(process.processId(), &frame);
+    Clock::time_point mapped = start;
+    Clock::time_point drawn;
+    const bool shown =
+        process.waitForStarted(30000) && watch.WaitForFrame(process.processId(), &mapped, &drawn);
     process.kill();
     process.waitForFinished(10000);
-    return shown ? std::chrono::duration<double, std::milli>(frame - start).count() : -1;
+    if (!shown)
+        return {};
+    const auto since = [&](Clock::time_point moment) {
+        return std::chrono::duration<double, std::milli>(moment - start).count();
+    };
+    return {since(mapped), since(drawn)};
 }
 
 void Measure(benchmark::State& state)
@@ -184,6 +239,8 @@ void Measure(benchmark::State& state)
     const QString settings = folder.filePath(QStringLiteral("rk35e.ini"));
     std::vector<double> program;
     std::vector<double> bare;
+    std::vector<double> programMapped;
+    std::vector<double> bareMapped;
     bool swap = false;
     for (auto _ : state) {
         // A fresh settings file each time: what the last run wrote on closing does not count.
@@ -191,11 +248,16 @@ void Measure(benchmark::State& state)
         SettingsStore(settings).WriteString(QStringLiteral("DEVICES"), QStringLiteral("COM1"),
                                             QString::fromLatin1(ptsname(ptyMaster)));
         const auto runProgram = [&] {
-            program.push_back(StartToFirstFrame(watch, session.Environment(), QStringLiteral(RK35E),
-                                                {QStringLiteral("--settings"), settings}));
+            const Start start = StartToFirstFrame(watch, session.Environment(), QStringLiteral(RK35E),
+                                                  {QStringLiteral("--settings"), settings});
+            program.push_back(start.drawn);
+            programMapped.push_back(start.mapped);
         };
         const auto runBare = [&] {
-            bare.push_back(StartToFirstFrame(watch, session.Environment(), QStringLiteral(BARE_WINDOW), {}));
+            const Start start =
+                StartToFirstFrame(watch, session.Environment(), QStringLiteral(BARE_WINDOW), {});
+            bare.push_back(start.drawn);
+            bareMapped.push_back(start.mapped);
         };
         swap ? (runBare(), runProgram()) : (runProgram(), runBare());
         swap = !swap;
@@ -209,12 +271,14 @@ void Measure(benchmark::State& state)
     if (program.empty() || program.back() < 0 || bare.back() < 0)
         return;
     for (std::size_t run = 0; run < program.size(); ++run)
-        std::fprintf(stderr, "run %2zu: rk35e %7.1f ms, bare %7.1f ms\n", run + 1, program[run], bare[run]);
+        std::fprintf(stderr, "run %2zu: rk35e %7.1f ms (mapped %7.1f), bare %7.1f ms (mapped %7.1f)\n",
+                     run + 1, program[run], programMapped[run], bare[run], bareMapped[run]);
     state.counters["rk35e_median_ms"] = Quantile(program, 0.5);
     state.counters["rk35e_p90_ms"] = Quantile(program, 0.9);
     state.counters["bare_median_ms"] = Quantile(bare, 0.5);
     state.counters["bare_p90_ms"] = Quantile(bare, 0.9);
     state.counters["ratio"] = Quantile(program, 0.5) / Quantile(bare, 0.5);
+    state.counters["mapped_ratio"] = Quantile(programMapped, 0.5) / Quantile(bareMapped, 0.5);
 }
 // A child process that holds `count` open files until it is killed; -1 when none could be made.
 pid_t HoldOpenFiles(int count)
