@@ -1,5 +1,10 @@
 #include <QApplication>
 #include <QStringList>
+#include <thread>
+
+#ifdef RK35E_FONTCONFIG
+#include <fontconfig/fontconfig.h>
+#endif
 
 #include "application.h"
 #include "protokol.h"
@@ -28,9 +33,16 @@ int main(int argc, char* argv[])
     if (const CommandLine early = ReadCommandLine(arguments, false); early.exitStatus)
         return *early.exitStatus;
 
-    // The application takes the window system's own options (-platform, -style, ...) out of the
-    // arguments; what is left must be ours.
+        // The application takes the window system's own options (-platform, -style, ...) out of the
+        // arguments; what is left must be ours. Meanwhile the font configuration (milliseconds of files
+        // to read, which the first window waits for) is read on the side.
+#ifdef RK35E_FONTCONFIG
+    std::thread fonts([] { FcInit(); });
+#endif
     Application application(argc, argv);
+#ifdef RK35E_FONTCONFIG
+    fonts.join();
+#endif
     const CommandLine line = ReadCommandLine(QCoreApplication::arguments(), true);
     if (line.exitStatus)
         return *line.exitStatus;

@@ -5,7 +5,11 @@
 #include <QDialog>
 #include <QLocale>
 #include <QLockFile>
+#include <QMenuBar>
+#include <QProxyStyle>
+#include <QStyleFactory>
 #include <QTimer>
+#include <QToolButton>
 #include <QtTest>
 #include <algorithm>
 #include <cstring>
@@ -170,6 +174,29 @@ private slots:
     }
 
     void cleanup() { program.reset(); }
+
+    // A window too narrow for its menus shows the menu bar's button for the rest, with the style's
+    // own picture on it (the program makes that picture only when the button first needs it).
+    void menuBarButtonForMenusThatDoNotFit()
+    {
+        Start();
+        QMenuBar* bar = veltor->menuBar();
+        auto* more = bar->findChild<QToolButton*>(QStringLiteral("qt_menubar_ext_button"));
+        QVERIFY(more != nullptr);
+        QVERIFY(!more->isVisible());
+        veltor->resize(120, veltor->height());
+        QTRY_VERIFY(more->isVisible());
+        const auto* program = qobject_cast<QProxyStyle*>(qApp->style());
+        const std::unique_ptr<QStyle> reference(
+            QStyleFactory::create((program != nullptr ? program->baseStyle() : qApp->style())->name()));
+        QVERIFY(reference != nullptr);
+        const QImage expected =
+            reference->standardIcon(QStyle::SP_ToolBarHorizontalExtensionButton).pixmap(16, 16).toImage();
+        QVERIFY(!expected.isNull());
+        QCOMPARE(more->icon().pixmap(16, 16).toImage(), expected);
+        // Drawn on the button as the button draws any icon.
+        QVERIFY(!more->grab().toImage().isNull());
+    }
 
     void startupWithEmptyStore()
     {

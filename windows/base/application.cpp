@@ -1,7 +1,10 @@
 #include "application.h"
 
+#include <QIconEngine>
 #include <QLibraryInfo>
 #include <QLoggingCategory>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QTranslator>
 
 #include "messages.h"
@@ -114,8 +117,75 @@ void ShowError(const QString& text)
 
 } // namespace
 
+namespace
+{
+
+// An icon made when it is first drawn or measured, not when it is set.
+class DeferredIconEngine : public QIconEngine
+{
+public:
+    explicit DeferredIconEngine(std::function<QIcon()> make) : make(std::move(make)) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        Icon().paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return Icon().pixmap(size, mode, state);
+    }
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override
+    {
+        return Icon().pixmap(size, scale, mode, state);
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return Icon().actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override
+    {
+        return Icon().availableSizes(mode, state);
+    }
+    bool isNull() override { return Icon().isNull(); }
+    QString key() const override { return QStringLiteral("deferred"); }
+    QIconEngine* clone() const override { return new DeferredIconEngine(*this); }
+
+private:
+    const QIcon& Icon()
+    {
+        if (make)
+            icon = std::exchange(make, nullptr)();
+        return icon;
+    }
+
+    std::function<QIcon()> make;
+    QIcon icon;
+};
+
+// The platform's style, with one change: the menu bar's button for menus that do not fit gets its
+// picture when it first shows. Made at once, that picture reads an image file, and Qt looks for
+// its format by loading every image plugin: milliseconds at start for a button seldom seen.
+class ProgramStyle : public QProxyStyle
+{
+public:
+    using QProxyStyle::QProxyStyle;
+
+    QIcon standardIcon(StandardPixmap picture, const QStyleOption* option,
+                       const QWidget* widget) const override
+    {
+        if (picture != SP_ToolBarHorizontalExtensionButton && picture != SP_ToolBarVerticalExtensionButton)
+            return QProxyStyle::standardIcon(picture, option, widget);
+        QStyle* base = baseStyle();
+        return QIcon(new DeferredIconEngine([base, picture] { return base->standardIcon(picture); }));
+    }
+};
+
+} // namespace
+
 Application::Application(int& argc, char** argv) : QApplication(argc, argv)
 {
+    // The style the application chose (the platform's, or one asked for with -style).
+    setStyle(new ProgramStyle(style()->name()));
     // The name only: a display name would be added by the window system to every caption
     // ("Veltor 02 — RK-35e", "Komunikace — RK-35e"); the windows show their own texts alone.
     setApplicationName(QString::fromLatin1(kApplicationTitle));
