@@ -191,7 +191,9 @@ at $((T + 60)) "broker killed"; kill_broker
 at $((T + 75)) "broker started"; start_broker
 at $((T + 105)) "waiting until nothing is undelivered"
 for _ in $(seq 300); do
-    left=$(sqlite3 "$DBDIR/samples.db" "PRAGMA busy_timeout=2000; SELECT count(*) FROM samples WHERE delivered = 0" 2>/dev/null | tail -1)
+    # The last round's samples are marked delivered with the next commit: only older ones count.
+    left=$(sqlite3 "$DBDIR/samples.db" "PRAGMA busy_timeout=2000; SELECT count(*) FROM samples WHERE delivered = 0
+        AND time_ms < CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER) - 10000" 2>/dev/null | tail -1)
     [ "$left" = 0 ] && break
     sleep 1
 done
