@@ -284,6 +284,28 @@ private:
     void Store(std::vector<Sample>& samples);
     void RetryStore();
     void CheckSpace();
+    // A run of deletions, a short commit at a time, each taken only while no other bus process
+    // commits and followed by a pause that leaves the write lock to them.
+    struct DeletionRun {
+        bool active = false;
+        std::map<std::string, SampleStore::Removed> removed; // by bus
+        milliseconds longestCommit{0};                       // how long a batch held the other writers
+        int batch = kRetentionBatch;
+        steady_clock::time_point next;
+
+        static DeletionRun Begun()
+        {
+            DeletionRun run;
+            run.active = true;
+            run.next = steady_clock::now();
+            return run;
+        }
+    };
+    enum class Deleted { Some, None, LockBusy };
+    Deleted DeleteBatch(DeletionRun& run, std::int64_t beforeMs);
+    // A batch of the size bound's run when one is due; the time of its next batch, or time_point::max().
+    steady_clock::time_point KeepSizeBound();
+    std::int64_t SizeBoundBytes() const { return std::int64_t(config.database.maxSizeMb) * 1024 * 1024; }
     // A batch of a retention run when one is due; the time of its next batch, or time_point::max().
     steady_clock::time_point KeepRetention();
 
@@ -299,12 +321,9 @@ private:
     steady_clock::time_point nextRetention = steady_clock::now();
     bool restartSender = false; // a new connection whose backlog is not yet looked up
     steady_clock::time_point nextSend = steady_clock::now();
-    std::string sendError;  // the database's last refusal while sending, said once
-    bool retaining = false; // a retention run under way, a batch at a time
-    std::map<std::string, SampleStore::Removed> retained;
-    milliseconds longestRetentionCommit{0}; // of the run under way: how long it held the other writers
-    int retentionBatch = kRetentionBatch;
-    steady_clock::time_point nextRetentionBatch;
+    std::string sendError; // the database's last refusal while sending, said once
+    DeletionRun retention;
+    DeletionRun sizeBound; // down to nine tenths of max_size_mb
 
     // While the database cannot be written, the samples wait here, oldest first.
     std::deque<Sample> pending;
@@ -448,29 +467,41 @@ void BusLogger::CheckSpace()
             log("databáze: na disku je zase " + std::to_string(freeMb) + " MB volných");
         lowSpace = low;
     }
-    if (config.database.maxSizeMb <= 0)
+    if (config.database.maxSizeMb <= 0 || sizeBound.active)
         return;
-    const std::int64_t limit = std::int64_t(config.database.maxSizeMb) * 1024 * 1024;
-    std::int64_t removed = 0;
     try {
-        // Down to nine tenths of the bound, a short commit at a time, so that it is not reached
-        // again with the next sample.
-        while (store.UsedBytes() > limit * 9 / 10) {
-            std::int64_t batch = 0;
-            for (const auto& [bus, counts] :
-                 store.DeleteOldest(std::numeric_limits<std::int64_t>::max(), kRetentionBatch))
-                batch += counts.samples;
-            if (batch == 0)
-                break;
-            removed += batch;
-            Serve(0ms);
-        }
+        if (store.UsedBytes() > SizeBoundBytes() * 9 / 10)
+            sizeBound = DeletionRun::Begun();
     } catch (const StoreError& error) {
         log(error.what());
     }
+}
+
+// Down to nine tenths of the bound, so that it is not reached again with the next sample.
+steady_clock::time_point BusLogger::KeepSizeBound()
+{
+    if (!sizeBound.active)
+        return steady_clock::time_point::max();
+    if (steady_clock::now() < sizeBound.next)
+        return sizeBound.next;
+    Deleted deleted = Deleted::None;
+    try {
+        if (store.UsedBytes() > SizeBoundBytes() * 9 / 10)
+            deleted = DeleteBatch(sizeBound, std::numeric_limits<std::int64_t>::max());
+    } catch (const StoreError& error) {
+        log(error.what()); // tried again at the next check
+    }
+    if (deleted != Deleted::None)
+        return sizeBound.next;
+    sizeBound.active = false;
+    std::int64_t removed = 0;
+    for (const auto& [busName, counts] : sizeBound.removed)
+        removed += counts.samples;
     if (removed > 0)
         log("databáze: dosáhla max_size_mb (" + std::to_string(config.database.maxSizeMb) + "), smazáno " +
-            std::to_string(removed) + " nejstarších vzorků");
+            std::to_string(removed) + " nejstarších vzorků, nejdelší zápis " +
+            std::to_string(sizeBound.longestCommit.count()) + " ms");
+    return steady_clock::time_point::max();
 }
 
 void BusLogger::UpdateBusStatus()
@@ -559,58 +590,61 @@ void BusLogger::Send()
     }
 }
 
+// One batch of the run, sized to hold the other writers about kRetentionHold as judged by the
+// last one; the next is due after a pause several times as long. Throws StoreError.
+BusLogger::Deleted BusLogger::DeleteBatch(DeletionRun& run, std::int64_t beforeMs)
+{
+    const auto deletion = store.DeleteOldestIfFree(beforeMs, run.batch);
+    if (deletion.lockBusy) {
+        run.next = steady_clock::now() + kRetentionMinPause;
+        return Deleted::LockBusy;
+    }
+    run.longestCommit = std::max(run.longestCommit, duration_cast<milliseconds>(deletion.held));
+    std::int64_t batch = 0;
+    for (const auto& [busName, counts] : deletion.byBus) {
+        run.removed[busName].samples += counts.samples;
+        run.removed[busName].undelivered += counts.undelivered;
+        batch += counts.samples;
+    }
+    if (batch == run.batch && deletion.held < kRetentionHold / 2)
+        run.batch = std::min(run.batch * 2, 64 * kRetentionBatch);
+    else if (deletion.held > kRetentionHold)
+        run.batch = std::max(run.batch / 2, kRetentionBatch / 16);
+    run.next = steady_clock::now() +
+               std::max<steady_clock::duration>(kRetentionPauseTimes * deletion.held, kRetentionMinPause);
+    return batch > 0 ? Deleted::Some : Deleted::None;
+}
+
 // Once an hour, the samples older than the retention go, a short commit at a time between the
-// readings, each taken only while no other bus process commits; at the end the counts by bus, and
-// the write-ahead log is emptied.
+// readings; at the end the counts by bus, and the write-ahead log is emptied.
 steady_clock::time_point BusLogger::KeepRetention()
 {
     const auto now = steady_clock::now();
-    if (!retaining) {
+    if (!retention.active) {
         if (now < nextRetention)
             return steady_clock::time_point::max();
         nextRetention = now + kRetentionEvery;
-        retaining = true;
-        retained.clear();
-        longestRetentionCommit = 0ms;
-        nextRetentionBatch = now;
+        retention = DeletionRun::Begun();
     }
-    if (now < nextRetentionBatch)
-        return nextRetentionBatch;
-    std::int64_t batch = 0;
+    if (now < retention.next)
+        return retention.next;
+    Deleted deleted = Deleted::None;
     try {
-        const std::int64_t before = NowMs() - std::int64_t(config.database.retentionDays) * 24 * 3600 * 1000;
-        const auto deletion = store.DeleteOldestIfFree(before, retentionBatch);
-        if (deletion.lockBusy) {
-            nextRetentionBatch = steady_clock::now() + kRetentionMinPause;
-            return nextRetentionBatch;
-        }
-        longestRetentionCommit = std::max(longestRetentionCommit, duration_cast<milliseconds>(deletion.held));
-        for (const auto& [busName, counts] : deletion.byBus) {
-            retained[busName].samples += counts.samples;
-            retained[busName].undelivered += counts.undelivered;
-            batch += counts.samples;
-        }
-        // The next batch as large as fits the hold, judged by this one's.
-        if (batch == retentionBatch && deletion.held < kRetentionHold / 2)
-            retentionBatch = std::min(retentionBatch * 2, 64 * kRetentionBatch);
-        else if (deletion.held > kRetentionHold)
-            retentionBatch = std::max(retentionBatch / 2, kRetentionBatch / 16);
-        nextRetentionBatch =
-            steady_clock::now() +
-            std::max<steady_clock::duration>(kRetentionPauseTimes * deletion.held, kRetentionMinPause);
+        deleted =
+            DeleteBatch(retention, NowMs() - std::int64_t(config.database.retentionDays) * 24 * 3600 * 1000);
     } catch (const StoreError& error) {
         log(error.what()); // tried again at the next run
     }
-    if (batch > 0)
-        return nextRetentionBatch;
-    retaining = false;
+    if (deleted != Deleted::None)
+        return retention.next;
+    retention.active = false;
     store.Checkpoint();
-    if (retained.empty())
+    if (retention.removed.empty())
         return steady_clock::time_point::max();
     std::int64_t samples = 0;
     std::int64_t undelivered = 0;
     std::string byBus;
-    for (const auto& [busName, counts] : retained) {
+    for (const auto& [busName, counts] : retention.removed) {
         samples += counts.samples;
         undelivered += counts.undelivered;
         byBus += (byBus.empty() ? "" : ", ") + busName + " " + std::to_string(counts.samples);
@@ -618,7 +652,7 @@ steady_clock::time_point BusLogger::KeepRetention()
     log("databáze: smazáno " + std::to_string(samples) + " vzorků starších než " +
         std::to_string(config.database.retentionDays) + " dní, z toho " + std::to_string(undelivered) +
         " nikdy nedoručených brokeru (po sběrnicích: " + byBus + "), nejdelší zápis " +
-        std::to_string(longestRetentionCommit.count()) + " ms");
+        std::to_string(retention.longestCommit.count()) + " ms");
     return steady_clock::time_point::max();
 }
 
@@ -696,8 +730,8 @@ int BusLogger::Run()
     poller.EnsureOpen();
     auto nextCycle = steady_clock::now();
     while (!stopRequested) {
-        const auto nextRetentionStep = KeepRetention();
         CheckSpace();
+        const auto nextDeletion = std::min(KeepRetention(), KeepSizeBound());
         RetryStore();
         UpdateBusStatus();
         if (steady_clock::now() >= nextCycle) {
@@ -706,9 +740,9 @@ int BusLogger::Run()
             // Behind time (a slow or silent bus): the next round starts at once, never a burst.
             nextCycle = std::max(nextCycle, steady_clock::now());
         }
-        Serve(std::clamp(duration_cast<milliseconds>(std::min({nextCycle, nextSend, nextRetentionStep}) -
-                                                     steady_clock::now()),
-                         0ms, kIdleStep));
+        Serve(std::clamp(
+            duration_cast<milliseconds>(std::min({nextCycle, nextSend, nextDeletion}) - steady_clock::now()),
+            0ms, kIdleStep));
         Send();
     }
     if (!finishing.read.empty())

@@ -87,6 +87,21 @@ TEST(SampleStore, UndeliveredOfItsBusOldestFirstAndRetentionCountsTheUndelivered
         EXPECT_GE(sample.timeMs, now - 1000);
 }
 
+// A logger configuration of bus "line" at a period of 0.1 s on a device that does not exist (each
+// reading a gap), with more lines for its database section; the file's path.
+QString ConfigOnMissingLine(const QTemporaryDir& folder, const QString& database,
+                            const QString& databaseLines, const QString& instruments)
+{
+    QFile config(folder.path() + "/logger.ini");
+    config.open(QIODevice::WriteOnly);
+    config.write(QStringLiteral("[mqtt]\nport=%1\n[database]\npath=%2\n%3\n"
+                                "[bus.line]\ndevice=%4/gone\nperiod=0.1\ninstruments=%5\n")
+                     .arg(FreeLoopbackPort())
+                     .arg(database, databaseLines, folder.path(), instruments)
+                     .toUtf8());
+    return config.fileName();
+}
+
 // A retention batch takes the write lock only while nobody holds it: with a commit of another bus
 // process under way, it does nothing and says so at once; a writer behind that commit still gets in
 // when it ends.
@@ -140,16 +155,9 @@ TEST(SampleStore, LoggerDeletesOldSamplesAndSaysHowManyWereNeverDelivered)
             store.Insert(sample);
         }
     }
-    QFile config(folder.path() + "/logger.ini");
-    config.open(QIODevice::WriteOnly);
-    config.write(
-        QStringLiteral("[mqtt]\nport=%1\n[database]\npath=%2\nretention_days=5\n"
-                       "[bus.line]\ndevice=%3/gone\nperiod=0.1\ninstruments=5:A, 6:B, 7:C, 8:D, 9:E\n")
-            .arg(FreeLoopbackPort())
-            .arg(database, folder.path())
-            .toUtf8());
-    config.close();
-    LoggerProcess logger({"--config", config.fileName(), "--bus", "line"});
+    LoggerProcess logger(
+        {"--config", ConfigOnMissingLine(folder, database, "retention_days=5", "5:A, 6:B, 7:C, 8:D, 9:E"),
+         "--bus", "line"});
     ASSERT_TRUE(logger.Start());
     ASSERT_TRUE(logger.WaitForLog(
         "smazáno 1 vzorků starších než 5 dní, z toho 1 nikdy nedoručených brokeru (po sběrnicích: line 1)",
@@ -226,3 +234,91 @@ TEST(SampleStore, UnusableDatabaseEndsWithStatus1AfterAFewTries)
 }
 
 } // namespace
+
+namespace
+{
+
+// Bytes the samples take in the file, read with a connection of the test's own.
+std::int64_t UsedBytes(const QString& database)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(database.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT (SELECT page_count FROM pragma_page_count()) - "
+                       "(SELECT freelist_count FROM pragma_freelist_count()), "
+                       "(SELECT page_size FROM pragma_page_size())",
+                       -1, &statement, nullptr);
+    std::int64_t bytes = -1;
+    if (sqlite3_step(statement) == SQLITE_ROW)
+        bytes = sqlite3_column_int64(statement, 0) * sqlite3_column_int64(statement, 1);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return bytes;
+}
+
+} // namespace
+
+// A database over max_size_mb is brought down to nine tenths of it, the oldest samples first, a
+// short commit at a time, while the polling goes on; the log says how many went.
+TEST(SampleStore, LoggerKeepsTheDatabaseUnderItsSizeBound)
+{
+    QTemporaryDir folder;
+    const QString database = folder.path() + "/samples.db";
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    constexpr int kRecent = 60000; // recent samples, none older than the retention: about 3 MB
+    {
+        SampleStore store(database.toStdString());
+    }
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(database.toUtf8().constData(), &db), SQLITE_OK);
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state, "
+                           "delivered) VALUES (?, 'line', 5, 21.5, 0, 0, 'measured', 1)",
+                           -1, &insert, nullptr);
+        for (int i = 0; i < kRecent; ++i) {
+            sqlite3_bind_int64(insert, 1, now - kDay + i);
+            sqlite3_step(insert);
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    const std::int64_t before = UsedBytes(database);
+    ASSERT_GT(before, 2 * 1024 * 1024);
+    LoggerProcess logger(
+        {"--config", ConfigOnMissingLine(folder, database, "max_size_mb=2", "5:A"), "--bus", "line"});
+    ASSERT_TRUE(logger.Start());
+    ASSERT_TRUE(logger.WaitForLog("databáze: dosáhla max_size_mb (2), smazáno ", 20000))
+        << logger.Log().toStdString();
+    EXPECT_TRUE(logger.Log().contains(
+        QRegularExpression("smazáno \\d+ nejstarších vzorků, nejdelší zápis \\d+ ms\n")))
+        << logger.Log().toStdString();
+    // The polling went on meanwhile: gaps of the missing line keep coming after the deletion.
+    const auto gaps = [&] {
+        int count = 0;
+        for (const StoredSample& sample : ReadDatabase(database))
+            count += sample.state == "no reply";
+        return count;
+    };
+    const int gapsAfter = gaps();
+    ASSERT_TRUE(WaitFor([&] { return gaps() >= gapsAfter + 5; }, 10000));
+    ASSERT_TRUE(logger.Terminate(10000)) << logger.Log().toStdString();
+    EXPECT_LE(UsedBytes(database), 2 * 1024 * 1024 * 9 / 10 + 64 * 1024);
+    // The oldest went, the newest stayed.
+    const auto left = ReadDatabase(database);
+    std::int64_t oldestKept = std::numeric_limits<std::int64_t>::max();
+    int recentKept = 0;
+    for (const StoredSample& sample : left)
+        if (sample.state == "measured") {
+            oldestKept = std::min(oldestKept, sample.timeMs);
+            ++recentKept;
+        }
+    ASSERT_GT(recentKept, 0);
+    EXPECT_LT(recentKept, kRecent);
+    EXPECT_EQ(oldestKept, now - kDay + (kRecent - recentKept));
+}
