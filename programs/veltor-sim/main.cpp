@@ -222,7 +222,9 @@ public:
     void Run();
 
 private:
-    int PollTimeout(Clock::time_point now) const;
+    // How long to wait for the line or a command: to the next byte due, exactly (a reply goes out
+    // at the line's pace, never faster), or without end (nullopt).
+    std::optional<Clock::duration> PollTimeout(Clock::time_point now) const;
     void FollowMute();
     void ReadCommands();
     void ReadLine(Clock::time_point now, short events);
@@ -240,7 +242,7 @@ private:
     std::size_t discardedSeen = 0;
 };
 
-int Server::PollTimeout(Clock::time_point now) const
+std::optional<Clock::duration> Server::PollTimeout(Clock::time_point now) const
 {
     std::optional<Clock::time_point> wake = transmitter.NextDue();
     const auto earliest = [&](Clock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
@@ -249,9 +251,8 @@ int Server::PollTimeout(Clock::time_point now) const
     if (hangupUntil)
         earliest(*hangupUntil);
     if (!wake)
-        return -1;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
-    return static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+        return std::nullopt;
+    return std::clamp<Clock::duration>(*wake - now, Clock::duration::zero(), std::chrono::seconds(60));
 }
 
 void Server::Run()
@@ -266,7 +267,13 @@ void Server::Run()
             {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0},
             {hangupUntil ? -1 : pty.Fd(), POLLIN, 0},
         };
-        if (poll(fds, 3, PollTimeout(now)) < 0 && errno != EINTR)
+        const std::optional<Clock::duration> timeout = PollTimeout(now);
+        timespec wait{};
+        if (timeout) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*timeout).count();
+            wait = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        }
+        if (ppoll(fds, 3, timeout ? &wait : nullptr, nullptr) < 0 && errno != EINTR)
             throw std::system_error(errno, std::generic_category(), "poll");
         if (fds[0].revents & POLLIN) {
             char drain[64];
