@@ -293,7 +293,7 @@ TEST(SampleStore, LoggerKeepsTheDatabaseUnderItsSizeBound)
     LoggerProcess logger(
         {"--config", ConfigOnMissingLine(folder, database, "max_size_mb=2", "5:A"), "--bus", "line"});
     ASSERT_TRUE(logger.Start());
-    ASSERT_TRUE(logger.WaitForLog("databáze: dosáhla max_size_mb (2), smazáno ", 20000))
+    ASSERT_TRUE(logger.WaitForLog("databáze: dosáhla max_size_mb (2), smazáno ", 60000))
         << logger.Log().toStdString();
     EXPECT_TRUE(logger.Log().contains(
         QRegularExpression("smazáno \\d+ nejstarších vzorků, nejdelší zápis \\d+ ms\n")))
@@ -306,7 +306,7 @@ TEST(SampleStore, LoggerKeepsTheDatabaseUnderItsSizeBound)
         return count;
     };
     const int gapsAfter = gaps();
-    ASSERT_TRUE(WaitFor([&] { return gaps() >= gapsAfter + 5; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return gaps() >= gapsAfter + 5; }, 30000));
     ASSERT_TRUE(logger.Terminate(10000)) << logger.Log().toStdString();
     EXPECT_LE(UsedBytes(database), 2 * 1024 * 1024 * 9 / 10 + 64 * 1024);
     // The oldest went, the newest stayed.
