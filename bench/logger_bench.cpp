@@ -267,43 +267,39 @@ void Stop(benchmark::State& state)
 }
 BENCHMARK(Stop)->Arg(1)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// The logger's own schema (if the file has none yet) filled in one transaction: `rows` rows of the
-// insert, each bound by `bind` with its number; then the write-ahead log moved into the file.
-void FillRows(const QString& database, const char* insertSql, std::int64_t rows,
-              const std::function<void(sqlite3_stmt*, std::int64_t)>& bind)
+// mosquitto_sub on the topic, printing the time each message reached it, its topic and payload;
+// returns once it has had time to subscribe, before the logger comes.
+void StartTimingSubscriber(QProcess& subscriber, int port, const QString& topic)
+{
+    subscriber.start("mosquitto_sub", {"-h", "127.0.0.1", "-p", QString::number(port), "-t", topic, "-q", "1",
+                                       "-F", "%U %t %p"});
+    subscriber.waitForStarted();
+    WaitFor([] { return false; }, 500);
+}
+
+// The logger's own schema (if the file has none yet), then the rows (see FillRows).
+void FillSamples(const QString& database, const char* insertSql, std::int64_t rows,
+                 const std::function<void(sqlite3_stmt*, std::int64_t)>& bind)
 {
     {
         Logger::SampleStore store(database.toStdString()); // makes the schema
     }
-    sqlite3* db = nullptr;
-    sqlite3_open(database.toUtf8().constData(), &db);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, insertSql, -1, &insert, nullptr);
-    for (std::int64_t row = 0; row < rows; ++row) {
-        bind(insert, row);
-        sqlite3_step(insert);
-        sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    FillRows(database, insertSql, rows, bind);
 }
 
 // Undelivered samples of 30 instruments a second over the last `seconds`, as an outage leaves them.
 void FillBacklog(const QString& database, int seconds)
 {
     const std::int64_t start = QDateTime::currentMSecsSinceEpoch() - std::int64_t(seconds) * 1000;
-    FillRows(database,
-             "INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state) "
-             "VALUES (?, 'line', ?, ?, 0, 0, 'measured')",
-             std::int64_t(seconds) * kInstruments, [&](sqlite3_stmt* insert, std::int64_t row) {
-                 const int address = 1 + int(row % kInstruments);
-                 sqlite3_bind_int64(insert, 1, start + row / kInstruments * 1000 + address * 16);
-                 sqlite3_bind_int(insert, 2, address);
-                 sqlite3_bind_double(insert, 3, 20.5);
-             });
+    FillSamples(database,
+                "INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state) "
+                "VALUES (?, 'line', ?, ?, 0, 0, 'measured')",
+                std::int64_t(seconds) * kInstruments, [&](sqlite3_stmt* insert, std::int64_t row) {
+                    const int address = 1 + int(row % kInstruments);
+                    sqlite3_bind_int64(insert, 1, start + row / kInstruments * 1000 + address * 16);
+                    sqlite3_bind_int(insert, 2, address);
+                    sqlite3_bind_double(insert, 3, 20.5);
+                });
 }
 
 // The logger started with the backlog an outage of `seconds` left (argument 0: none, the floor of
@@ -317,12 +313,8 @@ void LiveAfterOutage(benchmark::State& state)
         if (!rig.broker.Start())
             return state.SkipWithError("no broker");
         FillBacklog(rig.database, int(state.range(0)));
-        // The time each message reached the subscriber, its topic and payload.
         QProcess subscriber;
-        subscriber.start("mosquitto_sub", {"-h", "127.0.0.1", "-p", QString::number(rig.port), "-t",
-                                           "bench/line/#", "-q", "1", "-F", "%U %t %p"});
-        subscriber.waitForStarted();
-        WaitFor([] { return false; }, 500); // subscribed before the logger comes
+        StartTimingSubscriber(subscriber, rig.port, "bench/line/#");
         rig.sim = std::make_unique<Simulator>(SimOptions(rig.link));
         rig.logger = std::make_unique<LoggerProcess>(QStringList{
             "--config", WriteConfig(rig.folder, rig.port, rig.link, "1", "normal"), "--bus", "line"});
@@ -406,22 +398,22 @@ void DatabaseSize(benchmark::State& state)
     constexpr int kSamples = 300000;
     for (auto _ : state) {
         const std::int64_t start = QDateTime::currentMSecsSinceEpoch();
-        FillRows(QString::fromStdString(path),
-                 "INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state, delivered) "
-                 "VALUES (?, 'line1', ?, ?, ?, 0, ?, 1)",
-                 kSamples, [&](sqlite3_stmt* insert, std::int64_t i) {
-                     const int address = 1 + int(i % kInstruments);
-                     const bool gap = i % 50 == 49;
-                     sqlite3_bind_int64(insert, 1, start + (i / kInstruments) * 1000 + address * 16);
-                     sqlite3_bind_int(insert, 2, address);
-                     if (gap)
-                         sqlite3_bind_null(insert, 3);
-                     else
-                         sqlite3_bind_double(insert, 3,
-                                             static_cast<float>(200 + double(i * 7919 % 6000) / 10.0));
-                     sqlite3_bind_int(insert, 4, !gap && i % 3 == 0);
-                     sqlite3_bind_text(insert, 5, gap ? "no reply" : "measured", -1, SQLITE_STATIC);
-                 });
+        FillSamples(QString::fromStdString(path),
+                    "INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state, delivered) "
+                    "VALUES (?, 'line1', ?, ?, ?, 0, ?, 1)",
+                    kSamples, [&](sqlite3_stmt* insert, std::int64_t i) {
+                        const int address = 1 + int(i % kInstruments);
+                        const bool gap = i % 50 == 49;
+                        sqlite3_bind_int64(insert, 1, start + (i / kInstruments) * 1000 + address * 16);
+                        sqlite3_bind_int(insert, 2, address);
+                        if (gap)
+                            sqlite3_bind_null(insert, 3);
+                        else
+                            sqlite3_bind_double(insert, 3,
+                                                static_cast<float>(200 + double(i * 7919 % 6000) / 10.0));
+                        sqlite3_bind_int(insert, 4, !gap && i % 3 == 0);
+                        sqlite3_bind_text(insert, 5, gap ? "no reply" : "measured", -1, SQLITE_STATIC);
+                    });
     }
     const double bytes = static_cast<double>(QFileInfo(QString::fromStdString(path)).size());
     state.counters["bytes_per_sample"] = bytes / kSamples;
@@ -444,15 +436,15 @@ void RetentionBesidePolling(benchmark::State& state)
         if (!rig.broker.Start())
             return state.SkipWithError("no broker");
         const std::int64_t old = QDateTime::currentMSecsSinceEpoch() - std::int64_t(30) * 24 * 3600 * 1000;
-        FillRows(rig.database,
-                 "INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state, delivered) "
-                 "VALUES (?, ?, ?, 20.5, 0, 0, 'measured', 1)",
-                 state.range(0), [&](sqlite3_stmt* insert, std::int64_t row) {
-                     const QByteArray bus = "line" + QByteArray::number(1 + row % kBuses);
-                     sqlite3_bind_int64(insert, 1, old + row * 10);
-                     sqlite3_bind_text(insert, 2, bus.constData(), -1, SQLITE_TRANSIENT);
-                     sqlite3_bind_int(insert, 3, 1 + int(row / kBuses % kPerBus));
-                 });
+        FillSamples(rig.database,
+                    "INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state, delivered) "
+                    "VALUES (?, ?, ?, 20.5, 0, 0, 'measured', 1)",
+                    state.range(0), [&](sqlite3_stmt* insert, std::int64_t row) {
+                        const QByteArray bus = "line" + QByteArray::number(1 + row % kBuses);
+                        sqlite3_bind_int64(insert, 1, old + row * 10);
+                        sqlite3_bind_text(insert, 2, bus.constData(), -1, SQLITE_TRANSIENT);
+                        sqlite3_bind_int(insert, 3, 1 + int(row / kBuses % kPerBus));
+                    });
 
         std::vector<std::unique_ptr<Simulator>> sims;
         QString sections;
@@ -480,10 +472,7 @@ void RetentionBesidePolling(benchmark::State& state)
                        .toUtf8());
         file.close();
         QProcess subscriber;
-        subscriber.start("mosquitto_sub", {"-h", "127.0.0.1", "-p", QString::number(rig.port), "-t",
-                                           "bench/+/+/measurement", "-q", "1", "-F", "%U %t %p"});
-        subscriber.waitForStarted();
-        WaitFor([] { return false; }, 500);
+        StartTimingSubscriber(subscriber, rig.port, "bench/+/+/measurement");
         rig.logger = std::make_unique<LoggerProcess>(QStringList{"--config", config});
         if (!rig.logger->Start())
             return state.SkipWithError("no logger");

@@ -240,13 +240,6 @@ int SampleStore::WaitForLock(void* store, int tries)
     return 1;
 }
 
-std::map<std::string, SampleStore::Removed> SampleStore::DeleteOldest(std::int64_t beforeMs, int limit)
-{
-    FlushMarks();
-    Execute("BEGIN IMMEDIATE");
-    return DeleteInTransaction(beforeMs, limit);
-}
-
 SampleStore::Deletion SampleStore::DeleteOldestIfFree(std::int64_t beforeMs, int limit)
 {
     FlushMarks();
@@ -261,17 +254,7 @@ SampleStore::Deletion SampleStore::DeleteOldestIfFree(std::int64_t beforeMs, int
     if (begun != SQLITE_OK)
         Fail("staré vzorky nelze smazat");
     const auto started = std::chrono::steady_clock::now();
-    deletion.byBus = DeleteInTransaction(beforeMs, limit);
-    deletion.held =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-    return deletion;
-}
-
-// Within a transaction begun with the write lock: picks the batch, counts it by bus, deletes it and
-// commits.
-std::map<std::string, SampleStore::Removed> SampleStore::DeleteInTransaction(std::int64_t beforeMs, int limit)
-{
-    std::map<std::string, Removed> removed;
+    std::map<std::string, Removed>& removed = deletion.byBus;
     const auto rollback = [this](const char* what) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         Fail(what);
@@ -310,7 +293,9 @@ std::map<std::string, SampleStore::Removed> SampleStore::DeleteInTransaction(std
         sqlite3_free(error);
         rollback("staré vzorky nelze smazat");
     }
-    return removed;
+    deletion.held =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    return deletion;
 }
 
 bool SampleStore::Checkpoint()

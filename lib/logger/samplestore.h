@@ -54,10 +54,8 @@ public:
         std::int64_t undelivered = 0;
     };
     // Deletes at most `limit` of the oldest samples taken before the time, delivered or not, in one
-    // short transaction (a long one would hold every bus process's commits); the counts by bus.
-    std::map<std::string, Removed> DeleteOldest(std::int64_t beforeMs, int limit);
-    // The same without waiting for the write lock: a retention run takes the lock only when no bus
-    // process is committing, so that none waits behind it longer than one batch.
+    // short transaction, without waiting for the write lock: a retention run takes the lock only
+    // when no bus process is committing, so that none waits behind it longer than one batch.
     struct Deletion {
         bool lockBusy = false; // another writer held the lock: nothing was done
         std::map<std::string, Removed> byBus;
@@ -76,7 +74,6 @@ private:
     [[noreturn]] void Fail(const std::string& what);
     void WriteMarks();
     void FlushMarks();
-    std::map<std::string, Removed> DeleteInTransaction(std::int64_t beforeMs, int limit);
     static int WaitForLock(void* store, int tries);
 
     std::string path;

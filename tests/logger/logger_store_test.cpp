@@ -61,15 +61,15 @@ TEST(SampleStore, UndeliveredOfItsBusOldestFirstAndRetentionCountsTheUndelivered
         EXPECT_EQ(store.CountUndelivered("b"), 2);
 
         // A batch at a time, oldest first, counted by bus.
-        auto removed = store.DeleteOldest(now - 7 * kDay, 2);
+        auto removed = store.DeleteOldestIfFree(now - 7 * kDay, 2).byBus;
         ASSERT_EQ(removed.size(), 1u);
         EXPECT_EQ(removed["a"].samples, 2);
         EXPECT_EQ(removed["a"].undelivered, 1);
-        removed = store.DeleteOldest(now - 7 * kDay, 2);
+        removed = store.DeleteOldestIfFree(now - 7 * kDay, 2).byBus;
         ASSERT_EQ(removed.size(), 1u);
         EXPECT_EQ(removed["b"].samples, 1);
         EXPECT_EQ(removed["b"].undelivered, 1);
-        EXPECT_TRUE(store.DeleteOldest(now - 7 * kDay, 2).empty());
+        EXPECT_TRUE(store.DeleteOldestIfFree(now - 7 * kDay, 2).byBus.empty());
     }
     // The write-ahead log is emptied after a retention run.
     {
@@ -270,24 +270,11 @@ TEST(SampleStore, LoggerKeepsTheDatabaseUnderItsSizeBound)
     {
         SampleStore store(database.toStdString());
     }
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(database.toUtf8().constData(), &db), SQLITE_OK);
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(db,
-                           "INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state, "
-                           "delivered) VALUES (?, 'line', 5, 21.5, 0, 0, 'measured', 1)",
-                           -1, &insert, nullptr);
-        for (int i = 0; i < kRecent; ++i) {
-            sqlite3_bind_int64(insert, 1, now - kDay + i);
-            sqlite3_step(insert);
-            sqlite3_reset(insert);
-        }
-        sqlite3_finalize(insert);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_close(db);
-    }
+    FillRows(database,
+             "INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state, delivered) "
+             "VALUES (?, 'line', 5, 21.5, 0, 0, 'measured', 1)",
+             kRecent,
+             [&](sqlite3_stmt* insert, std::int64_t i) { sqlite3_bind_int64(insert, 1, now - kDay + i); });
     const std::int64_t before = UsedBytes(database);
     ASSERT_GT(before, 2 * 1024 * 1024);
     LoggerProcess logger(

@@ -362,3 +362,22 @@ bool TestPki::MakeCertificate(const QString& name, const QString& ca, const QStr
                     "-days", QString::number(days), "-extfile", extensions, "-out", Crt(name)}) &&
            QFile::setPermissions(Key(name), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
+
+void FillRows(const QString& database, const char* insertSql, std::int64_t rows,
+              const std::function<void(sqlite3_stmt*, std::int64_t)>& bind)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open(database.toUtf8().constData(), &db);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, insertSql, -1, &insert, nullptr);
+    for (std::int64_t row = 0; row < rows; ++row) {
+        bind(insert, row);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}

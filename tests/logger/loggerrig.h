@@ -16,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+struct sqlite3_stmt;
+
 // Runs the event loop (so that the processes' output is read) until the condition holds.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs);
 
@@ -119,6 +121,11 @@ struct StoredSample {
     bool delivered = false;
 };
 std::vector<StoredSample> ReadDatabase(const QString& path);
+
+// Rows written into a database that has the logger's schema, in one transaction: `rows` runs of
+// the insert, each bound by `bind` with its number; then the write-ahead log moved into the file.
+void FillRows(const QString& database, const char* insertSql, std::int64_t rows,
+              const std::function<void(sqlite3_stmt*, std::int64_t)>& bind);
 
 int FreeLoopbackPort();
 
