@@ -97,6 +97,17 @@ Budget Uncertainty(double referenceExpanded, double referenceCoverage, double re
     return b;
 }
 
+Stated StateUncertainty(double expanded)
+{
+    if (!(expanded > 0))
+        return {0, 1};
+    const int decimals = std::max(0, 1 - static_cast<int>(std::floor(std::log10(expanded))));
+    const double scale = std::pow(10.0, decimals);
+    // The tiny allowance keeps a value already at two digits from going a step up where binary
+    // fractions make it a hair more (0.14 x 100 is 14.000000000000002).
+    return {std::ceil(expanded * scale - 1e-9) / scale, decimals};
+}
+
 Judged Judge(const Point& point, const Conditions& conditions)
 {
     Judged j;

@@ -94,6 +94,13 @@ inline constexpr double kCoverage = 2.0;
 Budget Uncertainty(double referenceExpanded, double referenceCoverage, double resolution, double stddev,
                    int count);
 
+// An expanded uncertainty as it is stated: two significant digits, rounded up.
+struct Stated {
+    double value = 0;
+    int decimals = 0;
+};
+Stated StateUncertainty(double expanded);
+
 // One point as measured and as judged.
 struct Point {
     double reference = 0; // the value the reference applied

@@ -137,6 +137,23 @@ TEST(Calibration, UncertaintyBudgetByHand)
     EXPECT_NEAR(b.expanded, 0.6191391873668903, kClose);
 }
 
+// Two significant digits, rounded up, never a step up for a value already at two digits.
+TEST(Calibration, UncertaintyAsStated)
+{
+    struct Row {
+        double expanded;
+        double value;
+        int decimals;
+    };
+    const Row rows[] = {{0.0907377, 0.091, 3}, {0.0862168, 0.087, 3}, {0.6191, 0.62, 2}, {0.62, 0.62, 2},
+                        {0.14, 0.14, 2},       {1.234, 1.3, 1},       {12.1, 13, 0},     {0.0, 0, 1}};
+    for (const Row& row : rows) {
+        const Stated stated = StateUncertainty(row.expanded);
+        EXPECT_NEAR(stated.value, row.value, 1e-12) << row.expanded;
+        EXPECT_EQ(stated.decimals, row.decimals) << row.expanded;
+    }
+}
+
 // An error exactly at the tolerance still passes; one step of the display beyond it does not.
 TEST(Calibration, SimpleAcceptanceAtTheEdge)
 {

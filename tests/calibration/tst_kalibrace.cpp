@@ -180,13 +180,14 @@ private slots:
         QVERIFY(Start({QStringLiteral("--set"), QStringLiteral("gain_error=1")}));
         TKalibrace* window = Open();
         QVERIFY(window != nullptr);
-        window->ui.ed_body->setText(QStringLiteral("0; 100; 200"));
+        // Not 200: the instrument holds its value at the end of the range, which would hide the error there.
+        window->ui.ed_body->setText(QStringLiteral("0; 100; 190"));
         window->ui.ed_tolProcent->setText(Typed(0.2));
         window->ui.ed_tolJednotky->setText(Typed(0.1));
         window->ui.ed_pasmo->setText(Typed(0.3));
         window->ui.ed_okno->setText(QStringLiteral("3"));
         window->ui.tl_zacit->click();
-        QVERIFY(MeasurePoints(window, *sim, {0, 100, 200}));
+        QVERIFY(MeasurePoints(window, *sim, {0, 100, 190}));
         QCOMPARE(window->CurrentStep(), TKalibrace::Step::Proposed);
         QVERIFY(!window->ui.tl_zapsat->isEnabled());
         QVERIFY2(window->ui.lb_stav->text().contains(QStringLiteral("přístroj potřebuje servis")),

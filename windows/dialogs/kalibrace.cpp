@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -61,6 +62,16 @@ QString Entry(ParamFile::Parameter parameter, int code)
     return QString::number(code);
 }
 
+// A float the instrument sent, as the decimal it stands for (10.7f as 10.7, not 10.699999809).
+double Decimal(float value)
+{
+    char shortest[32];
+    const auto written = std::to_chars(shortest, shortest + sizeof shortest, value);
+    double decimal = value;
+    std::from_chars(shortest, written.ptr, decimal);
+    return decimal;
+}
+
 std::string Utf8(const QString& text)
 {
     return text.trimmed().toStdString();
@@ -76,6 +87,8 @@ TKalibrace::TKalibrace(SettingsStore& store, QWidget* parent) : QDialog(parent),
                           ui.lb_kompenzace, ui.lb_posun})
         label->setTextFormat(Qt::PlainText); // the instrument's texts are shown as they are
     ui.tw_body->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    for (const int column : {UColumn, VerdictColumn})
+        ui.tw_body->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     ui.tw_body->verticalHeader()->setVisible(false);
 
     const QString none;
@@ -225,10 +238,10 @@ void TKalibrace::ShowInstrument(const Instrument& read)
     ui.lb_adresa->setText(QString::number(read.address));
     ui.lb_senzor->setText(Entry(ParamFile::SensorType, read.sensorType));
     ui.lb_rozsah->setText(
-        QStringLiteral("%1 až %2").arg(FormatGeneral(read.rangeStart), FormatGeneral(read.rangeEnd)));
+        QStringLiteral("%1 až %2").arg(FormatValue(read.rangeStart), FormatValue(read.rangeEnd)));
     ui.lb_tecka->setText(Entry(ParamFile::DecimalPoint, read.decimalPoint));
     ui.lb_kompenzace->setText(Entry(ParamFile::Compensation, read.compensation));
-    ui.lb_posun->setText(FormatGeneral(read.offset));
+    ui.lb_posun->setText(FormatValue(read.offset));
     if (first || ui.ed_body->text().trimmed().isEmpty()) {
         QStringList texts;
         for (const double point : C::DefaultPoints(conditions.scale))
@@ -314,7 +327,7 @@ void TKalibrace::tl_zacitClick()
     left.clear();
     adjustment.reset();
     offsetAfter.reset();
-    offsetFound = instrument->offset;
+    offsetFound = Decimal(instrument->offset);
     number.clear();
     checkedDate = QDate::currentDate().toString(Qt::ISODate);
     current = 0;
@@ -397,7 +410,7 @@ void TKalibrace::TakeReading(const Reading& reading)
         return;
     }
     silentReads = 0;
-    const C::Settling settling = watch->Add(reading.value);
+    const C::Settling settling = watch->Add(Decimal(reading.value));
     const C::Readings now = C::Summarize(watch->Window());
     ui.lb_cteni->setText(
         QStringLiteral("Čtení %1 z nejvýše %2: údaj %3, rozptyl posledních %4: %5 (pásmo %6)")
@@ -522,7 +535,7 @@ void TKalibrace::tl_zapsatClick()
     lineBusy = true;
     const std::uint64_t mine = ++ticket;
     SetStep(Step::Writing);
-    Say(QStringLiteral("Zapisuje se posun %1...").arg(FormatGeneral(proposed)));
+    Say(QStringLiteral("Zapisuje se posun %1...").arg(FormatValue(proposed)));
     busLine->Post(
         this,
         [proposed](LineContext& line) {
@@ -556,12 +569,12 @@ void TKalibrace::tl_zapsatClick()
                         ? QStringLiteral("Zapsaný posun se nepodařilo přečíst zpět: ověřte jej "
                                          "v parametrech přístroje a zápis opakujte.")
                         : QStringLiteral("Přístroj drží posun %1 místo %2: zápis opakujte.")
-                              .arg(FormatGeneral(written.offset), FormatGeneral(proposed)));
+                              .arg(FormatValue(written.offset), FormatValue(proposed)));
                 return;
             }
-            offsetAfter = written.offset;
+            offsetAfter = Decimal(written.offset);
             instrument->offset = written.offset;
-            ui.lb_posun->setText(FormatGeneral(written.offset));
+            ui.lb_posun->setText(FormatValue(written.offset));
             ui.tl_zapsat->setText(QStringLiteral("Zapsat posu&n"));
             asLeft = true;
             left.assign(points.size(), std::nullopt);
@@ -598,7 +611,8 @@ void TKalibrace::ShowRow(int row)
     cell(ShownColumn, Number(point->readings.mean, 1));
     cell(SpreadColumn, Number(point->readings.spread));
     cell(ErrorColumn, Number(judged.error, 1));
-    cell(UColumn, Number(judged.uncertainty.expanded, 2));
+    const C::Stated u = C::StateUncertainty(judged.uncertainty.expanded);
+    cell(UColumn, QLocale().toString(u.value, 'f', u.decimals));
     cell(TolColumn, Number(judged.tolerance, 1));
     cell(VerdictColumn, judged.passes ? QStringLiteral("vyhovuje") : QStringLiteral("nevyhovuje"));
 }

@@ -113,7 +113,7 @@ private:
     std::optional<calibration::StabilityWatch> watch;
     int silentReads = 0;
     std::optional<calibration::Adjustment> adjustment;
-    float offsetFound = 0; // as the check began
+    double offsetFound = 0; // as the check began
     std::optional<double> offsetAfter;
     QString number;      // the certificate's number, given at its first save
     QString checkedDate; // ISO date of the check

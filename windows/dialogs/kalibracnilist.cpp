@@ -36,14 +36,10 @@ QString Fixed(double value, int decimals)
     return kCzech.toString(rounded == 0 ? 0.0 : rounded, 'f', decimals);
 }
 
-// An expanded uncertainty to two significant digits, rounded up, as it is stated.
 QString Uncertainty(double u)
 {
-    if (!(u > 0))
-        return Fixed(0, 1);
-    const int digits = std::max(0, 1 - static_cast<int>(std::floor(std::log10(u))));
-    const double scale = std::pow(10.0, digits);
-    return kCzech.toString(std::ceil(u * scale - 1e-9) / scale, 'f', digits);
+    const C::Stated stated = C::StateUncertainty(u);
+    return kCzech.toString(stated.value, 'f', stated.decimals);
 }
 
 // Writes down an A4 page and begins the next where a block does not fit.
