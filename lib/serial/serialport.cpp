@@ -44,7 +44,6 @@ constexpr microseconds kTotalTimeoutPerByte{2ms};  // ... 500 ms + 2 ms per byte
 // Writes have no time-out of their own; this bound only keeps a stuck driver from holding the window.
 constexpr milliseconds kWriteAllowance{1000};
 
-constexpr int kBitsPerCharacter = 11; // start, 8 data, even parity, stop
 // Time-outs never grow past those of the slowest rate offered, whatever rate is set.
 constexpr qint64 kSlowestRate = kOfferedRates.front();
 constexpr qint64 kInputQueueSize = 256;
