@@ -17,6 +17,7 @@
 #include "busline.h"
 #include "instrumenttext.h"
 #include "kalibracnilist.h"
+#include "lineexchange.h"
 #include "messages.h"
 #include "numberformat.h"
 #include "parametryveltor02.h"
