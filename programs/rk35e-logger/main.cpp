@@ -32,7 +32,8 @@ Options:
   --help         show this text and end
 
 Exit status: 0 after SIGTERM or SIGINT, or after --check of a sound file; 1 for a mistake in the
-configuration or a database that cannot be used; 2 for a wrong command line.
+configuration, a database that cannot be used or a Modbus address that cannot be opened; 2 for a
+wrong command line; 3 when samples held in memory could not be stored (the log says how many).
 )";
 
 [[noreturn]] void UsageError(const std::string& message)
