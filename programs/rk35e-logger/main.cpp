@@ -103,7 +103,20 @@ int main(int argc, char* argv[])
         return 1;
     }
     if (check) {
+        // The Modbus port is opened and closed again as the server would open it.
+        Logger::ListenProbe modbusListen;
+        if (config.modbus.enabled)
+            modbusListen = Logger::ProbeModbusListen(config.modbus);
+        if (!modbusListen.error.empty()) {
+            std::cerr << "rk35e-logger: " << configPath
+                      << ": oddíl [modbus], klíč listen: " << modbusListen.error << '\n';
+            return 1;
+        }
         std::fputs(Logger::Describe(config).c_str(), stdout);
+        if (config.modbus.enabled)
+            std::printf("\nModbus TCP: %s:%s\n", config.modbus.host.c_str(), config.modbus.port.c_str());
+        if (!modbusListen.warning.empty())
+            std::printf("  %s\n", modbusListen.warning.c_str());
         return 0;
     }
     if (modbus && bus)
