@@ -50,16 +50,18 @@ void OnStopSignal(int)
 // (or those of its address) are taken, another gives way to the newcomer: one that never asked
 // anything first, then one of the address that holds the most, then the one silent longest.
 constexpr int kMaxClients = 64;           // connections served at once
-constexpr int kMaxPerPeer = 16;           // of them from one address
+constexpr int kMaxPerPeer = 32;           // of them from one address
 constexpr seconds kFirstRequestWithin{5}; // from the opening to the first whole request
 constexpr seconds kRequestWithin{3};      // from a request's first byte to its last
 constexpr seconds kIdleClient{60};        // a connection served before, silent this long, is closed
 constexpr milliseconds kRefreshEvery{50}; // the database is read again at most this often
 constexpr milliseconds kSignalStep{200};  // how often the server looks at the signals
-constexpr milliseconds kAcceptFor{10};    // new connections are taken this long between services
-constexpr minutes kReportEvery{1};        // closed connections are counted in the log this often
-constexpr int kReadFrameLength = 12;      // MBAP header (7) and a read's function, start, count
-constexpr int kMaxReadBits = 2000;        // quantity limits of functions 2 and 3/4
+// New connections taken between two looks at the open ones: fewer than half an address's places,
+// so that a newcomer is always looked at for its request before others can push it out.
+constexpr int kAcceptEach = kMaxPerPeer / 2 - 1;
+constexpr minutes kReportEvery{1};   // closed connections are counted in the log this often
+constexpr int kReadFrameLength = 12; // MBAP header (7) and a read's function, start, count
+constexpr int kMaxReadBits = 2000;   // quantity limits of functions 2 and 3/4
 constexpr int kMaxReadRegisters = 125;
 constexpr int kMapSize = 128 * kModbusStride; // addresses 0..127, enough for 0..126
 
@@ -531,10 +533,8 @@ void Server::Close(Connection& connection, std::optional<Closed> why)
 // Each new connection is served; where the places are taken, another gives way to it.
 void Server::Accept(int listening)
 {
-    // For a moment at a time, so that a flood of connections never keeps the served ones waiting
-    // for their replies.
-    const auto until = steady_clock::now() + kAcceptFor;
-    while (steady_clock::now() < until) {
+    // A few at a time: a flood of connections never keeps the served ones waiting for their replies.
+    for (int i = 0; i < kAcceptEach; ++i) {
         sockaddr_storage address{};
         socklen_t size = sizeof address;
         const int fd =
@@ -546,12 +546,17 @@ void Server::Accept(int listening)
         connection.peer = PeerOf(address);
         connection.lastRequest = steady_clock::now();
         // Full: one that never asked anything gives way before one that was served, whatever its
-        // address; among those alike, one of the address that holds the most, then the oldest.
+        // address; among those alike, one of the address that holds the most such, then the
+        // oldest. A controller's new connection is not pushed out for its served one's sake.
         const auto held = perPeer.find(connection.peer);
         const bool peerFull = held != perPeer.end() && held->second >= kMaxPerPeer;
         if (peerFull || connections.size() >= std::size_t(kMaxClients)) {
+            std::map<std::string, int> silentPerPeer;
+            for (const Connection& other : connections)
+                silentPerPeer[other.peer] += !other.served;
             const auto key = [&](const Connection& other) {
-                return std::tuple(other.served, -perPeer.at(other.peer), other.lastRequest);
+                const int alike = other.served ? perPeer.at(other.peer) : silentPerPeer.at(other.peer);
+                return std::tuple(other.served, -alike, other.lastRequest);
             };
             Connection* first = nullptr;
             for (Connection& other : connections)

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <modbus/modbus.h>
@@ -393,15 +394,18 @@ class ModbusLimits : public ModbusServer
 protected:
     std::unique_ptr<LoggerProcess> StartWith42()
     {
+        const QString database = Path(QStringLiteral("samples%1.db").arg(++databases));
         MakeDatabase(
-            Path("samples.db"),
+            database,
             QStringLiteral("INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state) "
                            "VALUES (%1, 'a', 5, 42.0, 0, 1, 'measured');")
                 .arg(QDateTime::currentMSecsSinceEpoch()));
         return StartServer(WriteConfig("[bus.a]\ndevice=/dev/null\ninstruments=5:A\n",
-                                       QStringLiteral("listen=127.0.0.1:%1").arg(modbusPort),
-                                       Path("samples.db")));
+                                       QStringLiteral("listen=127.0.0.1:%1").arg(modbusPort), database));
     }
+    int databases = 0;
+
+    void CrowdedPort(bool fromController);
 
     // The read of instrument 5's value, and the reply it must get: 42.0 is 0x42280000.
     const Bytes request = Frame(1, 1, Read(0x04, 80, 2));
@@ -473,9 +477,10 @@ struct AttackCounts {
 
 // Idle connections that never ask anything, each opened again the moment the server closes it, and
 // a slowloris that sends a request a byte every 300 ms, opened again too; until `stop`, and at most
-// 50,000 connections in all. The idle ones come half from 127.0.0.1, half from 50 other loopback
-// addresses, five from each.
-void Attack(int port, int idleCount, const std::atomic<bool>& stop, AttackCounts& counts)
+// 50,000 connections in all. They come from 10 loopback addresses other than the controller's
+// 127.0.0.1, 50 from each: more than the server's places, and more than one address may hold;
+// with `fromController`, every other one from 127.0.0.1 itself.
+void Attack(int port, int idleCount, bool fromController, const std::atomic<bool>& stop, AttackCounts& counts)
 {
     const auto open = [&](const std::string& from) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -497,11 +502,12 @@ void Attack(int port, int idleCount, const std::atomic<bool>& stop, AttackCounts
     };
     std::vector<Attacker> attackers;
     for (int i = 0; i < idleCount; ++i) {
-        const std::string from = i % 2 == 0 ? "127.0.0.1" : "127.0.0." + std::to_string(2 + (i / 2) % 50);
+        const std::string from =
+            fromController && i % 2 == 0 ? std::string("127.0.0.1") : "127.0.0." + std::to_string(2 + i % 10);
         attackers.push_back({open(from), from});
     }
     const Bytes request = Frame(9, 1, Read(0x04, 80, 2));
-    Attacker slow{open("127.0.0.1"), "127.0.0.1"};
+    Attacker slow{open("127.0.0.2"), "127.0.0.2"};
     std::size_t slowSent = 0;
     auto nextByte = Clock::now();
     std::vector<pollfd> waits;
@@ -539,21 +545,34 @@ void Attack(int port, int idleCount, const std::atomic<bool>& stop, AttackCounts
 
 } // namespace
 
-// A crowded port, as a scanner or a broken client makes it: 500 idle connections, half of them from
-// the controller's own address, opened again the moment the server closes them, and a slowloris,
-// for 15 s. A controller polling every 100 ms on its connection (libmodbus, as a PLC's driver) and
-// mbpoll connecting anew every second get every read, with its value.
+// A crowded port, as a scanner or a broken client makes it: 500 idle connections from other
+// addresses, opened again the moment the server closes them, and a slowloris, for 15 s. A controller
+// polling every 100 ms on its connection (libmodbus, as a PLC's driver) and mbpoll connecting anew
+// every second get every read, with its value. With half the flood from the controller's own
+// address, its open connection, once served, still gets every read (a new connection from there
+// may be pushed out before its request is in, so mbpoll is left out of that case).
 TEST_F(ModbusLimits, ControllerIsServedBeside500IdleConnectionsAndASlowloris)
 {
+    for (const bool fromController : {false, true})
+        CrowdedPort(fromController);
+}
+
+void ModbusLimits::CrowdedPort(bool fromController)
+{
+    SCOPED_TRACE(fromController ? "half the flood from the controller's address"
+                                : "flood from other addresses");
     auto server = StartWith42();
     std::atomic<bool> stop = false;
     AttackCounts counts;
-    std::thread attack([&] { Attack(modbusPort, 500, stop, counts); });
+    std::thread attack([&] { Attack(modbusPort, 500, fromController, stop, counts); });
     const auto stopAttack = [&] {
         stop = true;
         if (attack.joinable())
             attack.join();
     };
+    // Ended however this ends.
+    const std::unique_ptr<std::thread, std::function<void(std::thread*)>> stopper(
+        &attack, [&](std::thread*) { stopAttack(); });
     // The flood is there before the controller connects.
     ASSERT_TRUE(WaitFor([&] { return counts.opened >= 501; }, kPatienceMs));
 
@@ -580,7 +599,7 @@ TEST_F(ModbusLimits, ControllerIsServedBeside500IdleConnectionsAndASlowloris)
             failures.push_back("libmodbus: wrong value");
         else
             ++plcReads;
-        if (Clock::now() >= nextMbpoll) {
+        if (!fromController && Clock::now() >= nextMbpoll) {
             QProcess mbpoll;
             mbpoll.start("mbpoll", {"-1", "-0", "-p", QString::number(modbusPort), "-o", "5", "-a", "1", "-B",
                                     "-t3:float", "-r", "80", "127.0.0.1"});
@@ -600,7 +619,7 @@ TEST_F(ModbusLimits, ControllerIsServedBeside500IdleConnectionsAndASlowloris)
     stopAttack();
     EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
     EXPECT_GT(plcReads, 0);
-    EXPECT_GT(mbpollReads, 0);
+    EXPECT_EQ(mbpollReads > 0, !fromController);
     // The flood went on all along: the server kept closing idle connections, and the slowloris each
     // time before its request was whole.
     EXPECT_GT(counts.closedByServer, 500);
