@@ -283,6 +283,7 @@ private:
     void Send();
     void Store(std::vector<Sample>& samples);
     void RetryStore();
+    int StoreHeldAtEnd();
     void CheckSpace();
     // A run of deletions, a short commit at a time, each taken only while no other bus process
     // commits and followed by a pause that leaves the write lock to them.
@@ -308,6 +309,7 @@ private:
     std::int64_t SizeBoundBytes() const { return std::int64_t(config.database.maxSizeMb) * 1024 * 1024; }
     // A batch of a retention run when one is due; the time of its next batch, or time_point::max().
     steady_clock::time_point KeepRetention();
+    static std::string RemovedText(const DeletionRun& run, const std::string& what);
 
     const Config& config;
     const BusConfig& bus;
@@ -446,6 +448,33 @@ void BusLogger::RetryStore()
     sender.AddToBacklog(samples.back().id);
 }
 
+// At the end, what waits in memory is stored if the database takes it, below min_free_mb too: that
+// reserve is kept for this (a few hundred bytes a sample). What it refuses, and what was dropped
+// from memory before, is lost: the log says how much, the exit status that it happened.
+int BusLogger::StoreHeldAtEnd()
+{
+    std::int64_t lost = dropped;
+    if (!pending.empty()) {
+        std::vector<Sample> samples(pending.begin(), pending.end());
+        try {
+            store.Insert(samples);
+            log("databáze: při ukončení uloženo " + std::to_string(samples.size()) + " vzorků z paměti" +
+                (lowSpace ? " (do rezervy min_free_mb)" : ""));
+        } catch (const StoreError& error) {
+            log("databáze: " + std::to_string(samples.size()) + " vzorků z paměti nelze uložit (" +
+                error.what() + "), končím bez nich");
+            lost += std::int64_t(samples.size());
+        }
+        pending.clear();
+    }
+    if (lost == 0)
+        return 0;
+    log("databáze: ztraceno " + std::to_string(lost) + " vzorků, které se do databáze nedostaly" +
+        (dropped ? " (z toho " + std::to_string(dropped) + " zahozeno pro nedostatek paměti)"
+                 : std::string()));
+    return kExitSamplesLost;
+}
+
 // The logger's own data never fills the disk: below min_free_mb it stores nothing, and above
 // max_size_mb the database loses its oldest samples.
 void BusLogger::CheckSpace()
@@ -494,13 +523,9 @@ steady_clock::time_point BusLogger::KeepSizeBound()
     if (deleted != Deleted::None)
         return sizeBound.next;
     sizeBound.active = false;
-    std::int64_t removed = 0;
-    for (const auto& [busName, counts] : sizeBound.removed)
-        removed += counts.samples;
-    if (removed > 0)
+    if (!sizeBound.removed.empty())
         log("databáze: dosáhla max_size_mb (" + std::to_string(config.database.maxSizeMb) + "), smazáno " +
-            std::to_string(removed) + " nejstarších vzorků, nejdelší zápis " +
-            std::to_string(sizeBound.longestCommit.count()) + " ms");
+            RemovedText(sizeBound, " nejstarších vzorků"));
     return steady_clock::time_point::max();
 }
 
@@ -639,21 +664,27 @@ steady_clock::time_point BusLogger::KeepRetention()
         return retention.next;
     retention.active = false;
     store.Checkpoint();
-    if (retention.removed.empty())
-        return steady_clock::time_point::max();
+    if (!retention.removed.empty())
+        log("databáze: smazáno " +
+            RemovedText(retention,
+                        " vzorků starších než " + std::to_string(config.database.retentionDays) + " dní"));
+    return steady_clock::time_point::max();
+}
+
+// "N <what>, z toho M nikdy nedoručených brokeru (po sběrnicích: ...), nejdelší zápis T ms".
+std::string BusLogger::RemovedText(const DeletionRun& run, const std::string& what)
+{
     std::int64_t samples = 0;
     std::int64_t undelivered = 0;
     std::string byBus;
-    for (const auto& [busName, counts] : retention.removed) {
+    for (const auto& [busName, counts] : run.removed) {
         samples += counts.samples;
         undelivered += counts.undelivered;
         byBus += (byBus.empty() ? "" : ", ") + busName + " " + std::to_string(counts.samples);
     }
-    log("databáze: smazáno " + std::to_string(samples) + " vzorků starších než " +
-        std::to_string(config.database.retentionDays) + " dní, z toho " + std::to_string(undelivered) +
-        " nikdy nedoručených brokeru (po sběrnicích: " + byBus + "), nejdelší zápis " +
-        std::to_string(retention.longestCommit.count()) + " ms");
-    return steady_clock::time_point::max();
+    return std::to_string(samples) + what + ", z toho " + std::to_string(undelivered) +
+           " nikdy nedoručených brokeru (po sběrnicích: " + byBus + "), nejdelší zápis " +
+           std::to_string(run.longestCommit.count()) + " ms";
 }
 
 void BusLogger::StoreWaiting(Round& round)
@@ -747,13 +778,7 @@ int BusLogger::Run()
     }
     if (!finishing.read.empty())
         Finish(finishing);
-    if (!pending.empty()) {
-        nextStoreTry = steady_clock::now();
-        RetryStore();
-        if (!pending.empty())
-            log("databáze: " + std::to_string(pending.size()) +
-                " vzorků z paměti nelze uložit, končím bez nich");
-    }
+    const int status = StoreHeldAtEnd();
     // Everything is committed already; wait a little for the acknowledgements still missing.
     const auto deadline = steady_clock::now() + kFlushAtEnd;
     while (publisher.Connected() && !sender.Idle() && steady_clock::now() < deadline)
@@ -765,7 +790,7 @@ int BusLogger::Run()
     }
     publisher.Close(300ms);
     log("konec");
-    return 0;
+    return status;
 }
 
 } // namespace
@@ -838,6 +863,7 @@ int RunAllBuses(const Config& config, const std::string& program)
     std::map<std::string, steady_clock::time_point> startedAt;
     std::map<std::string, int> failures;
     bool gaveUp = false;
+    bool lost = false; // a bus process ended without some of its samples
     // The Modbus server runs as one more child, under a name that no bus can have.
     const std::string modbusChild = "[modbus]";
     const auto start = [&](const std::string& bus) {
@@ -881,17 +907,21 @@ int RunAllBuses(const Config& config, const std::string& program)
             const std::string bus = children[ended];
             children.erase(ended);
             const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            lost = lost || code == kExitSamplesLost;
             // Status 1 soon after the start is a database or lock that cannot be had: tried a few
             // times, then given up, so that the service ends with 1 rather than loop.
             const bool refused = code == 1 && steady_clock::now() - startedAt[bus] < kQuickEnd;
             failures[bus] = refused ? failures[bus] + 1 : 0;
+            // The Modbus server's own lines begin with "modbus:" too.
+            const bool server = bus == modbusChild;
+            const char* name = server ? "modbus" : bus.c_str();
+            const char* what = server ? "server Modbus" : "proces sběrnice";
             if (!stopping && failures[bus] >= kMaxStartFailures) {
-                std::fprintf(stderr, "%s: proces sběrnice skončil se stavem 1 %d× po sobě, vzdávám to\n",
-                             bus.c_str(), kMaxStartFailures);
+                std::fprintf(stderr, "%s: %s skončil se stavem 1 %d× po sobě, vzdávám to\n", name, what,
+                             kMaxStartFailures);
                 gaveUp = true;
             } else if (!stopping) {
-                std::fprintf(stderr, "%s: proces sběrnice skončil (stav %d), spouštím znovu za 5 s\n",
-                             bus.c_str(), code);
+                std::fprintf(stderr, "%s: %s skončil (stav %d), spouštím znovu za 5 s\n", name, what, code);
                 restartAt[bus] = steady_clock::now() + 5s;
             }
             continue;
@@ -909,7 +939,8 @@ int RunAllBuses(const Config& config, const std::string& program)
             restartAt.clear();
         std::this_thread::sleep_for(kIdleStep);
     }
-    return gaveUp && !stopping ? 1 : 0;
+    // A bus or the Modbus server given up is a failure even when the rest ran on until a stop.
+    return gaveUp ? 1 : lost ? kExitSamplesLost : 0;
 }
 
 } // namespace Logger

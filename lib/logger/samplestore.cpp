@@ -255,9 +255,11 @@ SampleStore::Deletion SampleStore::DeleteOldestIfFree(std::int64_t beforeMs, int
         Fail("staré vzorky nelze smazat");
     const auto started = std::chrono::steady_clock::now();
     std::map<std::string, Removed>& removed = deletion.byBus;
+    // The error is taken before the rollback, whose success would replace it.
     const auto rollback = [this](const char* what) {
+        const std::string error = sqlite3_errmsg(db);
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        Fail(what);
+        throw StoreError(path + ": " + what + " (" + error + ")");
     };
     char* error = nullptr;
     if (sqlite3_exec(db,

@@ -1,15 +1,19 @@
 // The sample store on a real SQLite file, and the retention as the running logger applies it.
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <thread>
 
 #include "loggerrig.h"
 #include "samplestore.h"
+#include "simulator.h"
 
 namespace
 {
@@ -270,11 +274,14 @@ TEST(SampleStore, LoggerKeepsTheDatabaseUnderItsSizeBound)
     {
         SampleStore store(database.toStdString());
     }
+    // Every tenth never reached the broker.
     FillRows(database,
              "INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state, delivered) "
-             "VALUES (?, 'line', 5, 21.5, 0, 0, 'measured', 1)",
-             kRecent,
-             [&](sqlite3_stmt* insert, std::int64_t i) { sqlite3_bind_int64(insert, 1, now - kDay + i); });
+             "VALUES (?, 'line', 5, 21.5, 0, 0, 'measured', ?)",
+             kRecent, [&](sqlite3_stmt* insert, std::int64_t i) {
+                 sqlite3_bind_int64(insert, 1, now - kDay + i);
+                 sqlite3_bind_int(insert, 2, i % 10 != 0);
+             });
     const std::int64_t before = UsedBytes(database);
     ASSERT_GT(before, 2 * 1024 * 1024);
     LoggerProcess logger(
@@ -282,9 +289,11 @@ TEST(SampleStore, LoggerKeepsTheDatabaseUnderItsSizeBound)
     ASSERT_TRUE(logger.Start());
     ASSERT_TRUE(logger.WaitForLog("databáze: dosáhla max_size_mb (2), smazáno ", 60000))
         << logger.Log().toStdString();
-    EXPECT_TRUE(logger.Log().contains(
-        QRegularExpression("smazáno \\d+ nejstarších vzorků, nejdelší zápis \\d+ ms\n")))
-        << logger.Log().toStdString();
+    const auto said =
+        QRegularExpression("smazáno (\\d+) nejstarších vzorků, z toho (\\d+) nikdy nedoručených "
+                           "brokeru \\(po sběrnicích: line \\d+\\), nejdelší zápis \\d+ ms\n")
+            .match(logger.Log());
+    ASSERT_TRUE(said.hasMatch()) << logger.Log().toStdString();
     // The polling went on meanwhile: gaps of the missing line keep coming after the deletion.
     const auto gaps = [&] {
         int count = 0;
@@ -308,4 +317,192 @@ TEST(SampleStore, LoggerKeepsTheDatabaseUnderItsSizeBound)
     ASSERT_GT(recentKept, 0);
     EXPECT_LT(recentKept, kRecent);
     EXPECT_EQ(oldestKept, now - kDay + (kRecent - recentKept));
+    // The log's counts are those of the rows that went: the oldest, every tenth of them undelivered.
+    const int deleted = kRecent - recentKept;
+    EXPECT_EQ(said.captured(1).toInt(), deleted);
+    EXPECT_EQ(said.captured(2).toInt(), (deleted + 9) / 10);
+}
+
+namespace
+{
+
+// A small file system of the test's own: a tmpfs mounted over a folder, unmounted at the end.
+// Mounting needs root (CAP_SYS_ADMIN); where it is refused the test is skipped and says why.
+class SmallDisk
+{
+public:
+    explicit SmallDisk(const QString& folder) : folder(folder) {}
+    ~SmallDisk()
+    {
+        for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount)
+            QProcess::execute("umount", {"-l", *mount});
+    }
+    // Empty when mounted, otherwise what mount said.
+    QString Mount(const QString& size)
+    {
+        return Run({"-t", "tmpfs", "-o", "size=" + size, "tmpfs", folder}, folder);
+    }
+    // The file made read-only where it is, by a read-only bind mount of it over itself.
+    QString MakeReadOnly(const QString& file)
+    {
+        QString why = Run({"--bind", file, file}, file);
+        return why.isEmpty() ? Run({"-o", "remount,ro,bind", file}, QString()) : why;
+    }
+    // The file system filled to its last byte by a file of its own.
+    bool Fill()
+    {
+        QFile filler(folder + "/filler");
+        if (!filler.open(QIODevice::WriteOnly))
+            return false;
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+        // What is left is less than a block: filled byte by byte.
+        while (filler.write("x", 1) == 1 && filler.flush()) {
+        }
+        return true;
+    }
+
+private:
+    QString Run(const QStringList& arguments, const QString& mounted)
+    {
+        QProcess mount;
+        mount.start("mount", arguments);
+        if (!mount.waitForFinished(10000) || mount.exitStatus() != QProcess::NormalExit ||
+            mount.exitCode() != 0)
+            return "mount " + arguments.join(' ') + ": " + mount.errorString() + " " +
+                   QString::fromLocal8Bit(mount.readAllStandardError()).trimmed();
+        if (!mounted.isEmpty())
+            mounts.push_back(mounted);
+        return {};
+    }
+
+    QString folder;
+    std::vector<QString> mounts;
+};
+
+#define MOUNT_OR_SKIP(what)                                                                                  \
+    do {                                                                                                     \
+        const QString why = (what);                                                                          \
+        if (!why.isEmpty())                                                                                  \
+            GTEST_SKIP() << "a tmpfs or bind mount cannot be made here (needs root): " << why.toStdString(); \
+    } while (false)
+
+// The simulator's replies so far, read from its frame dump (which it hands over once).
+std::vector<float> SentValues(Simulator& sim, QString& dump)
+{
+    dump += sim.Errors();
+    std::vector<float> values;
+    for (const SimReply& reply : MeasurementReplies(dump))
+        values.push_back(reply.value);
+    return values;
+}
+
+std::vector<float> StoredValues(const QString& database)
+{
+    std::vector<float> values;
+    for (const StoredSample& sample : ReadDatabase(database))
+        if (sample.value)
+            values.push_back(static_cast<float>(*sample.value));
+    return values;
+}
+
+} // namespace
+
+// Less free space than min_free_mb on a small tmpfs: the logger polls and stores nothing while it
+// runs. At SIGTERM what it holds goes into the database while the file system still takes it (the
+// reserve is there for that), and status 0; when the file system is full to the last byte, the log
+// says how many samples were lost and the exit status is 3.
+TEST(SampleStore, SigtermBelowMinFreeStoresWhatIsHeldOrSaysHowManyWereLost)
+{
+    struct Case {
+        const char* what;
+        bool fillTheDisk;
+    };
+    for (const Case& test : {Case{"room left below min_free_mb", false}, Case{"file system full", true}}) {
+        SCOPED_TRACE(test.what);
+        QTemporaryDir folder;
+        ASSERT_TRUE(QDir(folder.path()).mkdir("disk"));
+        SmallDisk disk(folder.path() + "/disk");
+        MOUNT_OR_SKIP(disk.Mount("4m"));
+        const QString database = folder.path() + "/disk/samples.db";
+        Simulator sim({"--link", folder.path() + "/bus", "--verbose", "--address", "5"});
+        ASSERT_FALSE(sim.DevicePath().isEmpty());
+        QFile config(folder.path() + "/logger.ini");
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+        config.write(QStringLiteral("[mqtt]\nport=%1\n[database]\npath=%2\nmin_free_mb=64\n"
+                                    "[bus.line]\ndevice=%3/bus\nperiod=0.2\ninstruments=5:A\n")
+                         .arg(FreeLoopbackPort())
+                         .arg(database, folder.path())
+                         .toUtf8());
+        config.close();
+        LoggerProcess logger({"--config", config.fileName(), "--bus", "line"});
+        ASSERT_TRUE(logger.Start());
+        ASSERT_TRUE(logger.WaitForLog("méně než min_free_mb (64)", 20000)) << logger.Log().toStdString();
+        QString dump;
+        ASSERT_TRUE(WaitFor([&] { return SentValues(sim, dump).size() >= 10; }, 20000))
+            << logger.Log().toStdString();
+        EXPECT_TRUE(ReadDatabase(database).empty()) << "nothing is stored below min_free_mb while polling";
+        if (test.fillTheDisk)
+            ASSERT_TRUE(disk.Fill());
+
+        ::kill(pid_t(logger.Pid()), SIGTERM);
+        const int status = logger.Wait(20000);
+        sim.Kill();
+        const std::vector<float> sent = SentValues(sim, dump);
+        const std::vector<float> stored = StoredValues(database);
+        if (!test.fillTheDisk) {
+            EXPECT_EQ(status, 0) << logger.Log().toStdString();
+            // The last reply may have been cut off by SIGTERM between the wire and the database.
+            EXPECT_LE(sent.size(), stored.size() + 1);
+            EXPECT_TRUE(IsSubsequence(stored, sent));
+            EXPECT_TRUE(logger.Log().contains(
+                QStringLiteral("při ukončení uloženo %1 vzorků z paměti").arg(stored.size())))
+                << logger.Log().toStdString();
+        } else {
+            EXPECT_EQ(status, 3) << logger.Log().toStdString();
+            EXPECT_TRUE(stored.empty());
+            const auto lost = QRegularExpression("ztraceno (\\d+) vzorků").match(logger.Log());
+            ASSERT_TRUE(lost.hasMatch()) << logger.Log().toStdString();
+            EXPECT_GE(lost.captured(1).toULongLong() + 1, sent.size()) << logger.Log().toStdString();
+            EXPECT_LE(lost.captured(1).toULongLong(), sent.size()) << logger.Log().toStdString();
+            EXPECT_TRUE(logger.Log().contains("full")) << "SQLite's own reason:\n"
+                                                       << logger.Log().toStdString();
+        }
+    }
+}
+
+// A database file that became read-only: every write names SQLite's reason, the deletion of old
+// samples too (its rollback must not replace the reason with its own success).
+TEST(SampleStore, ReadOnlyDatabaseNamesTheRealError)
+{
+    QTemporaryDir folder;
+    const QString database = folder.path() + "/samples.db";
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    {
+        SampleStore store(database.toStdString());
+        Sample sample = Make(now - 10 * kDay, "a", 5, 1.5f, SampleState::Measured);
+        store.Insert(sample);
+    }
+    SmallDisk disk(folder.path());
+    MOUNT_OR_SKIP(disk.MakeReadOnly(database));
+    SampleStore store(database.toStdString());
+    const std::vector<std::function<void()>> writes = {
+        [&] { store.DeleteOldestIfFree(now, 10); },
+        [&] {
+            Sample sample = Make(now, "a", 5, 2.5f, SampleState::Measured);
+            store.Insert(sample);
+        },
+    };
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        SCOPED_TRACE(i);
+        try {
+            writes[i]();
+            ADD_FAILURE() << "a read-only database took a write";
+        } catch (const Logger::StoreError& error) {
+            // SQLite's text for SQLITE_READONLY.
+            EXPECT_TRUE(QString(error.what()).contains("attempt to write a readonly database"))
+                << error.what();
+        }
+    }
 }

@@ -29,19 +29,6 @@ struct BusSpec {
     QString period = QStringLiteral("1");
 };
 
-// Whether every element of part appears in whole, in the same order (others may lie between).
-bool IsSubsequence(const std::vector<float>& part, const std::vector<float>& whole)
-{
-    auto next = whole.begin();
-    for (const float value : part) {
-        next = std::find(next, whole.end(), value);
-        if (next == whole.end())
-            return false;
-        ++next;
-    }
-    return true;
-}
-
 class LoggerSystem : public ::testing::Test
 {
 protected:

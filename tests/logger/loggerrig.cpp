@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QTimer>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
@@ -380,4 +381,16 @@ void FillRows(const QString& database, const char* insertSql, std::int64_t rows,
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     sqlite3_close(db);
+}
+
+bool IsSubsequence(const std::vector<float>& part, const std::vector<float>& whole)
+{
+    auto next = whole.begin();
+    for (const float value : part) {
+        next = std::find(next, whole.end(), value);
+        if (next == whole.end())
+            return false;
+        ++next;
+    }
+    return true;
 }

@@ -129,6 +129,9 @@ void FillRows(const QString& database, const char* insertSql, std::int64_t rows,
 
 int FreeLoopbackPort();
 
+// Whether every element of part appears in whole, in the same order (others may lie between).
+bool IsSubsequence(const std::vector<float>& part, const std::vector<float>& whole);
+
 // A certificate authority of the test's own and certificates it signed, made with the openssl
 // command in a folder: each name is a pair NAME.crt and NAME.key there.
 class TestPki
