@@ -7,9 +7,8 @@
 #include "application.h"
 #include "deviceprotocol.h"
 #include "fittexts.h"
+#include "instrumenttext.h"
 #include "numberformat.h"
-#include "parametryveltor02.h"
-#include "port.h"
 #include "programline.h"
 
 namespace
@@ -142,8 +141,7 @@ void TPrehledSbernice::str_pristrojeDblClick(int row)
         this,
         [address](LineContext& line) { line.protocol.SetDeviceAddress(static_cast<std::uint8_t>(address)); },
         [] {});
-    if (port != nullptr)
-        port->SaveDeviceAddress(address);
+    busLine->AnnounceDeviceAddress(address);
     instrumentChosen = true;
     ui.lb_stav->setText(QStringLiteral("Měří se přístroj na adrese %1").arg(address));
 }
