@@ -258,9 +258,7 @@ void SerialPort::OpenPath(const QString& path)
     lineSettings.baudRate = baudRate;
     lineSettings.byteSize = 8;
     lineSettings.parityEven = true;
-    lineSettings.parityCheck = true;
     lineSettings.oneStopBit = true;
-    lineSettings.binary = true;
     const bool settingsTaken = ApplyLineSettings();
     port->setFlowControl(QSerialPort::NoFlowControl);
 
@@ -298,11 +296,11 @@ void SerialPort::OpenPath(const QString& path)
 
     // Queue sizes: the input queue of this side; the kernel keeps its own.
     port->setReadBufferSize(kInputQueueSize);
-    if (injectedFaultForTests == InjectedFault::QueueSizes)
+    if (Refuses(QuietStep::QueueSizes))
         Fail(Step::QueueSizes);
 
     // The time-outs are this class's own (IntervalTimeout, TotalTimeout); nothing to hand over.
-    if (injectedFaultForTests == InjectedFault::TimeOuts)
+    if (Refuses(QuietStep::TimeOuts))
         Fail(Step::TimeOuts);
 
 #ifdef Q_OS_UNIX
@@ -363,7 +361,6 @@ bool SerialPort::ApplyLineSettings()
 
 void SerialPort::ReinitPort()
 {
-    lineSettings.abortOnError = true;
     if (!IsOpen() || !ApplyLineSettings()) {
         qCDebug(lcSerial) << "line settings refused:" << port->errorString();
         Fail(Step::ApplySettings);

@@ -1,5 +1,6 @@
-// The program's command line, run as the real program: --help and --version answered without a
-// window system, refusals with status 2, and --settings taking the place of the user's store.
+// The program's command line, run as the real program: --help (listing every option) and --version
+// answered without a window system, refusals with status 2, and --settings taking the place of the
+// user's store.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -135,6 +136,10 @@ private slots:
             << none << version;
         QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << none << QString();
         QTest::newRow("-h") << QStringList{QStringLiteral("-h")} << none << QString();
+        // The report's options are the program's own: help is help beside them too.
+        QTest::newRow("--help after --report")
+            << QStringList{QStringLiteral("--report"), QStringLiteral("x.csv"), QStringLiteral("--help")}
+            << none << QString();
         // The window system's own options are taken by the application, not refused.
         QTest::newRow("-platform offscreen --version")
             << QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen"),
@@ -154,7 +159,11 @@ private slots:
             QCOMPARE(run.out, expected);
         } else {
             QVERIFY2(run.out.startsWith(QStringLiteral("Usage: rk35e [options]\n")), qPrintable(run.out));
-            for (const char* option : {"-h, --help", "-v, --version", "--settings <FILE>"})
+            for (const char* option :
+                 {"-h, --help", "-v, --version", "--settings <FILE>", "--report <RECORD>", "--out <FILE>",
+                  "--instrument <BUS:ADDRESS>", "--from <TIME>", "--to <TIME>", "--parameters <FILE>",
+                  "--alarm1 <V>", "--hysteresis1 <V>", "--alarm2 <V>", "--hysteresis2 <V>", "--place <TEXT>",
+                  "--technician <TEXT>"})
                 QVERIFY2(run.out.contains(QLatin1String(option)), option);
         }
     }

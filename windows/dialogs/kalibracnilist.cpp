@@ -1,6 +1,5 @@
 #include "kalibracnilist.h"
 
-#include <QCommandLineParser>
 #include <QDate>
 #include <QDir>
 #include <QFile>
@@ -9,8 +8,6 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -361,35 +358,4 @@ C::Results ReadResultsFile(const QString& fileName)
                                      .arg(shown, QString::fromStdString(read.error))
                                      .toStdString());
     return *read.results;
-}
-
-bool AsksForCertificate(int argc, char** argv)
-{
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--certificate") == 0 || std::strncmp(argv[i], "--certificate=", 14) == 0)
-            return true;
-    return false;
-}
-
-int RunCertificateCommand(const QStringList& arguments)
-{
-    QCommandLineParser parser;
-    const QCommandLineOption certificate(QStringLiteral("certificate"), QStringLiteral("Results"),
-                                         QStringLiteral("FILE"));
-    const QCommandLineOption out(QStringLiteral("out"), QStringLiteral("PDF"), QStringLiteral("FILE"));
-    parser.addOptions({certificate, out});
-    const auto fail = [](const QString& message) {
-        std::fputs(qPrintable(QStringLiteral("rk35e: %1\n").arg(message)), stderr);
-        return 1;
-    };
-    if (!parser.parse(arguments))
-        return fail(parser.errorText());
-    if (!parser.isSet(out) || parser.value(out).isEmpty())
-        return fail(QStringLiteral("chybí --out SOUBOR.pdf"));
-    try {
-        WriteCertificatePdf(parser.value(out), ReadResultsFile(parser.value(certificate)));
-    } catch (const std::exception& error) {
-        return fail(QString::fromUtf8(error.what()));
-    }
-    return 0;
 }

@@ -24,7 +24,3 @@ void WriteResultsFile(const QString& fileName, const calibration::Results& resul
 // the file and the reason.
 calibration::Results ReadResultsFile(const QString& fileName);
 
-// rk35e --certificate RESULTS --out CERT.pdf: the certificate again from its results file. Runs under
-// an application object; the result is the program's exit status.
-bool AsksForCertificate(int argc, char** argv);
-int RunCertificateCommand(const QStringList& arguments);

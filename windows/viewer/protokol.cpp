@@ -1,6 +1,5 @@
 #include "protokol.h"
 
-#include <QCommandLineParser>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -9,8 +8,8 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QtEndian>
-#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "parametryveltor02.h"
@@ -288,160 +287,110 @@ void WriteReportPdf(const QString& fileName, const ReportData& data)
     }
 }
 
-bool AsksForReport(int argc, char** argv)
+namespace
 {
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--report") == 0 || std::strncmp(argv[i], "--report=", 9) == 0)
-            return true;
-    return false;
+
+[[noreturn]] void Refuse(const QString& reason)
+{
+    throw std::runtime_error(reason.toStdString());
 }
 
-int RunReportCommand(const QStringList& arguments)
+// Local wall time as the database keeps it, in UTC.
+std::int64_t UtcOf(std::int64_t wallMs)
 {
-    QCommandLineParser parser;
-    const QCommandLineOption report(QStringLiteral("report"), QStringLiteral("Record"),
-                                    QStringLiteral("FILE"));
-    const QCommandLineOption out(QStringLiteral("out"), QStringLiteral("PDF"), QStringLiteral("FILE"));
-    const QCommandLineOption instrument(QStringLiteral("instrument"), QStringLiteral("Bus and address"),
-                                        QStringLiteral("BUS:ADDRESS"));
-    const QCommandLineOption from(QStringLiteral("from"), QStringLiteral("Start"), QStringLiteral("TIME"));
-    const QCommandLineOption to(QStringLiteral("to"), QStringLiteral("End"), QStringLiteral("TIME"));
-    const QCommandLineOption parameters(QStringLiteral("parameters"), QStringLiteral("Parameter file"),
-                                        QStringLiteral("FILE"));
-    const QCommandLineOption place(QStringLiteral("place"), QStringLiteral("Place"), QStringLiteral("TEXT"));
-    const QCommandLineOption technician(QStringLiteral("technician"), QStringLiteral("Name"),
-                                        QStringLiteral("TEXT"));
-    QList<QCommandLineOption> limitOptions;
-    for (const char* name : {"alarm1", "hysteresis1", "alarm2", "hysteresis2"})
-        limitOptions << QCommandLineOption(QString::fromLatin1(name), QStringLiteral("Limit"),
-                                           QStringLiteral("V"));
-    parser.addOptions({report, out, instrument, from, to, parameters, place, technician});
-    parser.addOptions(limitOptions);
-    const auto fail = [](const QString& message) {
-        std::fputs(qPrintable(QStringLiteral("rk35e: %1\n").arg(message)), stderr);
-        return 1;
-    };
-    if (!parser.parse(arguments))
-        return fail(parser.errorText());
-    if (!parser.isSet(out))
-        return fail(QStringLiteral("chybí --out SOUBOR.pdf"));
-    const auto parseTime = [](const QString& text, std::int64_t& wallMs) {
-        QDateTime time = QDateTime::fromString(text, Qt::ISODate);
-        if (!time.isValid())
-            time = QDateTime(QDate::fromString(text, Qt::ISODate), QTime(0, 0));
-        if (!time.isValid())
-            return false;
-        const QDate d = time.date();
-        const QTime t = time.time();
-        wallMs = WallMs(d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec());
-        return true;
-    };
-    std::int64_t fromMs = std::numeric_limits<std::int64_t>::min() / 2;
-    std::int64_t toMs = std::numeric_limits<std::int64_t>::max() / 2;
-    if (parser.isSet(from) && !parseTime(parser.value(from), fromMs))
-        return fail(QStringLiteral("neplatný čas --from \"%1\" (očekáváno 2026-12-13T10:15:00)")
-                        .arg(parser.value(from)));
-    if (parser.isSet(to) && !parseTime(parser.value(to), toMs))
-        return fail(
-            QStringLiteral("neplatný čas --to \"%1\" (očekáváno 2026-12-13T10:15:00)").arg(parser.value(to)));
+    const QDateTime wall = QDateTime::fromMSecsSinceEpoch(wallMs, Qt::UTC);
+    return QDateTime(wall.date(), wall.time(), Qt::LocalTime).toMSecsSinceEpoch();
+}
 
-    try {
-        const QString fileName = parser.value(report);
-        ViewSeries series;
-        ReportData data;
-        switch (DetectRecordKind(fileName)) {
-        case RecordKind::Csv:
-            series = ReadRecordCsv(fileName);
-            break;
-        case RecordKind::Text:
-            series = ReadRecordText(fileName, QLocale::system());
-            break;
-        case RecordKind::Database: {
-            const std::vector<DatabaseInstrument> instruments = ListDatabaseInstruments(fileName);
-            QString bus;
-            int address = -1;
-            if (parser.isSet(instrument)) {
-                const QString name = parser.value(instrument);
-                const qsizetype colon = name.lastIndexOf(u':');
-                bool ok = false;
-                address = colon > 0 ? name.mid(colon + 1).toInt(&ok) : -1;
-                if (!ok)
-                    return fail(QStringLiteral("--instrument má tvar SBĚRNICE:ADRESA, ne \"%1\"").arg(name));
-                bus = name.left(colon);
-            } else if (instruments.size() == 1) {
-                bus = instruments.front().bus;
-                address = instruments.front().address;
-            } else {
-                QStringList names;
-                for (const DatabaseInstrument& i : instruments)
-                    names << QStringLiteral("%1:%2").arg(i.bus).arg(i.address);
-                return fail(
-                    QStringLiteral("databáze obsahuje více přístrojů, zvolte jeden pomocí --instrument: %1")
-                        .arg(names.join(QStringLiteral(", "))));
-            }
-            // The span is given in local time; the database keeps UTC.
-            const auto utc = [](std::int64_t wallMs, bool isSet, std::int64_t otherwise) -> std::int64_t {
-                if (!isSet)
-                    return otherwise;
-                const QDateTime wall = QDateTime::fromMSecsSinceEpoch(wallMs, Qt::UTC);
-                return QDateTime(wall.date(), wall.time(), Qt::LocalTime).toMSecsSinceEpoch();
-            };
-            series =
-                ReadDatabaseSeries(fileName, bus, address, utc(fromMs, parser.isSet(from), 0),
-                                   utc(toMs, parser.isSet(to), std::numeric_limits<std::int64_t>::max()));
-            if (series.samples.empty())
-                return fail(QStringLiteral("v databázi nejsou vzorky přístroje %1:%2 v zadaném období")
-                                .arg(bus)
-                                .arg(address));
-            data.address = QStringLiteral("%1 (sběrnice %2)").arg(address).arg(bus);
-            break;
-        }
-        }
-        KeepSpan(series, fromMs, toMs);
-        if (series.samples.empty())
-            return fail(QStringLiteral("záznam %1 neobsahuje v zadaném období žádný vzorek")
-                            .arg(QDir::toNativeSeparators(fileName)));
-        data.series = &series;
-        data.stepMs = NominalStepMs(series.samples);
-        data.fromMs = parser.isSet(from) ? fromMs : series.samples.front().timeMs;
-        data.toMs = parser.isSet(to) ? toMs : series.samples.back().timeMs;
-        data.source = QFileInfo(fileName).fileName();
-        data.place = parser.value(place);
-        data.technician = parser.value(technician);
-        if (parser.isSet(parameters)) {
-            // The names and the shown values as the parameter dialog has them.
-            const TFormParametry form;
-            data.naming = form.Naming();
-            const PF::Loaded loaded = PF::Load(parser.value(parameters), data.naming);
-            if (!loaded.contents)
-                return fail(QStringLiteral("soubor parametrů %1, řádek %2: %3")
-                                .arg(QDir::toNativeSeparators(parser.value(parameters)))
-                                .arg(loaded.error.line)
-                                .arg(loaded.error.reason));
-            data.parameters = loaded.contents;
-            data.limits = LimitsFromParameters(*loaded.contents);
-            data.instrumentType = loaded.contents->deviceType;
-            data.instrumentVersion = loaded.contents->deviceVersion;
-            if (data.address.isEmpty()) {
-                const auto table = loaded.contents->tables.find(PF::FieldOf(PF::Address).table);
-                if (table != loaded.contents->tables.end())
-                    data.address = PF::ValueText(PF::Address, table->second, data.naming);
-            }
-        }
-        for (int k = 0; k < 4; ++k) {
-            if (!parser.isSet(limitOptions[k]))
-                continue;
-            bool ok = false;
-            const float value = QString(parser.value(limitOptions[k])).replace(u',', u'.').toFloat(&ok);
-            if (!ok)
-                return fail(QStringLiteral("neplatné číslo --%1 \"%2\"")
-                                .arg(limitOptions[k].names().first(), parser.value(limitOptions[k])));
-            (k % 2 == 0 ? data.limits.alarm : data.limits.hysteresis)[static_cast<std::size_t>(k / 2)] =
-                value;
-        }
-        WriteReportPdf(parser.value(out), data);
-    } catch (const std::exception& error) {
-        return fail(QString::fromStdString(error.what()));
+// The samples of the span of one instrument of the logger's database: the one asked for, or the
+// only one there. Its address goes into the report.
+ViewSeries ReadDatabaseInstrument(const ReportRequest& request, ReportData& data)
+{
+    const std::vector<DatabaseInstrument> instruments = ListDatabaseInstruments(request.record);
+    ReportRequest::Instrument chosen;
+    if (request.instrument) {
+        chosen = *request.instrument;
+    } else if (instruments.size() == 1) {
+        chosen = {instruments.front().bus, instruments.front().address};
+    } else {
+        QStringList names;
+        for (const DatabaseInstrument& i : instruments)
+            names << QStringLiteral("%1:%2").arg(i.bus).arg(i.address);
+        Refuse(QStringLiteral("databáze obsahuje více přístrojů, zvolte jeden pomocí --instrument: %1")
+                   .arg(names.join(QStringLiteral(", "))));
     }
-    return 0;
+    ViewSeries series = ReadDatabaseSeries(
+        request.record, chosen.bus, chosen.address, request.fromMs ? UtcOf(*request.fromMs) : 0,
+        request.toMs ? UtcOf(*request.toMs) : std::numeric_limits<std::int64_t>::max());
+    if (series.samples.empty())
+        Refuse(QStringLiteral("v databázi nejsou vzorky přístroje %1:%2 v zadaném období")
+                   .arg(chosen.bus)
+                   .arg(chosen.address));
+    data.address = QStringLiteral("%1 (sběrnice %2)").arg(chosen.address).arg(chosen.bus);
+    return series;
+}
+
+ViewSeries ReadReportRecord(const ReportRequest& request, ReportData& data)
+{
+    switch (DetectRecordKind(request.record)) {
+    case RecordKind::Csv:
+        return ReadRecordCsv(request.record);
+    case RecordKind::Text:
+        return ReadRecordText(request.record, QLocale::system());
+    case RecordKind::Database:
+        break;
+    }
+    return ReadDatabaseInstrument(request, data);
+}
+
+// The instrument's type, version, address, parameters and alarm limits from a parameter file,
+// named and shown as the parameter dialog has them.
+void TakeParameters(const QString& fileName, ReportData& data)
+{
+    const TFormParametry form;
+    data.naming = form.Naming();
+    const PF::Loaded loaded = PF::Load(fileName, data.naming);
+    if (!loaded.contents)
+        Refuse(QStringLiteral("soubor parametrů %1, řádek %2: %3")
+                   .arg(QDir::toNativeSeparators(fileName))
+                   .arg(loaded.error.line)
+                   .arg(loaded.error.reason));
+    data.parameters = loaded.contents;
+    data.limits = LimitsFromParameters(*loaded.contents);
+    data.instrumentType = loaded.contents->deviceType;
+    data.instrumentVersion = loaded.contents->deviceVersion;
+    if (data.address.isEmpty()) {
+        const auto table = loaded.contents->tables.find(PF::FieldOf(PF::Address).table);
+        if (table != loaded.contents->tables.end())
+            data.address = PF::ValueText(PF::Address, table->second, data.naming);
+    }
+}
+
+} // namespace
+
+void WriteReport(const ReportRequest& request)
+{
+    ReportData data;
+    ViewSeries series = ReadReportRecord(request, data);
+    KeepSpan(series, request.fromMs.value_or(std::numeric_limits<std::int64_t>::min() / 2),
+             request.toMs.value_or(std::numeric_limits<std::int64_t>::max() / 2));
+    if (series.samples.empty())
+        Refuse(QStringLiteral("záznam %1 neobsahuje v zadaném období žádný vzorek")
+                   .arg(QDir::toNativeSeparators(request.record)));
+    data.series = &series;
+    data.stepMs = NominalStepMs(series.samples);
+    data.fromMs = request.fromMs.value_or(series.samples.front().timeMs);
+    data.toMs = request.toMs.value_or(series.samples.back().timeMs);
+    data.source = QFileInfo(request.record).fileName();
+    data.place = request.place;
+    data.technician = request.technician;
+    if (request.parameters)
+        TakeParameters(*request.parameters, data);
+    for (std::size_t k = 0; k < 2; ++k) {
+        if (request.limits.alarm[k])
+            data.limits.alarm[k] = request.limits.alarm[k];
+        if (request.limits.hysteresis[k])
+            data.limits.hysteresis[k] = request.limits.hysteresis[k];
+    }
+    WriteReportPdf(request.out, data);
 }
