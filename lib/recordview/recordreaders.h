@@ -7,6 +7,7 @@
 #include <QDate>
 #include <QLocale>
 #include <QString>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -33,18 +34,43 @@ ViewSeries ReadRecordText(const QString& fileName, const QLocale& locale, const 
 ViewSeries ParseRecordText(const QByteArray& bytes, const QString& fileName, const QLocale& locale,
                            const QDate& fileDate, const ReadProgress& progress = {});
 
-// The logger's database, opened read-only: a running logger is not disturbed.
+// The logger's database, opened read-only: a running logger is not disturbed. Files of the
+// logger's present layout (an instruments table, readings keyed by instrument and time, per-minute
+// summaries) and of its previous one (one table of samples) are both read.
 struct DatabaseInstrument {
     QString bus;
     int address = 0;
-    std::int64_t samples = 0;
-    std::int64_t firstUtcMs = 0, lastUtcMs = 0;
+    QString name, type, version;                // as the logger knew them; empty where not known
+    std::int64_t samples = -1;                  // counted only in a file of the previous layout
+    std::int64_t firstUtcMs = 0, lastUtcMs = 0; // of the samples and the summaries
+    // The span of the samples themselves (none: only summaries are left).
+    std::optional<std::int64_t> firstSampleUtcMs, lastSampleUtcMs;
 };
+// Read from the file's table of instruments without going through its samples.
 std::vector<DatabaseInstrument> ListDatabaseInstruments(const QString& fileName);
 // The samples of one instrument taken from fromUtcMs to toUtcMs (both included), in time order.
 ViewSeries ReadDatabaseSeries(const QString& fileName, const QString& bus, int address,
                               std::int64_t fromUtcMs, std::int64_t toUtcMs,
                               const ReadProgress& progress = {});
+
+// One minute's summary of an instrument (see the logger's minute summaries): the samples taken in
+// the minute, their values' minimum, maximum and sum, and the times each stood for.
+struct MinuteRow {
+    std::int64_t utcMs = 0;  // the minute's start
+    std::int64_t wallMs = 0; // the same, on the local wall clock
+    int samples = 0, values = 0;
+    float minimum = 0, maximum = 0;
+    int minimumAtMs = 0, maximumAtMs = 0; // from the minute's start
+    double sum = 0;
+    std::int64_t valueMs = 0, noValueMs = 0, stepMs = 1000;
+    std::array<std::int64_t, 2> relayOnMs{};
+    std::array<int, 2> relayStarts{};
+};
+// The summaries of the minutes that start from fromUtcMs to toUtcMs, in time order; none in a file
+// of the previous layout.
+std::vector<MinuteRow> ReadDatabaseMinutes(const QString& fileName, const QString& bus, int address,
+                                           std::int64_t fromUtcMs, std::int64_t toUtcMs,
+                                           const ReadProgress& progress = {});
 
 // The samples from fromWallMs to toWallMs, both included.
 void KeepSpan(ViewSeries& series, std::int64_t fromWallMs, std::int64_t toWallMs);

@@ -411,7 +411,8 @@ TEST(ViewerReaders, DatabaseIsReadWhileTheLoggerHoldsIt)
     const auto instruments = ListDatabaseInstruments(path);
     ASSERT_EQ(instruments.size(), 2u);
     EXPECT_EQ(instruments[1].address, 7);
-    EXPECT_EQ(instruments[1].samples, 100);
+    EXPECT_EQ(instruments[1].firstSampleUtcMs, start);
+    EXPECT_EQ(instruments[1].lastSampleUtcMs, start + 99000);
     const ViewSeries series =
         ReadDatabaseSeries(path, QStringLiteral("ttyUSB0"), 7, start + 10000, start + 60000);
     ASSERT_EQ(series.samples.size(), 51u);

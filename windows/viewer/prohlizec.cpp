@@ -189,10 +189,18 @@ bool TProhlizec::OpenFile(const QString& fileName)
         auto* list = new QListWidget;
         std::int64_t firstMs = instruments.front().firstUtcMs, lastMs = instruments.front().lastUtcMs;
         for (const DatabaseInstrument& i : instruments) {
-            auto* item = new QListWidgetItem(QStringLiteral("sběrnice %1, adresa %2 (%3 vzorků)")
-                                                 .arg(i.bus)
-                                                 .arg(i.address)
-                                                 .arg(i.samples));
+            QString text = QStringLiteral("sběrnice %1, adresa %2").arg(i.bus).arg(i.address);
+            if (!i.name.isEmpty())
+                text += QStringLiteral(" – %1").arg(i.name);
+            if (!i.type.isEmpty())
+                text += QStringLiteral(" (%1 %2)").arg(i.type, i.version);
+            text += i.samples >= 0 ? QStringLiteral(", %1 vzorků").arg(i.samples)
+                                   : QStringLiteral(", %1 – %2")
+                                         .arg(QDateTime::fromMSecsSinceEpoch(i.firstUtcMs)
+                                                  .toString(QStringLiteral("d.M.yyyy HH:mm")),
+                                              QDateTime::fromMSecsSinceEpoch(i.lastUtcMs)
+                                                  .toString(QStringLiteral("d.M.yyyy HH:mm")));
+            auto* item = new QListWidgetItem(text);
             item->setCheckState(list->count() == 0 ? Qt::Checked : Qt::Unchecked);
             list->addItem(item);
             firstMs = std::min(firstMs, i.firstUtcMs);
