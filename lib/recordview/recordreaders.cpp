@@ -709,3 +709,60 @@ void KeepSpan(ViewSeries& series, std::int64_t fromWallMs, std::int64_t toWallMs
     s.erase(last, s.end());
     s.erase(s.begin(), first);
 }
+
+ViewSeries SeriesFromMinutes(std::vector<MinuteRow> minutes)
+{
+    ViewSeries series;
+    series.samples.reserve(minutes.size() * 2);
+    for (const MinuteRow& m : minutes) {
+        if (m.values == 0)
+            continue;
+        ViewSample low, high;
+        low.timeMs = m.wallMs + m.minimumAtMs;
+        low.value = m.minimum;
+        high.timeMs = m.wallMs + m.maximumAtMs;
+        high.value = m.maximum;
+        if (high.timeMs < low.timeMs)
+            std::swap(low, high);
+        series.samples.push_back(low);
+        if (high.timeMs != low.timeMs)
+            series.samples.push_back(high);
+    }
+    SortByWallTime(series.samples);
+    series.minutes = std::move(minutes);
+    return series;
+}
+
+ViewSeries ReadDatabaseSpan(const QString& fileName, const QString& bus, int address, std::int64_t fromUtcMs,
+                            std::int64_t toUtcMs, bool exactAboveLimits, const ReadProgress& progress)
+{
+    std::optional<DatabaseInstrument> known;
+    for (const DatabaseInstrument& instrument : ListDatabaseInstruments(fileName))
+        if (instrument.bus == bus && instrument.address == address)
+            known = instrument;
+    ViewSeries series;
+    if (known && known->samples < 0) {
+        const std::int64_t from = std::max(fromUtcMs, known->firstUtcMs);
+        const std::int64_t to = std::min(toUtcMs, known->lastUtcMs);
+        // The samples hold the span when they began by its first minute.
+        const bool samplesHoldIt =
+            known->firstSampleUtcMs && *known->firstSampleUtcMs <= std::max(from, known->firstUtcMs) + 60000;
+        if (!samplesHoldIt || (to - from > kRawSpanMs && !exactAboveLimits)) {
+            series = SeriesFromMinutes(ReadDatabaseMinutes(fileName, bus, address, from, to, progress));
+            series.notes << QStringLiteral("Období je delší než %1 dny nebo z něj zbyly jen souhrny minut: "
+                                           "graf ukazuje minimum a maximum každé minuty, statistika je ze "
+                                           "souhrnů minut.")
+                                .arg(kRawSpanMs / (24 * 3600 * 1000));
+        }
+    }
+    if (series.minutes.empty())
+        series = ReadDatabaseSeries(fileName, bus, address, fromUtcMs, toUtcMs, progress);
+    series.bus = bus;
+    series.address = address;
+    series.name = QStringLiteral("%1:%2").arg(bus).arg(address);
+    if (known) {
+        series.instrumentType = known->type;
+        series.instrumentVersion = known->version;
+    }
+    return series;
+}

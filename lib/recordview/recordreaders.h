@@ -53,24 +53,20 @@ ViewSeries ReadDatabaseSeries(const QString& fileName, const QString& bus, int a
                               std::int64_t fromUtcMs, std::int64_t toUtcMs,
                               const ReadProgress& progress = {});
 
-// One minute's summary of an instrument (see the logger's minute summaries): the samples taken in
-// the minute, their values' minimum, maximum and sum, and the times each stood for.
-struct MinuteRow {
-    std::int64_t utcMs = 0;  // the minute's start
-    std::int64_t wallMs = 0; // the same, on the local wall clock
-    int samples = 0, values = 0;
-    float minimum = 0, maximum = 0;
-    int minimumAtMs = 0, maximumAtMs = 0; // from the minute's start
-    double sum = 0;
-    std::int64_t valueMs = 0, noValueMs = 0, stepMs = 1000;
-    std::array<std::int64_t, 2> relayOnMs{};
-    std::array<int, 2> relayStarts{};
-};
 // The summaries of the minutes that start from fromUtcMs to toUtcMs, in time order; none in a file
 // of the previous layout.
 std::vector<MinuteRow> ReadDatabaseMinutes(const QString& fileName, const QString& bus, int address,
                                            std::int64_t fromUtcMs, std::int64_t toUtcMs,
                                            const ReadProgress& progress = {});
+
+// What a span of one instrument needs: its samples where the file still holds them all and the
+// span is short (up to kRawSpanMs) or a time above a limit is asked for (exactAboveLimits), else
+// the minute summaries (ViewSeries::minutes). The series carries the instrument's type and version.
+constexpr std::int64_t kRawSpanMs = 2 * 24 * 3600 * 1000LL;
+ViewSeries ReadDatabaseSpan(const QString& fileName, const QString& bus, int address, std::int64_t fromUtcMs,
+                            std::int64_t toUtcMs, bool exactAboveLimits, const ReadProgress& progress = {});
+// The summaries as a series: each minute's minimum and maximum at their times.
+ViewSeries SeriesFromMinutes(std::vector<MinuteRow> minutes);
 
 // The samples from fromWallMs to toWallMs, both included.
 void KeepSpan(ViewSeries& series, std::int64_t fromWallMs, std::int64_t toWallMs);

@@ -226,7 +226,7 @@ bool TProhlizec::OpenFile(const QString& fileName)
             const std::int64_t fromMs = from->dateTime().toMSecsSinceEpoch();
             const std::int64_t toMs = to->dateTime().toMSecsSinceEpoch() + 999;
             auto series = ReadWithProgress([&](const ReadProgress& progress) {
-                return ReadDatabaseSeries(fileName, i.bus, i.address, fromMs, toMs, progress);
+                return ReadDatabaseSpan(fileName, i.bus, i.address, fromMs, toMs, false, progress);
             });
             if (!series)
                 return false;
@@ -263,7 +263,8 @@ void TProhlizec::ShowOutages()
     lst_vypadky->clear();
     for (std::size_t k = 0; k < plot->Series().size(); ++k) {
         const ViewSeries& s = plot->Series()[k];
-        const RecordStatistics stats = ComputeStatistics(s.samples, 0, s.samples.size());
+        const RecordStatistics stats = SeriesStatistics(s, std::numeric_limits<std::int64_t>::min() / 2,
+                                                        std::numeric_limits<std::int64_t>::max() / 2);
         for (const Outage& outage : stats.outages)
             lst_vypadky->addItem(QStringLiteral("%1  %2  délka %3  %4")
                                      .arg(s.name, WallText(outage.startMs), DurationText(outage.lengthMs),
@@ -290,8 +291,7 @@ void TProhlizec::ShowMarkers()
     const bool several = plot->Series().size() > 1;
     for (const ViewSeries& series : plot->Series()) {
         const auto& samples = series.samples;
-        const auto [first, last] = SampleRange(samples, a, b);
-        const RecordStatistics stats = ComputeStatistics(samples, first, last);
+        const RecordStatistics stats = SeriesStatistics(series, a, b);
         QString part;
         if (stats.minimum) {
             // The value's difference: from the last value at or before M1 to the one at M2.
@@ -522,6 +522,9 @@ void TProhlizec::mn_protokolClick()
     if (parameters) {
         data.instrumentType = parameters->deviceType;
         data.instrumentVersion = parameters->deviceVersion;
+    } else {
+        data.instrumentType = series.instrumentType;
+        data.instrumentVersion = series.instrumentVersion;
     }
     if (series.address >= 0)
         data.address = QStringLiteral("%1 (sběrnice %2)").arg(series.address).arg(series.bus);

@@ -158,10 +158,8 @@ void PaintReport(QPagedPaintDevice& device, const ReportData& data)
     QPainter painter(&device);
     Pages pages(device, painter);
     const QLocale cz(QLocale::Czech);
-    const auto& samples = data.series->samples;
-    const auto [first, last] = SampleRange(samples, data.fromMs, data.toMs);
-    const RecordStatistics stats =
-        ComputeStatistics(samples, first, last, {data.limits.alarm[0], data.limits.alarm[1]}, data.stepMs);
+    const RecordStatistics stats = SeriesStatistics(
+        *data.series, data.fromMs, data.toMs, {data.limits.alarm[0], data.limits.alarm[1]}, data.stepMs);
     const QString none = QStringLiteral("—");
     const auto orNone = [&none](const QString& text) { return text.isEmpty() ? none : text; };
 
@@ -221,10 +219,16 @@ void PaintReport(QPagedPaintDevice& device, const ReportData& data)
     }
     for (int k = 0; k < 2; ++k) {
         const auto& limit = data.limits.alarm[static_cast<std::size_t>(k)];
-        pages.Row(QStringLiteral("Nad mezí alarmu %1:").arg(k + 1),
-                  limit ? QStringLiteral("%1 (mez %2)")
-                              .arg(DurationText(stats.aboveMs[static_cast<std::size_t>(k)]), Number(*limit))
-                        : QStringLiteral("mez není zadána"));
+        const auto kk = static_cast<std::size_t>(k);
+        QString above = QStringLiteral("mez není zadána");
+        if (limit && stats.aboveUpToMs)
+            above = QStringLiteral("%1 až %2 (mez %3; přesně jen ze vzorků, pro toto období jsou jen souhrny "
+                                   "minut)")
+                        .arg(DurationText(stats.aboveMs[kk]), DurationText((*stats.aboveUpToMs)[kk]),
+                             Number(*limit));
+        else if (limit)
+            above = QStringLiteral("%1 (mez %2)").arg(DurationText(stats.aboveMs[kk]), Number(*limit));
+        pages.Row(QStringLiteral("Nad mezí alarmu %1:").arg(k + 1), above);
     }
     pages.Row(
         QStringLiteral("Podíl hodnot z dema:"),
@@ -386,9 +390,15 @@ int RunReportCommand(const QStringList& arguments)
                 const QDateTime wall = QDateTime::fromMSecsSinceEpoch(wallMs, Qt::UTC);
                 return QDateTime(wall.date(), wall.time(), Qt::LocalTime).toMSecsSinceEpoch();
             };
-            series =
-                ReadDatabaseSeries(fileName, bus, address, utc(fromMs, parser.isSet(from), 0),
-                                   utc(toMs, parser.isSet(to), std::numeric_limits<std::int64_t>::max()));
+            // A time above a typed limit needs the samples themselves where the file still has them.
+            bool limitsTyped = parser.isSet(parameters);
+            for (const QCommandLineOption& option : limitOptions)
+                limitsTyped = limitsTyped || parser.isSet(option);
+            series = ReadDatabaseSpan(fileName, bus, address, utc(fromMs, parser.isSet(from), 0),
+                                      utc(toMs, parser.isSet(to), std::numeric_limits<std::int64_t>::max()),
+                                      limitsTyped);
+            data.instrumentType = series.instrumentType;
+            data.instrumentVersion = series.instrumentVersion;
             if (series.samples.empty())
                 return fail(QStringLiteral("v databázi nejsou vzorky přístroje %1:%2 v zadaném období")
                                 .arg(bus)
@@ -402,7 +412,7 @@ int RunReportCommand(const QStringList& arguments)
             return fail(QStringLiteral("záznam %1 neobsahuje v zadaném období žádný vzorek")
                             .arg(QDir::toNativeSeparators(fileName)));
         data.series = &series;
-        data.stepMs = NominalStepMs(series.samples);
+        data.stepMs = SeriesStepMs(series);
         data.fromMs = parser.isSet(from) ? fromMs : series.samples.front().timeMs;
         data.toMs = parser.isSet(to) ? toMs : series.samples.back().timeMs;
         data.source = QFileInfo(fileName).fileName();
