@@ -749,10 +749,8 @@ ViewSeries ReadDatabaseSpan(const QString& fileName, const QString& bus, int add
             known->firstSampleUtcMs && *known->firstSampleUtcMs <= std::max(from, known->firstUtcMs) + 60000;
         if (!samplesHoldIt || (to - from > kRawSpanMs && !exactAboveLimits)) {
             series = SeriesFromMinutes(ReadDatabaseMinutes(fileName, bus, address, from, to, progress));
-            series.notes << QStringLiteral("Období je delší než %1 dny nebo z něj zbyly jen souhrny minut: "
-                                           "graf ukazuje minimum a maximum každé minuty, statistika je ze "
-                                           "souhrnů minut.")
-                                .arg(kRawSpanMs / (24 * 3600 * 1000));
+            series.notes << QStringLiteral(
+                "Statistika a graf ze souhrnů minut (minimum a maximum každé minuty).");
         }
     }
     if (series.minutes.empty())
