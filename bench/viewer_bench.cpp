@@ -46,11 +46,11 @@
 #include "minutesummary.h"
 #include "protokol.h"
 #include "recordcsv.h"
-#include "recordfile.h"
 #include "recordplot.h"
 #include "recordreaders.h"
 #include "recordstats.h"
 #include "samplestore.h"
+#include "wholefile.h"
 
 namespace
 {
