@@ -541,3 +541,40 @@ TEST(SampleStore, PreviousVersionFileIsUpgradedWithoutLosingARow)
     EXPECT_EQ(exitCode, 0) << report.toStdString();
     EXPECT_GE(MinutesChecked(report), 3 * 49) << report.toStdString();
 }
+
+// The summaries are trimmed by their own age in the retention's batches, a batch's share for each
+// instrument at a time, and the samples by theirs.
+TEST(SampleStore, RetentionBatchesTrimTheSummariesByTheirOwnAge)
+{
+    QTemporaryDir folder;
+    const QString path = folder.path() + "/samples.db";
+    const std::int64_t start = 1790000000000 - 1790000000000 % 60000;
+    SampleStore store(path.toStdString(), false);
+    // Ten minutes of two instruments at 10 s: nine closed minutes each.
+    for (std::int64_t t = start; t < start + 10 * 60000; t += 10000) {
+        std::vector<Sample> round = {Make(t, "a", 1, 1.0f, SampleState::Measured),
+                                     Make(t + 5, "a", 2, 2.0f, SampleState::Measured)};
+        store.Insert(round);
+    }
+    const auto minutesLeft = [&] {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* count = nullptr;
+        sqlite3_prepare_v2(db, "SELECT count(*), min(minute) FROM minutes", -1, &count, nullptr);
+        sqlite3_step(count);
+        const std::pair<int, std::int64_t> left(sqlite3_column_int(count, 0), sqlite3_column_int64(count, 1));
+        sqlite3_finalize(count);
+        sqlite3_close(db);
+        return left;
+    };
+    ASSERT_EQ(minutesLeft().first, 18);
+    // Samples older than the first minute's end, summaries older than the fourth minute.
+    auto deletion = store.DeleteOldestIfFree(start + 60000, 4, start + 3 * 60000);
+    EXPECT_EQ(deletion.byBus["a"].samples, 4);
+    EXPECT_EQ(deletion.summaries, 4); // two of each instrument in this batch
+    deletion = store.DeleteOldestIfFree(start + 60000, 100, start + 3 * 60000);
+    EXPECT_EQ(deletion.byBus["a"].samples, 8);
+    EXPECT_EQ(deletion.summaries, 2);
+    EXPECT_EQ(store.DeleteOldestIfFree(start + 60000, 100, start + 3 * 60000).summaries, 0);
+    EXPECT_EQ(minutesLeft(), (std::pair<int, std::int64_t>(12, start / 60000 + 3)));
+}
