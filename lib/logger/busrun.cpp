@@ -256,8 +256,10 @@ public:
           publisher(config.mqtt, config.mqtt.clientId + "-" + bus.name, TopicOf("status"), log),
           sender(store, publisher, config, bus, log), poller(bus, log)
     {
-        for (const Instrument& instrument : bus.instruments)
+        for (const Instrument& instrument : bus.instruments) {
             instruments[instrument.address].name = instrument.name;
+            store.Describe(bus.name, instrument.address, instrument.name);
+        }
     }
 
     int Run();
@@ -291,6 +293,7 @@ private:
         bool active = false;
         std::map<std::string, SampleStore::Removed> removed; // by bus
         milliseconds longestCommit{0};                       // how long a batch held the other writers
+        std::int64_t summaries = 0;                          // minute summaries deleted
         int batch = kRetentionBatch;
         steady_clock::time_point next;
 
@@ -303,7 +306,8 @@ private:
         }
     };
     enum class Deleted { Some, None, LockBusy };
-    Deleted DeleteBatch(DeletionRun& run, std::int64_t beforeMs);
+    Deleted DeleteBatch(DeletionRun& run, std::int64_t beforeMs,
+                        std::int64_t summariesBeforeMs = std::numeric_limits<std::int64_t>::min());
     // A batch of the size bound's run when one is due; the time of its next batch, or time_point::max().
     steady_clock::time_point KeepSizeBound();
     std::int64_t SizeBoundBytes() const { return std::int64_t(config.database.maxSizeMb) * 1024 * 1024; }
@@ -550,6 +554,12 @@ void BusLogger::Note(const Instrument& instrument, const Sample& sample)
         if (auto identity = poller.ReadIdentity(instrument)) {
             known.identity = std::move(identity);
             known.identityWanted = false;
+            try {
+                store.Describe(bus.name, instrument.address, instrument.name, known.identity->type,
+                               known.identity->version);
+            } catch (const StoreError& error) {
+                log(error.what()); // written again when the instrument answers after a silence
+            }
             PublishIdentity(instrument.address, *known.identity);
             PublishDiscovery(instrument);
         }
@@ -617,9 +627,10 @@ void BusLogger::Send()
 
 // One batch of the run, sized to hold the other writers about kRetentionHold as judged by the
 // last one; the next is due after a pause several times as long. Throws StoreError.
-BusLogger::Deleted BusLogger::DeleteBatch(DeletionRun& run, std::int64_t beforeMs)
+BusLogger::Deleted BusLogger::DeleteBatch(DeletionRun& run, std::int64_t beforeMs,
+                                          std::int64_t summariesBeforeMs)
 {
-    const auto deletion = store.DeleteOldestIfFree(beforeMs, run.batch);
+    const auto deletion = store.DeleteOldestIfFree(beforeMs, run.batch, summariesBeforeMs);
     if (deletion.lockBusy) {
         run.next = steady_clock::now() + kRetentionMinPause;
         return Deleted::LockBusy;
@@ -637,7 +648,8 @@ BusLogger::Deleted BusLogger::DeleteBatch(DeletionRun& run, std::int64_t beforeM
         run.batch = std::max(run.batch / 2, kRetentionBatch / 16);
     run.next = steady_clock::now() +
                std::max<steady_clock::duration>(kRetentionPauseTimes * deletion.held, kRetentionMinPause);
-    return batch > 0 ? Deleted::Some : Deleted::None;
+    run.summaries += deletion.summaries;
+    return batch > 0 || deletion.summaries > 0 ? Deleted::Some : Deleted::None;
 }
 
 // Once an hour, the samples older than the retention go, a short commit at a time between the
@@ -655,8 +667,9 @@ steady_clock::time_point BusLogger::KeepRetention()
         return retention.next;
     Deleted deleted = Deleted::None;
     try {
-        deleted =
-            DeleteBatch(retention, NowMs() - std::int64_t(config.database.retentionDays) * 24 * 3600 * 1000);
+        constexpr std::int64_t kDayMs = 24 * 3600 * 1000;
+        deleted = DeleteBatch(retention, NowMs() - std::int64_t(config.database.retentionDays) * kDayMs,
+                              NowMs() - std::int64_t(config.database.summaryDays) * kDayMs);
     } catch (const StoreError& error) {
         log(error.what()); // tried again at the next run
     }
@@ -664,6 +677,9 @@ steady_clock::time_point BusLogger::KeepRetention()
         return retention.next;
     retention.active = false;
     store.Checkpoint();
+    if (retention.summaries > 0)
+        log("databáze: smazáno " + std::to_string(retention.summaries) + " souhrnů minut starších než " +
+            std::to_string(config.database.summaryDays) + " dní");
     if (!retention.removed.empty())
         log("databáze: smazáno " +
             RemovedText(retention,

@@ -326,6 +326,9 @@ Config ParseConfig(const std::string& text, const std::string& fileName)
             config.database.path = reader.Text("path", config.database.path);
             config.database.retentionDays =
                 static_cast<int>(reader.Integer("retention_days", config.database.retentionDays, 1, 3650));
+            config.database.summaryDays = static_cast<int>(reader.Integer(
+                "summary_days", std::max(config.database.summaryDays, config.database.retentionDays),
+                config.database.retentionDays, 36500));
             const std::string sync = reader.Text("sync", "normal");
             if (sync != "full" && sync != "normal")
                 reader.Fail("sync", sync, "povoleno je full nebo normal");
@@ -333,7 +336,7 @@ Config ParseConfig(const std::string& text, const std::string& fileName)
             config.database.maxSizeMb = static_cast<int>(reader.Integer("max_size_mb", 0, 0, 1000000));
             config.database.minFreeMb =
                 static_cast<int>(reader.Integer("min_free_mb", config.database.minFreeMb, 0, 1000000));
-            reader.RefuseUnknownKeys("path, retention_days, sync, max_size_mb, min_free_mb");
+            reader.RefuseUnknownKeys("path, retention_days, summary_days, sync, max_size_mb, min_free_mb");
         } else if (section.name == "modbus") {
             const std::string listen = reader.Text("listen", "", true);
             const auto address = SplitListenAddress(listen);
@@ -443,7 +446,8 @@ std::string Describe(const Config& config)
     out << "Broker: " << config.mqtt.host << ":" << config.mqtt.port << ", klient " << config.mqtt.clientId
         << "-SBĚRNICE" << (config.mqtt.user.empty() ? "" : ", uživatel " + config.mqtt.user) << "\n";
     out << "Databáze: " << config.database.path << ", vzorky se drží " << config.database.retentionDays
-        << " dní, zápis " << (config.database.flushEachSample ? "full" : "normal") << "\n";
+        << " dní, souhrny minut " << config.database.summaryDays << " dní, zápis "
+        << (config.database.flushEachSample ? "full" : "normal") << "\n";
     for (const BusConfig& bus : config.buses) {
         const auto wire = WireTimePerCycle(bus);
         const std::chrono::microseconds period = bus.period;

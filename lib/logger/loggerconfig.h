@@ -54,6 +54,8 @@ struct MqttConfig {
 struct DatabaseConfig {
     std::string path = "/var/lib/rk35e/samples.db";
     int retentionDays = 7;
+    // The per-minute summaries are kept this long (never shorter than the samples).
+    int summaryDays = 1095;
     // Each sample's commit waits for the disk (a power cut loses none). Off by default: in WAL
     // mode a commit survives a killed logger without that flush, which costs a quarter of the bus
     // time on a busy line.

@@ -78,9 +78,10 @@ std::int64_t NowMs()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// The latest committed sample of every instrument, kept up to date from the database's new rows.
-// The connection is read-only and holds no read transaction between two refreshes, so the bus
-// processes' writes and checkpoints never wait for it.
+// The latest committed sample of every instrument, read again at most every kRefreshEvery: one
+// look at the end of each configured instrument's range of the readings. The connection is
+// read-only and holds no read transaction between two refreshes, so the bus processes' writes and
+// checkpoints never wait for it.
 class LatestSamples
 {
 public:
@@ -100,7 +101,7 @@ public:
             return true;
         if (!db && !Open())
             return false;
-        if (!ReadNew()) {
+        if (!ReadNewest()) {
             Close();
             return false;
         }
@@ -123,105 +124,64 @@ private:
             return false;
         }
         sqlite3_busy_timeout(db, 1000);
-        const char* sql = "SELECT id, bus, address, time_ms, value, relay1, relay2, state FROM samples "
-                          "WHERE id > ? ORDER BY id";
-        const char* backwards = "SELECT id, bus, address, time_ms, value, relay1, relay2, state FROM samples "
-                                "ORDER BY id DESC";
-        if (sqlite3_prepare_v2(db, sql, -1, &newer, nullptr) != SQLITE_OK ||
-            sqlite3_prepare_v2(db, backwards, -1, &newest, nullptr) != SQLITE_OK ||
-            sqlite3_prepare_v2(db, "SELECT coalesce(max(id), 0) FROM samples", -1, &maxId, nullptr) !=
-                SQLITE_OK) {
+        // A file not yet in the layout of this version (its upgrade under way) is not read.
+        const char* sql = "SELECT r.time_ms, r.value, r.flags FROM instruments i JOIN readings r "
+                          "ON r.instrument = i.id WHERE i.bus = ? AND i.address = ? "
+                          "ORDER BY r.time_ms DESC LIMIT 1";
+        if (sqlite3_prepare_v2(db, sql, -1, &newest, nullptr) != SQLITE_OK) {
             Close();
             return false;
         }
-        latest.clear();
-        highWater = 0;
-        return LoadNewest();
+        return true;
     }
 
     void Close()
     {
-        for (sqlite3_stmt* statement : {newer, newest, maxId})
-            sqlite3_finalize(statement);
-        newer = newest = maxId = nullptr;
+        sqlite3_finalize(newest);
+        newest = nullptr;
         sqlite3_close(db);
         db = nullptr;
     }
 
-    void Take(sqlite3_stmt* row)
+    bool ReadNewest()
     {
-        const auto* bus = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
-        const std::pair<std::string, int> key(bus ? bus : "", sqlite3_column_int(row, 2));
-        Latest sample;
-        sample.timeMs = sqlite3_column_int64(row, 3);
-        if (sqlite3_column_type(row, 4) != SQLITE_NULL)
-            sample.value = static_cast<float>(sqlite3_column_double(row, 4));
-        sample.relay1 = sqlite3_column_int(row, 5) != 0;
-        sample.relay2 = sqlite3_column_int(row, 6) != 0;
-        const auto* state = reinterpret_cast<const char*>(sqlite3_column_text(row, 7));
-        sample.state = StateFromText(state ? state : "").value_or(SampleState::NoReply);
-        latest[key] = sample;
-    }
-
-    // At start: newest rows first until every configured instrument has its latest one.
-    bool LoadNewest()
-    {
-        sqlite3_reset(newest);
-        int step;
-        bool first = true;
-        while ((step = sqlite3_step(newest)) == SQLITE_ROW) {
-            if (first)
-                highWater = sqlite3_column_int64(newest, 0);
-            first = false;
-            const auto* bus = reinterpret_cast<const char*>(sqlite3_column_text(newest, 1));
-            const std::pair<std::string, int> key(bus ? bus : "", sqlite3_column_int(newest, 2));
-            if (wanted.contains(key) && !latest.contains(key))
-                Take(newest);
-            if (latest.size() == wanted.size())
+        // One read transaction for all, so that the instruments are seen at one moment.
+        if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return false;
+        bool ok = true;
+        for (const auto& [bus, address] : wanted) {
+            sqlite3_reset(newest);
+            sqlite3_bind_text(newest, 1, bus.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(newest, 2, address);
+            const int step = sqlite3_step(newest);
+            if (step == SQLITE_ROW) {
+                Latest sample;
+                sample.timeMs = sqlite3_column_int64(newest, 0);
+                const int flags = sqlite3_column_int(newest, 2);
+                if (sqlite3_column_type(newest, 1) != SQLITE_NULL)
+                    sample.value = static_cast<float>(sqlite3_column_double(newest, 1));
+                sample.relay1 = (flags & 1) != 0;
+                sample.relay2 = (flags & 2) != 0;
+                sample.state = flags >> 2 == 0   ? SampleState::Measured
+                               : flags >> 2 == 1 ? SampleState::NoReply
+                                                 : SampleState::BadReply;
+                latest[{bus, address}] = sample;
+            } else if (step == SQLITE_DONE) {
+                latest.erase({bus, address}); // a database made anew
+            } else {
+                ok = false;
                 break;
+            }
         }
         sqlite3_reset(newest);
-        return step == SQLITE_ROW || step == SQLITE_DONE;
-    }
-
-    bool ReadNew()
-    {
-        sqlite3_reset(newer);
-        sqlite3_bind_int64(newer, 1, highWater);
-        int step;
-        bool any = false;
-        while ((step = sqlite3_step(newer)) == SQLITE_ROW) {
-            highWater = sqlite3_column_int64(newer, 0);
-            any = true;
-            Take(newer);
-        }
-        sqlite3_reset(newer);
-        if (step != SQLITE_DONE)
-            return false;
-        if (any)
-            return true;
-        // A database made anew numbers its rows from 1 again: start over from its newest rows.
-        sqlite3_reset(maxId);
-        const bool read = sqlite3_step(maxId) == SQLITE_ROW;
-        const std::int64_t top = read ? sqlite3_column_int64(maxId, 0) : 0;
-        sqlite3_reset(maxId);
-        if (!read)
-            return false;
-        if (top < highWater) {
-            latest.clear();
-            highWater = 0;
-            return LoadNewest();
-        }
-        return true;
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        return ok;
     }
 
     std::string path;
     std::set<std::pair<std::string, int>> wanted;
     sqlite3* db = nullptr;
-    sqlite3_stmt* newer = nullptr;
     sqlite3_stmt* newest = nullptr;
-    sqlite3_stmt* maxId = nullptr;
-    std::int64_t highWater = 0;
     steady_clock::time_point refreshed;
     std::map<std::pair<std::string, int>, Latest> latest;
 };

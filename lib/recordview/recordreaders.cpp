@@ -384,6 +384,23 @@ public:
             Fail(QStringLiteral("není databází záznamníku"));
         return statement;
     }
+
+    // The logger's present layout (schema version 2 on), or its previous one table of samples.
+    bool Keyed()
+    {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr) != SQLITE_OK)
+            Fail(QStringLiteral("není databází záznamníku"));
+        const int step = sqlite3_step(statement);
+        const std::int64_t version = step == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
+        sqlite3_finalize(statement);
+        if (step != SQLITE_ROW)
+            Fail(QStringLiteral("není databází záznamníku"));
+        if (version > 2)
+            FailFile(fileName,
+                     QStringLiteral("databázi zapsala novější verze záznamníku (schéma %1)").arg(version));
+        return version == 2;
+    }
     [[noreturn]] void Fail(const QString& what)
     {
         FailFile(fileName, QStringLiteral("%1 (%2)").arg(what, QString::fromUtf8(sqlite3_errmsg(db))));
@@ -419,21 +436,98 @@ private:
 
 } // namespace
 
+namespace
+{
+
+QString ColumnText(sqlite3_stmt* statement, int column)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return text ? QString::fromUtf8(text) : QString();
+}
+
+// A sample of the present layout: flags hold relay 1 (bit 0), relay 2 (bit 1) and the state
+// (bits 2-3: 0 measured, 1 no reply, 2 bad reply).
+ViewSample KeyedSample(sqlite3_stmt* row, LocalClock& clock)
+{
+    ViewSample sample;
+    sample.timeMs = clock.Wall(sqlite3_column_int64(row, 0));
+    const int flags = sqlite3_column_int(row, 2);
+    if (flags >> 2 == 0 && sqlite3_column_type(row, 1) != SQLITE_NULL) {
+        sample.value = static_cast<float>(sqlite3_column_double(row, 1));
+        sample.source = ViewSample::Measured;
+        sample.relays = RecordSample::kRelay1Known | RecordSample::kRelay2Known |
+                        ((flags & 1) != 0 ? RecordSample::kRelay1On : 0) |
+                        ((flags & 2) != 0 ? RecordSample::kRelay2On : 0);
+    } else {
+        sample.value = kNoValue;
+        sample.source = flags >> 2 == 2 ? ViewSample::BadReply : ViewSample::NoReply;
+    }
+    return sample;
+}
+
+void SortByWallTime(std::vector<ViewSample>& samples)
+{
+    // A change of the clock back (the end of summer time) must not run the record backwards.
+    if (!IsSorted(samples))
+        std::stable_sort(samples.begin(), samples.end(),
+                         [](const ViewSample& a, const ViewSample& b) { return a.timeMs < b.timeMs; });
+}
+
+// The instrument's id in a file of the present layout; 0 when the file does not know it.
+int InstrumentId(Database& db, const QString& bus, int address)
+{
+    const Statement find(db.Prepare("SELECT id FROM instruments WHERE bus = ? AND address = ?"));
+    const QByteArray busBytes = bus.toUtf8();
+    sqlite3_bind_text(find.get(), 1, busBytes.constData(), static_cast<int>(busBytes.size()), SQLITE_STATIC);
+    sqlite3_bind_int(find.get(), 2, address);
+    const int step = sqlite3_step(find.get());
+    if (step != SQLITE_ROW && step != SQLITE_DONE)
+        db.Fail(QStringLiteral("chyba při čtení databáze"));
+    return step == SQLITE_ROW ? sqlite3_column_int(find.get(), 0) : 0;
+}
+
+} // namespace
+
 std::vector<DatabaseInstrument> ListDatabaseInstruments(const QString& fileName)
 {
     Database db(fileName);
+    const bool keyed = db.Keyed();
+    // The present layout: each instrument's first and last sample and minute are the ends of its
+    // ranges of the tables' keys.
     const Statement list(db.Prepare(
-        "SELECT bus, address, count(*), min(time_ms), max(time_ms) FROM samples GROUP BY bus, address "
-        "ORDER BY bus, address"));
+        keyed ? "SELECT i.bus, i.address, -1, "
+                "(SELECT min(time_ms) FROM readings WHERE instrument = i.id), "
+                "(SELECT max(time_ms) FROM readings WHERE instrument = i.id), "
+                "(SELECT min(minute) FROM minutes WHERE instrument = i.id), "
+                "(SELECT max(minute) FROM minutes WHERE instrument = i.id), i.name, i.type, i.version "
+                "FROM instruments i ORDER BY i.bus, i.address"
+              : "SELECT bus, address, count(*), min(time_ms), max(time_ms), NULL, NULL, NULL, NULL, NULL "
+                "FROM samples GROUP BY bus, address ORDER BY bus, address"));
     std::vector<DatabaseInstrument> instruments;
     int step;
     while ((step = sqlite3_step(list.get())) == SQLITE_ROW) {
         DatabaseInstrument instrument;
-        instrument.bus = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(list.get(), 0)));
+        instrument.bus = ColumnText(list.get(), 0);
         instrument.address = sqlite3_column_int(list.get(), 1);
         instrument.samples = sqlite3_column_int64(list.get(), 2);
-        instrument.firstUtcMs = sqlite3_column_int64(list.get(), 3);
-        instrument.lastUtcMs = sqlite3_column_int64(list.get(), 4);
+        std::optional<std::int64_t> first, last;
+        if (sqlite3_column_type(list.get(), 3) != SQLITE_NULL) {
+            instrument.firstSampleUtcMs = first = sqlite3_column_int64(list.get(), 3);
+            instrument.lastSampleUtcMs = last = sqlite3_column_int64(list.get(), 4);
+        }
+        if (sqlite3_column_type(list.get(), 5) != SQLITE_NULL) {
+            const std::int64_t from = sqlite3_column_int64(list.get(), 5) * 60000;
+            const std::int64_t to = sqlite3_column_int64(list.get(), 6) * 60000 + 59999;
+            first = first ? std::min(*first, from) : from;
+            last = last ? std::max(*last, to) : to;
+        }
+        if (!first)
+            continue; // configured, never written
+        instrument.firstUtcMs = *first;
+        instrument.lastUtcMs = *last;
+        instrument.name = ColumnText(list.get(), 7);
+        instrument.type = ColumnText(list.get(), 8);
+        instrument.version = ColumnText(list.get(), 9);
         instruments.push_back(instrument);
     }
     if (step != SQLITE_DONE)
@@ -450,6 +544,40 @@ ViewSeries ReadDatabaseSeries(const QString& fileName, const QString& bus, int a
     series.address = address;
     series.name = QStringLiteral("%1:%2").arg(bus).arg(address);
     const QByteArray busBytes = bus.toUtf8();
+    if (db.Keyed()) {
+        // One range of the table's key, in time order; the progress by the time of the row read.
+        const int instrument = InstrumentId(db, bus, address);
+        const Statement rows(
+            db.Prepare("SELECT time_ms, value, flags FROM readings "
+                       "WHERE instrument = ?1 AND time_ms BETWEEN ?2 AND ?3 ORDER BY time_ms"));
+        sqlite3_bind_int(rows.get(), 1, instrument);
+        sqlite3_bind_int64(rows.get(), 2, fromUtcMs);
+        sqlite3_bind_int64(rows.get(), 3, toUtcMs);
+        const Statement newest(db.Prepare("SELECT max(time_ms) FROM readings WHERE instrument = ?"));
+        sqlite3_bind_int(newest.get(), 1, instrument);
+        const std::int64_t lastMs =
+            sqlite3_step(newest.get()) == SQLITE_ROW
+                ? std::min<std::int64_t>(toUtcMs, sqlite3_column_int64(newest.get(), 0))
+                : toUtcMs;
+        LocalClock clock;
+        int step;
+        std::int64_t read = 0;
+        std::int64_t firstMs = 0;
+        while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+            series.samples.push_back(KeyedSample(rows.get(), clock));
+            const std::int64_t utcMs = sqlite3_column_int64(rows.get(), 0);
+            if (read == 0)
+                firstMs = utcMs;
+            if (++read % kProgressLines == 0)
+                Report(progress, static_cast<qsizetype>(utcMs - firstMs),
+                       static_cast<qsizetype>(std::max<std::int64_t>(1, lastMs - firstMs)));
+        }
+        if (step != SQLITE_DONE)
+            db.Fail(QStringLiteral("chyba při čtení databáze"));
+        SortByWallTime(series.samples);
+        Report(progress, 1, 1);
+        return series;
+    }
 
     // One pass over the rows, without counting them first (a count costs as much as the reading):
     // the progress goes by the time of the row read, over the part of the span the table holds,
@@ -509,12 +637,59 @@ ViewSeries ReadDatabaseSeries(const QString& fileName, const QString& bus, int a
     // The vector grew by doubling: what was not filled goes back.
     if (series.samples.capacity() > series.samples.size() + series.samples.size() / 4)
         series.samples.shrink_to_fit();
-    // A change of the clock back (the end of summer time) must not run the record backwards.
-    if (!IsSorted(series.samples))
-        std::stable_sort(series.samples.begin(), series.samples.end(),
-                         [](const ViewSample& a, const ViewSample& b) { return a.timeMs < b.timeMs; });
+    SortByWallTime(series.samples);
     Report(progress, 1, 1);
     return series;
+}
+
+std::vector<MinuteRow> ReadDatabaseMinutes(const QString& fileName, const QString& bus, int address,
+                                           std::int64_t fromUtcMs, std::int64_t toUtcMs,
+                                           const ReadProgress& progress)
+{
+    Database db(fileName);
+    std::vector<MinuteRow> minutes;
+    if (!db.Keyed())
+        return minutes;
+    const int instrument = InstrumentId(db, bus, address);
+    const auto minuteOf = [](std::int64_t ms) { return ms >= 0 ? ms / 60000 : (ms - 59999) / 60000; };
+    const std::int64_t first = minuteOf(fromUtcMs) + (fromUtcMs % 60000 != 0);
+    const std::int64_t last = minuteOf(toUtcMs);
+    const Statement rows(db.Prepare(
+        "SELECT minute, samples, \"values\", minimum, maximum, minimum_at, maximum_at, sum, value_ms, "
+        "no_value_ms, relay1_ms, relay2_ms, relay1_starts, relay2_starts, step_ms FROM minutes "
+        "WHERE instrument = ?1 AND minute BETWEEN ?2 AND ?3 ORDER BY minute"));
+    sqlite3_bind_int(rows.get(), 1, instrument);
+    sqlite3_bind_int64(rows.get(), 2, first);
+    sqlite3_bind_int64(rows.get(), 3, last);
+    LocalClock clock;
+    int step;
+    sqlite3_stmt* const row = rows.get();
+    while ((step = sqlite3_step(row)) == SQLITE_ROW) {
+        MinuteRow m;
+        const std::int64_t minute = sqlite3_column_int64(row, 0);
+        m.utcMs = minute * 60000;
+        m.wallMs = clock.Wall(m.utcMs);
+        m.samples = sqlite3_column_int(row, 1);
+        m.values = sqlite3_column_int(row, 2);
+        m.minimum = static_cast<float>(sqlite3_column_double(row, 3));
+        m.maximum = static_cast<float>(sqlite3_column_double(row, 4));
+        m.minimumAtMs = sqlite3_column_int(row, 5);
+        m.maximumAtMs = sqlite3_column_int(row, 6);
+        m.sum = sqlite3_column_double(row, 7);
+        m.valueMs = sqlite3_column_int64(row, 8);
+        m.noValueMs = sqlite3_column_int64(row, 9);
+        m.relayOnMs = {sqlite3_column_int64(row, 10), sqlite3_column_int64(row, 11)};
+        m.relayStarts = {sqlite3_column_int(row, 12), sqlite3_column_int(row, 13)};
+        m.stepMs = sqlite3_column_int64(row, 14);
+        minutes.push_back(m);
+        if (minutes.size() % kProgressLines == 0)
+            Report(progress, static_cast<qsizetype>(minute - first),
+                   static_cast<qsizetype>(std::max<std::int64_t>(1, last - first)));
+    }
+    if (step != SQLITE_DONE)
+        db.Fail(QStringLiteral("chyba při čtení databáze"));
+    Report(progress, 1, 1);
+    return minutes;
 }
 
 void KeepSpan(ViewSeries& series, std::int64_t fromWallMs, std::int64_t toWallMs)
@@ -526,4 +701,59 @@ void KeepSpan(ViewSeries& series, std::int64_t fromWallMs, std::int64_t toWallMs
                                        [](std::int64_t t, const ViewSample& a) { return t < a.timeMs; });
     s.erase(last, s.end());
     s.erase(s.begin(), first);
+}
+
+ViewSeries SeriesFromMinutes(std::vector<MinuteRow> minutes)
+{
+    ViewSeries series;
+    series.samples.reserve(minutes.size() * 2);
+    for (const MinuteRow& m : minutes) {
+        if (m.values == 0)
+            continue;
+        ViewSample low, high;
+        low.timeMs = m.wallMs + m.minimumAtMs;
+        low.value = m.minimum;
+        high.timeMs = m.wallMs + m.maximumAtMs;
+        high.value = m.maximum;
+        if (high.timeMs < low.timeMs)
+            std::swap(low, high);
+        series.samples.push_back(low);
+        if (high.timeMs != low.timeMs)
+            series.samples.push_back(high);
+    }
+    SortByWallTime(series.samples);
+    series.minutes = std::move(minutes);
+    return series;
+}
+
+ViewSeries ReadDatabaseSpan(const QString& fileName, const QString& bus, int address, std::int64_t fromUtcMs,
+                            std::int64_t toUtcMs, bool exactAboveLimits, const ReadProgress& progress)
+{
+    std::optional<DatabaseInstrument> known;
+    for (const DatabaseInstrument& instrument : ListDatabaseInstruments(fileName))
+        if (instrument.bus == bus && instrument.address == address)
+            known = instrument;
+    ViewSeries series;
+    if (known && known->samples < 0) {
+        const std::int64_t from = std::max(fromUtcMs, known->firstUtcMs);
+        const std::int64_t to = std::min(toUtcMs, known->lastUtcMs);
+        // The samples hold the span when they began by its first minute.
+        const bool samplesHoldIt =
+            known->firstSampleUtcMs && *known->firstSampleUtcMs <= std::max(from, known->firstUtcMs) + 60000;
+        if (!samplesHoldIt || (to - from > kRawSpanMs && !exactAboveLimits)) {
+            series = SeriesFromMinutes(ReadDatabaseMinutes(fileName, bus, address, from, to, progress));
+            series.notes << QStringLiteral(
+                "Statistika a graf ze souhrnů minut (minimum a maximum každé minuty).");
+        }
+    }
+    if (series.minutes.empty())
+        series = ReadDatabaseSeries(fileName, bus, address, fromUtcMs, toUtcMs, progress);
+    series.bus = bus;
+    series.address = address;
+    series.name = QStringLiteral("%1:%2").arg(bus).arg(address);
+    if (known) {
+        series.instrumentType = known->type;
+        series.instrumentVersion = known->version;
+    }
+    return series;
 }

@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -21,11 +22,30 @@ struct ViewSample {
     bool HasValue() const { return value == value; }
 };
 
+// One minute's summary of an instrument, as the logger keeps it beside the samples: the samples
+// taken in the minute, their values' minimum, maximum and sum, and the times each stood for.
+struct MinuteRow {
+    std::int64_t utcMs = 0;  // the minute's start
+    std::int64_t wallMs = 0; // the same, on the local wall clock
+    int samples = 0, values = 0;
+    float minimum = 0, maximum = 0;
+    int minimumAtMs = 0, maximumAtMs = 0; // from the minute's start
+    double sum = 0;
+    std::int64_t valueMs = 0, noValueMs = 0, stepMs = 1000;
+    std::array<std::int64_t, 2> relayOnMs{};
+    std::array<int, 2> relayStarts{};
+};
+
 struct ViewSeries {
     QString name; // the file's name, or "bus:address" for an instrument of the database
     QString bus;  // empty outside the database
     int address = -1;
+    QString instrumentType, instrumentVersion; // as the logger's database knows them
     std::vector<ViewSample> samples;
+    // A long span of the database read from its minute summaries: then the samples are each
+    // minute's minimum and maximum where and when they came (no relay states), and the figures
+    // come from these rows.
+    std::vector<MinuteRow> minutes;
     QStringList notes; // what the reader had to assume ("the date from the file's time", ...)
 };
 

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "loggerrig.h"
+#include "samplestore.h"
 #include "simulator.h"
 
 namespace
@@ -128,11 +129,6 @@ Bytes Read(std::uint8_t function, std::uint16_t start, std::uint16_t count)
             std::uint8_t(count)};
 }
 
-const char* kSchema = "CREATE TABLE samples (id INTEGER PRIMARY KEY AUTOINCREMENT, time_ms INTEGER NOT NULL, "
-                      "bus TEXT NOT NULL, address INTEGER NOT NULL, value REAL, relay1 INTEGER NOT NULL, "
-                      "relay2 INTEGER NOT NULL, state TEXT NOT NULL, delivered INTEGER NOT NULL DEFAULT 0);"
-                      "PRAGMA journal_mode=WAL;";
-
 class ModbusServer : public ::testing::Test
 {
 protected:
@@ -166,12 +162,16 @@ protected:
         return server;
     }
 
-    // A database of the logger's layout with the given rows, written by SQLite of the test's own.
+    // A database of the logger's layout (made by its store) with the given rows, written by SQLite
+    // of the test's own into the view of the previous version's columns.
     void MakeDatabase(const QString& path, const QString& rows)
     {
+        {
+            const Logger::SampleStore store(path.toStdString());
+        }
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
-        const QString sql = kSchema + rows;
+        const QString sql = rows;
         ASSERT_EQ(sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, nullptr), SQLITE_OK)
             << sqlite3_errmsg(db);
         sqlite3_close(db);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <thread>
+#include <tuple>
 
 #include "loggerrig.h"
 #include "samplestore.h"
@@ -193,12 +194,13 @@ TEST(SampleStore, DeliveredMarksReachTheFileWithTheNextCommitAndAtClosing)
 {
     QTemporaryDir folder;
     const QString database = folder.path() + "/samples.db";
+    // Address and time of each delivered sample.
     const auto deliveredInFile = [&] {
-        std::vector<std::int64_t> ids;
+        std::vector<std::pair<int, std::int64_t>> delivered;
         for (const StoredSample& sample : ReadDatabase(database))
             if (sample.delivered)
-                ids.push_back(sample.id);
-        return ids;
+                delivered.emplace_back(sample.address, sample.timeMs);
+        return delivered;
     };
     const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
     std::vector<Sample> first = {Make(now, "a", 5, 1.5f, SampleState::Measured),
@@ -211,7 +213,7 @@ TEST(SampleStore, DeliveredMarksReachTheFileWithTheNextCommitAndAtClosing)
         store.MarkDelivered({first[1].id});
         std::vector<Sample> next = {Make(now + 1000, "a", 5, 1.75f, SampleState::Measured)};
         store.Insert(next);
-        EXPECT_EQ(deliveredInFile(), (std::vector<std::int64_t>{first[0].id, first[1].id}));
+        EXPECT_EQ(deliveredInFile(), (std::vector<std::pair<int, std::int64_t>>{{5, now}, {6, now}}));
         store.MarkDelivered({next[0].id});
     }
     EXPECT_EQ(deliveredInFile().size(), 3u);
@@ -270,7 +272,7 @@ TEST(SampleStore, LoggerKeepsTheDatabaseUnderItsSizeBound)
     QTemporaryDir folder;
     const QString database = folder.path() + "/samples.db";
     const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
-    constexpr int kRecent = 60000; // recent samples, none older than the retention: about 3 MB
+    constexpr int kRecent = 120000; // recent samples, none older than the retention: about 3 MB
     {
         SampleStore store(database.toStdString());
     }
@@ -505,4 +507,270 @@ TEST(SampleStore, ReadOnlyDatabaseNamesTheRealError)
                 << error.what();
         }
     }
+}
+
+namespace
+{
+
+// The summaries of a file checked by a plain script of its own over the file's raw rows; its report.
+QString CheckSummaries(const QString& database, int& exitCode)
+{
+    QProcess check;
+    check.setProcessChannelMode(QProcess::MergedChannels);
+    check.start("python3", {MINUTE_SUMMARIES_CHECK, database});
+    if (!check.waitForFinished(120000))
+        return "the check did not end";
+    exitCode = check.exitCode();
+    return QString::fromUtf8(check.readAll());
+}
+
+int MinutesChecked(const QString& report)
+{
+    const auto match = QRegularExpression("(\\d+) minutes checked, 0 faults").match(report);
+    return match.hasMatch() ? match.captured(1).toInt() : -1;
+}
+
+// The previous version's file, as it made it.
+constexpr const char* kPreviousSchema =
+    "CREATE TABLE samples (id INTEGER PRIMARY KEY AUTOINCREMENT, time_ms INTEGER NOT NULL, "
+    "bus TEXT NOT NULL, address INTEGER NOT NULL, value REAL, relay1 INTEGER NOT NULL, "
+    "relay2 INTEGER NOT NULL, state TEXT NOT NULL CHECK (state IN ('measured', 'no reply', 'bad reply')), "
+    "delivered INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX samples_undelivered ON samples (bus, id) WHERE delivered = 0;"
+    "CREATE INDEX samples_time ON samples (time_ms);"
+    "PRAGMA journal_mode=WAL;";
+
+} // namespace
+
+// The logger's minute summaries equal those a plain script computes from the raw rows: two
+// instruments read once a second with a wandering step, silent stretches, a stop of the logger of a
+// few minutes, relays switching, rounds committed together and one at a time, a second sample at
+// the same millisecond, and the store closed and opened again in the middle of a minute.
+TEST(SampleStore, MinuteSummariesEqualAPlainComputationFromTheRows)
+{
+    QTemporaryDir folder;
+    const QString path = folder.path() + "/samples.db";
+    const std::int64_t start = 1790000000000 + 17123; // not on a minute
+    std::uint32_t noise = 7;
+    const auto random = [&noise](int range) {
+        return int((noise = noise * 1103515245 + 12345) >> 16) % range;
+    };
+    std::int64_t t = start;
+    const auto round = [&](int second) {
+        std::vector<Sample> samples;
+        for (const auto& [bus, address] : {std::pair("a", 5), std::pair("b", 9)}) {
+            const bool silent = second % 97 > 90 || (address == 9 && second % 61 == 7);
+            Sample sample = Make(
+                t + (address == 9 ? 40 : 0), bus, address,
+                silent ? std::nullopt : std::optional<float>(20.0f + float(random(1000)) / 8),
+                silent ? (second % 2 ? SampleState::NoReply : SampleState::BadReply) : SampleState::Measured);
+            sample.relay1 = (second / 13) % 2 == 0;
+            sample.relay2 = random(5) == 0;
+            samples.push_back(sample);
+        }
+        return samples;
+    };
+    {
+        SampleStore store(path.toStdString(), false);
+        for (int second = 0; second < 400; ++second) {
+            auto samples = round(second);
+            if (second % 3 == 0)
+                store.Insert(samples);
+            else
+                for (Sample& sample : samples)
+                    store.Insert(sample);
+            if (second == 200) { // once more at the same millisecond
+                Sample again = samples[0];
+                store.Insert(again);
+                EXPECT_EQ(again.timeMs, samples[0].timeMs + 1);
+            }
+            t += second % 50 == 49 ? 1900 : 950 + random(100);
+        }
+    }
+    t += 4 * 60000; // the logger stopped
+    for (int part = 0; part < 2; ++part) {
+        SampleStore store(path.toStdString(), false);
+        for (int second = 0; second < 150; ++second) {
+            auto samples = round(second + 400 + part * 150);
+            store.Insert(samples);
+            t += 1000 + (part == 1 ? 1000 : 0); // a slower bus after the second start
+        }
+    }
+    int exitCode = -1;
+    const QString report = CheckSummaries(path, exitCode);
+    EXPECT_EQ(exitCode, 0) << report.toStdString();
+    EXPECT_GE(MinutesChecked(report), 2 * 15) << report.toStdString();
+}
+
+// A file of the previous version is rewritten into the present layout when the store opens it: every
+// row kept (a second one of an instrument at the same millisecond a millisecond later), the
+// undelivered still undelivered and in their order, the summaries made of all of it; a reader in
+// the middle of the old table meanwhile reads it to its end.
+TEST(SampleStore, PreviousVersionFileIsUpgradedWithoutLosingARow)
+{
+    QTemporaryDir folder;
+    const QString path = folder.path() + "/samples.db";
+    const std::int64_t start = 1790000000000;
+    struct Row {
+        std::int64_t timeMs;
+        std::string bus;
+        int address;
+        std::optional<double> value;
+        int relay1, relay2;
+        std::string state;
+        bool delivered;
+        bool operator<(const Row& o) const
+        {
+            return std::tie(bus, address, timeMs) < std::tie(o.bus, o.address, o.timeMs);
+        }
+    };
+    std::vector<Row> rows;
+    for (int i = 0; i < 3000; ++i)
+        for (const auto& [bus, address] : {std::pair("a", 1), std::pair("a", 2), std::pair("b", 1)}) {
+            const bool silent = i % 100 == 3;
+            rows.push_back({start + i * 1000 + address, bus, address,
+                            silent ? std::nullopt : std::optional<double>(i * 0.25 + address),
+                            silent ? 0 : i / 7 % 2, silent ? 0 : i / 11 % 2,
+                            silent ? (i % 200 == 3 ? "no reply" : "bad reply") : "measured", i < 2900});
+        }
+    rows.push_back({start + 500 * 1000 + 1, "a", 1, 7.5, 1, 0, "measured", false}); // a second at that ms
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, kPreviousSchema, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state, delivered) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                       -1, &insert, nullptr);
+    for (const Row& row : rows) {
+        sqlite3_reset(insert);
+        sqlite3_bind_int64(insert, 1, row.timeMs);
+        sqlite3_bind_text(insert, 2, row.bus.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(insert, 3, row.address);
+        if (row.value)
+            sqlite3_bind_double(insert, 4, *row.value);
+        else
+            sqlite3_bind_null(insert, 4);
+        sqlite3_bind_int(insert, 5, row.relay1);
+        sqlite3_bind_int(insert, 6, row.relay2);
+        sqlite3_bind_text(insert, 7, row.state.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(insert, 8, row.delivered);
+        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    }
+    sqlite3_finalize(insert);
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    // A viewer half way through the old table.
+    sqlite3_stmt* reader = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT time_ms FROM samples ORDER BY id", -1, &reader, nullptr),
+              SQLITE_OK);
+    std::size_t read = 0;
+    for (; read < rows.size() / 2; ++read)
+        ASSERT_EQ(sqlite3_step(reader), SQLITE_ROW);
+
+    std::vector<std::int64_t> undeliveredTimes;
+    {
+        SampleStore store(path.toStdString(), false);
+        for (const Sample& sample : store.Undelivered("a", 0, 100000))
+            undeliveredTimes.push_back(sample.timeMs);
+        EXPECT_EQ(store.CountUndelivered("b"), 100);
+    }
+    while (sqlite3_step(reader) == SQLITE_ROW)
+        ++read;
+    sqlite3_finalize(reader);
+    EXPECT_EQ(read, rows.size());
+    sqlite3_close(db);
+
+    // The undelivered of bus a in the old order of their rows, the late one last.
+    ASSERT_EQ(undeliveredTimes.size(), 201u);
+    EXPECT_EQ(undeliveredTimes[0], start + 2900 * 1000 + 1);
+    EXPECT_EQ(undeliveredTimes[1], start + 2900 * 1000 + 2);
+    EXPECT_EQ(undeliveredTimes.back(), start + 500 * 1000 + 2);
+
+    // Every row, read back from the new layout.
+    std::stable_sort(rows.begin(), rows.end()); // the late twin stays after the first
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        if (rows[i].bus == rows[i - 1].bus && rows[i].address == rows[i - 1].address &&
+            rows[i].timeMs <= rows[i - 1].timeMs)
+            rows[i].timeMs = rows[i - 1].timeMs + 1;
+    const std::vector<StoredSample> stored = ReadDatabase(path);
+    ASSERT_EQ(stored.size(), rows.size());
+    std::vector<Row> back;
+    for (const StoredSample& s : stored)
+        back.push_back(
+            {s.timeMs, s.bus.toStdString(), s.address, s.value, 0, 0, s.state.toStdString(), s.delivered});
+    std::sort(back.begin(), back.end());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(back[i].timeMs, rows[i].timeMs);
+        EXPECT_EQ(back[i].bus, rows[i].bus);
+        EXPECT_EQ(back[i].address, rows[i].address);
+        EXPECT_EQ(back[i].value, rows[i].value);
+        EXPECT_EQ(back[i].state, rows[i].state);
+        EXPECT_EQ(back[i].delivered, rows[i].delivered);
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    // The relays, by the file's own view of the previous columns.
+    ASSERT_EQ(sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* relays = nullptr;
+    sqlite3_prepare_v2(
+        db,
+        "SELECT sum(relay1), sum(relay2), (SELECT count(*) FROM sqlite_schema WHERE name = "
+        "'samples' AND type = 'view'), (SELECT user_version FROM pragma_user_version) FROM samples",
+        -1, &relays, nullptr);
+    ASSERT_EQ(sqlite3_step(relays), SQLITE_ROW);
+    int relay1 = 0, relay2 = 0;
+    for (const Row& row : rows) {
+        relay1 += row.relay1;
+        relay2 += row.relay2;
+    }
+    EXPECT_EQ(sqlite3_column_int(relays, 0), relay1);
+    EXPECT_EQ(sqlite3_column_int(relays, 1), relay2);
+    EXPECT_EQ(sqlite3_column_int(relays, 2), 1);
+    EXPECT_EQ(sqlite3_column_int(relays, 3), SampleStore::kSchemaVersion);
+    sqlite3_finalize(relays);
+    sqlite3_close(db);
+
+    int exitCode = -1;
+    const QString report = CheckSummaries(path, exitCode);
+    EXPECT_EQ(exitCode, 0) << report.toStdString();
+    EXPECT_GE(MinutesChecked(report), 3 * 49) << report.toStdString();
+}
+
+// The summaries are trimmed by their own age in the retention's batches, a batch's share for each
+// instrument at a time, and the samples by theirs.
+TEST(SampleStore, RetentionBatchesTrimTheSummariesByTheirOwnAge)
+{
+    QTemporaryDir folder;
+    const QString path = folder.path() + "/samples.db";
+    const std::int64_t start = 1790000000000 - 1790000000000 % 60000;
+    SampleStore store(path.toStdString(), false);
+    // Ten minutes of two instruments at 10 s: nine closed minutes each.
+    for (std::int64_t t = start; t < start + 10 * 60000; t += 10000) {
+        std::vector<Sample> round = {Make(t, "a", 1, 1.0f, SampleState::Measured),
+                                     Make(t + 5, "a", 2, 2.0f, SampleState::Measured)};
+        store.Insert(round);
+    }
+    const auto minutesLeft = [&] {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* count = nullptr;
+        sqlite3_prepare_v2(db, "SELECT count(*), min(minute) FROM minutes", -1, &count, nullptr);
+        sqlite3_step(count);
+        const std::pair<int, std::int64_t> left(sqlite3_column_int(count, 0), sqlite3_column_int64(count, 1));
+        sqlite3_finalize(count);
+        sqlite3_close(db);
+        return left;
+    };
+    ASSERT_EQ(minutesLeft().first, 18);
+    // Samples older than the first minute's end, summaries older than the fourth minute.
+    auto deletion = store.DeleteOldestIfFree(start + 60000, 4, start + 3 * 60000);
+    EXPECT_EQ(deletion.byBus["a"].samples, 4);
+    EXPECT_EQ(deletion.summaries, 4); // two of each instrument in this batch
+    deletion = store.DeleteOldestIfFree(start + 60000, 100, start + 3 * 60000);
+    EXPECT_EQ(deletion.byBus["a"].samples, 8);
+    EXPECT_EQ(deletion.summaries, 2);
+    EXPECT_EQ(store.DeleteOldestIfFree(start + 60000, 100, start + 3 * 60000).summaries, 0);
+    EXPECT_EQ(minutesLeft(), (std::pair<int, std::int64_t>(12, start / 60000 + 3)));
 }

@@ -309,7 +309,8 @@ std::vector<StoredSample> ReadDatabase(const QString& path)
     sqlite3_busy_timeout(db, kPatienceMs);
     sqlite3_stmt* query = nullptr;
     sqlite3_prepare_v2(db,
-                       "SELECT id, time_ms, bus, address, value, state, delivered FROM samples ORDER BY id",
+                       "SELECT id, time_ms, bus, address, value, state, delivered FROM samples ORDER BY "
+                       "time_ms, bus, address",
                        -1, &query, nullptr);
     while (query && sqlite3_step(query) == SQLITE_ROW) {
         StoredSample sample;

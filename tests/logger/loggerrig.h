@@ -112,7 +112,7 @@ private:
 
 // Samples as the logger stored them, read with an SQLite connection of the test's own.
 struct StoredSample {
-    std::int64_t id = 0;
+    std::int64_t id = 0; // while it waits for the broker; 0 once delivered
     std::int64_t timeMs = 0;
     QString bus;
     int address = 0;
@@ -120,6 +120,7 @@ struct StoredSample {
     QString state;
     bool delivered = false;
 };
+// Every sample of the file in time order.
 std::vector<StoredSample> ReadDatabase(const QString& path);
 
 // Rows written into a database that has the logger's schema, in one transaction: `rows` runs of

@@ -411,7 +411,8 @@ TEST(ViewerReaders, DatabaseIsReadWhileTheLoggerHoldsIt)
     const auto instruments = ListDatabaseInstruments(path);
     ASSERT_EQ(instruments.size(), 2u);
     EXPECT_EQ(instruments[1].address, 7);
-    EXPECT_EQ(instruments[1].samples, 100);
+    EXPECT_EQ(instruments[1].firstSampleUtcMs, start);
+    EXPECT_EQ(instruments[1].lastSampleUtcMs, start + 99000);
     const ViewSeries series =
         ReadDatabaseSeries(path, QStringLiteral("ttyUSB0"), 7, start + 10000, start + 60000);
     ASSERT_EQ(series.samples.size(), 51u);
@@ -986,4 +987,70 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// A month of the logger's database (October 2026, through the end of summer time on the 25th, with
+// a stop of the logger and silent stretches) reported from the command line: the long span is read
+// from the minute summaries, and its figures equal those a plain script computes from the raw rows
+// on real time.
+TEST(ViewerReport, MonthFromSummariesAgreesWithTheRawRows)
+{
+    if (!HasTool("pdftotext"))
+        GTEST_SKIP() << "poppler-utils (tools/deps) are not installed";
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("month.db"));
+    const std::int64_t from = QDateTime(QDate(2026, 10, 1), QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch();
+    const std::int64_t to =
+        QDateTime(QDate(2026, 10, 31), QTime(23, 59, 59), Qt::LocalTime).toMSecsSinceEpoch();
+    constexpr std::int64_t kDayMs = 86400000;
+    {
+        Logger::SampleStore store(path.toStdString(), false);
+        std::vector<Logger::Sample> round;
+        std::uint32_t noise = 5;
+        float level = 50;
+        for (std::int64_t t = from; t <= to + 3600000; t += 10000) {
+            if (t >= from + 5 * kDayMs && t < from + 5 * kDayMs + 3600000)
+                continue; // the logger stopped for an hour
+            noise = noise * 1103515245 + 12345;
+            level = std::clamp(level + static_cast<float>(int(noise >> 16) % 201 - 100) / 100, 0.0f, 100.0f);
+            Logger::Sample s;
+            s.timeMs = t;
+            s.bus = "ttyUSB0";
+            s.address = 4;
+            const bool silent = (t - from) / 10000 % 5000 < 30;
+            s.state = silent ? Logger::SampleState::NoReply : Logger::SampleState::Measured;
+            if (!silent)
+                s.value = std::round(level * 100) / 100;
+            s.relay1 = !silent && level > 55;
+            s.relay2 = !silent && (t / 10000) % 97 < 20;
+            round.push_back(s);
+            if (round.size() == 60) {
+                store.Insert(round);
+                round.clear();
+            }
+        }
+        store.Insert(round);
+    }
+    const QString pdf = dir.filePath(QStringLiteral("month.pdf"));
+    const Written run = RunTool(QStringLiteral(RK35E_PROGRAM),
+                                {QStringLiteral("--report"), path, QStringLiteral("--out"), pdf,
+                                 QStringLiteral("--instrument"), QStringLiteral("ttyUSB0:4"),
+                                 QStringLiteral("--from"), QStringLiteral("2026-10-01T00:00:00"),
+                                 QStringLiteral("--to"), QStringLiteral("2026-10-31T23:59:59")});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const Written reference = RunTool(QStringLiteral("python3"),
+                                      {QStringLiteral(RAW_REPORT_FIGURES), path, QStringLiteral("ttyUSB0"),
+                                       QStringLiteral("4"), QString::number(from), QString::number(to)});
+    ASSERT_EQ(reference.exitCode, 0) << reference.err.toStdString();
+    // Counts may carry thousands separators: spaces of any kind are left out on both sides.
+    const auto bare = [](QString text) {
+        return text.remove(QRegularExpression(QStringLiteral("[\\s\\x{00a0}\\x{202f}]")));
+    };
+    const QString text = bare(PdfText(pdf));
+    EXPECT_TRUE(text.contains(bare(QStringLiteral("souhrnů minut")))) << text.toStdString();
+    const QStringList lines = reference.out.split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 6) << reference.out.toStdString();
+    for (const QString& line : lines)
+        EXPECT_TRUE(text.contains(bare(line))) << "missing: " << line.toStdString() << "\nin:\n"
+                                               << text.toStdString();
 }

@@ -189,10 +189,18 @@ bool TProhlizec::OpenFile(const QString& fileName)
         auto* list = new QListWidget;
         std::int64_t firstMs = instruments.front().firstUtcMs, lastMs = instruments.front().lastUtcMs;
         for (const DatabaseInstrument& i : instruments) {
-            auto* item = new QListWidgetItem(QStringLiteral("sběrnice %1, adresa %2 (%3 vzorků)")
-                                                 .arg(i.bus)
-                                                 .arg(i.address)
-                                                 .arg(i.samples));
+            QString text = QStringLiteral("sběrnice %1, adresa %2").arg(i.bus).arg(i.address);
+            if (!i.name.isEmpty())
+                text += QStringLiteral(" – %1").arg(i.name);
+            if (!i.type.isEmpty())
+                text += QStringLiteral(" (%1 %2)").arg(i.type, i.version);
+            text += i.samples >= 0 ? QStringLiteral(", %1 vzorků").arg(i.samples)
+                                   : QStringLiteral(", %1 – %2")
+                                         .arg(QDateTime::fromMSecsSinceEpoch(i.firstUtcMs)
+                                                  .toString(QStringLiteral("d.M.yyyy HH:mm")),
+                                              QDateTime::fromMSecsSinceEpoch(i.lastUtcMs)
+                                                  .toString(QStringLiteral("d.M.yyyy HH:mm")));
+            auto* item = new QListWidgetItem(text);
             item->setCheckState(list->count() == 0 ? Qt::Checked : Qt::Unchecked);
             list->addItem(item);
             firstMs = std::min(firstMs, i.firstUtcMs);
@@ -218,7 +226,7 @@ bool TProhlizec::OpenFile(const QString& fileName)
             const std::int64_t fromMs = from->dateTime().toMSecsSinceEpoch();
             const std::int64_t toMs = to->dateTime().toMSecsSinceEpoch() + 999;
             auto series = ReadWithProgress([&](const ReadProgress& progress) {
-                return ReadDatabaseSeries(fileName, i.bus, i.address, fromMs, toMs, progress);
+                return ReadDatabaseSpan(fileName, i.bus, i.address, fromMs, toMs, false, progress);
             });
             if (!series)
                 return false;
@@ -255,7 +263,8 @@ void TProhlizec::ShowOutages()
     lst_vypadky->clear();
     for (std::size_t k = 0; k < plot->Series().size(); ++k) {
         const ViewSeries& s = plot->Series()[k];
-        const RecordStatistics stats = ComputeStatistics(s.samples, 0, s.samples.size());
+        const RecordStatistics stats = SeriesStatistics(s, std::numeric_limits<std::int64_t>::min() / 2,
+                                                        std::numeric_limits<std::int64_t>::max() / 2);
         for (const Outage& outage : stats.outages)
             lst_vypadky->addItem(QStringLiteral("%1  %2  délka %3  %4")
                                      .arg(s.name, WallText(outage.startMs), DurationText(outage.lengthMs),
@@ -282,8 +291,7 @@ void TProhlizec::ShowMarkers()
     const bool several = plot->Series().size() > 1;
     for (const ViewSeries& series : plot->Series()) {
         const auto& samples = series.samples;
-        const auto [first, last] = SampleRange(samples, a, b);
-        const RecordStatistics stats = ComputeStatistics(samples, first, last);
+        const RecordStatistics stats = SeriesStatistics(series, a, b);
         QString part;
         if (stats.minimum) {
             // The value's difference: from the last value at or before M1 to the one at M2.
@@ -514,6 +522,9 @@ void TProhlizec::mn_protokolClick()
     if (parameters) {
         data.instrumentType = parameters->deviceType;
         data.instrumentVersion = parameters->deviceVersion;
+    } else {
+        data.instrumentType = series.instrumentType;
+        data.instrumentVersion = series.instrumentVersion;
     }
     if (series.address >= 0)
         data.address = QStringLiteral("%1 (sběrnice %2)").arg(series.address).arg(series.bus);

@@ -157,10 +157,8 @@ void PaintReport(QPagedPaintDevice& device, const ReportData& data)
     QPainter painter(&device);
     Pages pages(device, painter);
     const QLocale cz(QLocale::Czech);
-    const auto& samples = data.series->samples;
-    const auto [first, last] = SampleRange(samples, data.fromMs, data.toMs);
-    const RecordStatistics stats =
-        ComputeStatistics(samples, first, last, {data.limits.alarm[0], data.limits.alarm[1]}, data.stepMs);
+    const RecordStatistics stats = SeriesStatistics(
+        *data.series, data.fromMs, data.toMs, {data.limits.alarm[0], data.limits.alarm[1]}, data.stepMs);
     const QString none = QStringLiteral("—");
     const auto orNone = [&none](const QString& text) { return text.isEmpty() ? none : text; };
 
@@ -220,10 +218,16 @@ void PaintReport(QPagedPaintDevice& device, const ReportData& data)
     }
     for (int k = 0; k < 2; ++k) {
         const auto& limit = data.limits.alarm[static_cast<std::size_t>(k)];
-        pages.Row(QStringLiteral("Nad mezí alarmu %1:").arg(k + 1),
-                  limit ? QStringLiteral("%1 (mez %2)")
-                              .arg(DurationText(stats.aboveMs[static_cast<std::size_t>(k)]), Number(*limit))
-                        : QStringLiteral("mez není zadána"));
+        const auto kk = static_cast<std::size_t>(k);
+        QString above = QStringLiteral("mez není zadána");
+        if (limit && stats.aboveUpToMs)
+            above = QStringLiteral("%1 až %2 (mez %3; přesně jen ze vzorků, pro toto období jsou jen souhrny "
+                                   "minut)")
+                        .arg(DurationText(stats.aboveMs[kk]), DurationText((*stats.aboveUpToMs)[kk]),
+                             Number(*limit));
+        else if (limit)
+            above = QStringLiteral("%1 (mez %2)").arg(DurationText(stats.aboveMs[kk]), Number(*limit));
+        pages.Row(QStringLiteral("Nad mezí alarmu %1:").arg(k + 1), above);
     }
     pages.Row(
         QStringLiteral("Podíl hodnot z dema:"),
@@ -319,9 +323,14 @@ ViewSeries ReadDatabaseInstrument(const ReportRequest& request, ReportData& data
         Refuse(QStringLiteral("databáze obsahuje více přístrojů, zvolte jeden pomocí --instrument: %1")
                    .arg(names.join(QStringLiteral(", "))));
     }
-    ViewSeries series = ReadDatabaseSeries(
+    // A time above a typed limit needs the samples themselves where the file still has them.
+    const bool limitsTyped = request.parameters || request.limits.alarm[0] || request.limits.alarm[1] ||
+                             request.limits.hysteresis[0] || request.limits.hysteresis[1];
+    ViewSeries series = ReadDatabaseSpan(
         request.record, chosen.bus, chosen.address, request.fromMs ? UtcOf(*request.fromMs) : 0,
-        request.toMs ? UtcOf(*request.toMs) : std::numeric_limits<std::int64_t>::max());
+        request.toMs ? UtcOf(*request.toMs) : std::numeric_limits<std::int64_t>::max(), limitsTyped);
+    data.instrumentType = series.instrumentType;
+    data.instrumentVersion = series.instrumentVersion;
     if (series.samples.empty())
         Refuse(QStringLiteral("v databázi nejsou vzorky přístroje %1:%2 v zadaném období")
                    .arg(chosen.bus)
@@ -378,7 +387,7 @@ void WriteReport(const ReportRequest& request)
         Refuse(QStringLiteral("záznam %1 neobsahuje v zadaném období žádný vzorek")
                    .arg(QDir::toNativeSeparators(request.record)));
     data.series = &series;
-    data.stepMs = NominalStepMs(series.samples);
+    data.stepMs = SeriesStepMs(series);
     data.fromMs = request.fromMs.value_or(series.samples.front().timeMs);
     data.toMs = request.toMs.value_or(series.samples.back().timeMs);
     data.source = QFileInfo(request.record).fileName();

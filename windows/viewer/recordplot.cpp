@@ -7,6 +7,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "columnpolyline.h"
 #include "recordcsv.h"
@@ -493,9 +494,11 @@ void RecordPlot::SetSeries(std::vector<ViewSeries> all)
     content.stepMs.clear();
     content.outages.clear();
     for (const ViewSeries& s : series) {
-        content.stepMs.push_back(NominalStepMs(s.samples));
-        content.outages.push_back(
-            ComputeStatistics(s.samples, 0, s.samples.size(), {}, content.stepMs.back()).outages);
+        content.stepMs.push_back(SeriesStepMs(s));
+        content.outages.push_back(SeriesStatistics(s, std::numeric_limits<std::int64_t>::min() / 2,
+                                                   std::numeric_limits<std::int64_t>::max() / 2, {},
+                                                   content.stepMs.back())
+                                      .outages);
     }
     content.markers = {};
     ShowAll();
