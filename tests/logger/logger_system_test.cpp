@@ -856,3 +856,49 @@ TEST_F(LoggerSystem, SigtermEndsTheBusProcessWithinTwoSecondsWhateverTheBroker)
 }
 
 } // namespace
+
+namespace
+{
+
+// An instrument taken out of the file: at the next start its retained status, identity and Home
+// Assistant device go from the broker (the logger knows it from its database), while the instrument
+// still configured keeps its own.
+TEST_F(LoggerSystem, InstrumentTakenOutOfTheFileIsClearedFromTheBroker)
+{
+    ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5", "--address", "6"}).DevicePath().isEmpty());
+    mqttExtra = "[homeassistant]\ndiscovery=yes\n";
+    const QString discovery6 = "homeassistant/sensor/tst_line_6/value/config";
+    auto logger =
+        StartLogger({"--config", WriteConfig({{"line", Link("bus"), "5:A, 6:B", "0,5"}}), "--bus", "line"});
+    Subscriber home(port, "homeassistant", "tst-ha-first");
+    ASSERT_TRUE(home.Start());
+    ASSERT_TRUE(
+        WaitFor([&] { return subscriber->LastOn(Topic("line", 6, "identity")).has_value(); }, kPatienceMs));
+    ASSERT_TRUE(WaitFor([&] { return home.LastOn(discovery6).has_value(); }, kPatienceMs));
+    ASSERT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
+
+    logger = StartLogger({"--config", WriteConfig({{"line", Link("bus"), "5:A", "0,5"}}), "--bus", "line"});
+    ASSERT_TRUE(logger->WaitForLog("přístroj 6 už v souboru není", kPatienceMs))
+        << logger->Log().toStdString();
+    const std::size_t before = Measured("line", 5);
+    ASSERT_TRUE(WaitFor([&] { return Measured("line", 5) >= before + 2; }, kPatienceMs));
+    ASSERT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
+
+    // What a dashboard or Home Assistant started now finds retained.
+    Subscriber late(port, kPrefix, "tst-late");
+    Subscriber lateHome(port, "homeassistant", "tst-ha-late");
+    ASSERT_TRUE(late.Start());
+    ASSERT_TRUE(lateHome.Start());
+    ASSERT_TRUE(WaitFor([&] { return late.LastOn(Topic("line", 5, "identity")).has_value(); }, kPatienceMs));
+    ASSERT_TRUE(
+        WaitFor([&] { return lateHome.LastOn("homeassistant/sensor/tst_line_5/value/config").has_value(); },
+                kPatienceMs));
+    for (const QString& topic : {Topic("line", 6, "identity"), Topic("line", 6, "status")})
+        EXPECT_FALSE(late.LastOn(topic).has_value()) << topic.toStdString();
+    for (const QString& topic : {discovery6, QString("homeassistant/binary_sensor/tst_line_6/relay1/config"),
+                                 QString("homeassistant/binary_sensor/tst_line_6/relay2/config")})
+        EXPECT_FALSE(lateHome.LastOn(topic).has_value()) << topic.toStdString();
+    EXPECT_EQ(late.LastOn(Topic("line", 5, "status")), "online");
+}
+
+} // namespace
