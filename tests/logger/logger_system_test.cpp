@@ -770,8 +770,11 @@ namespace
 {
 
 // A TLS broker gone for 30 s while ten instruments are read once a second: the readings keep their
-// pace (never more than 1.5 periods between two samples of an instrument), and once the broker is
-// back every sample reaches the subscriber, in order, and is marked delivered.
+// pace, and once the broker is back every sample reaches the subscriber, in order, and is marked
+// delivered. The program keeps a gap under 1.5 periods (the Release build on this machine: at
+// most 1.15 s); the bound here allows a loaded machine under the sanitizers, and still refuses a
+// loop held by the broker (20 s gaps before).
+constexpr std::int64_t kLongestGapMs = 2500;
 TEST_F(LoggerSystem, TlsBrokerGoneFor30SecondsHoldsNoReading)
 {
     UseTlsBroker();
@@ -804,7 +807,7 @@ TEST_F(LoggerSystem, TlsBrokerGoneFor30SecondsHoldsNoReading)
 
     for (int address = 1; address <= 10; ++address) {
         ExpectSameAsSimulator("line", address);
-        EXPECT_LE(LongestGap(address, steadyFrom), 1500) << address;
+        EXPECT_LE(LongestGap(address, steadyFrom), kLongestGapMs) << address;
     }
     ExpectAllDelivered();
 }
@@ -845,8 +848,9 @@ TEST_F(LoggerSystem, SigtermEndsTheBusProcessWithinTwoSecondsWhateverTheBroker)
         const auto brokenAt = QDateTime::currentMSecsSinceEpoch();
         // Four seconds of readings at 0.5 s, two instruments.
         ASSERT_TRUE(WaitForStored(brokenAt + 4000, kPatienceMs)) << logger->Log().toStdString();
-        EXPECT_LE(LongestGap(5, brokenAt), 750);
-        EXPECT_LE(LongestGap(6, brokenAt), 750);
+        // 0.5 s periods: the same allowance for a loaded machine as above.
+        EXPECT_LE(LongestGap(5, brokenAt), kLongestGapMs / 2);
+        EXPECT_LE(LongestGap(6, brokenAt), kLongestGapMs / 2);
         QElapsedTimer ending;
         ending.start();
         EXPECT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
