@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "loggerconfig.h"
+#include "logline.h"
 
 struct mosquitto;
 struct ssl_ctx_st;
@@ -26,8 +27,6 @@ struct x509_store_ctx_st;
 
 namespace Logger
 {
-
-using Log = std::function<void(const std::string& line)>;
 
 // Messages handed to the broker and not yet acknowledged: the client library's limit, and the most
 // the bus run hands over before acknowledgements come back.
