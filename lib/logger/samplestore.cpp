@@ -324,7 +324,14 @@ std::int64_t SampleStore::UsedBytes()
 
 std::vector<int> SampleStore::Addresses(const std::string& bus)
 {
-    sqlite3_stmt* statement = Prepare("SELECT DISTINCT address FROM samples WHERE bus = ? ORDER BY address");
+    // A database that keeps a table of its instruments answers from it without reading the samples.
+    sqlite3_stmt* table =
+        Prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'instruments'");
+    const bool listed = sqlite3_step(table) == SQLITE_ROW && sqlite3_column_int(table, 0) > 0;
+    sqlite3_finalize(table);
+    sqlite3_stmt* statement =
+        Prepare(listed ? "SELECT address FROM instruments WHERE bus = ? ORDER BY address"
+                       : "SELECT DISTINCT address FROM samples WHERE bus = ? ORDER BY address");
     sqlite3_bind_text(statement, 1, bus.c_str(), -1, SQLITE_TRANSIENT);
     std::vector<int> addresses;
     int step;
