@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -260,6 +261,7 @@ public:
             instruments[instrument.address].name = instrument.name;
             store.Describe(bus.name, instrument.address, instrument.name);
         }
+        FindRemoved();
     }
 
     int Run();
@@ -279,6 +281,10 @@ private:
     void Note(const Instrument& instrument, const Sample& sample);
     void PublishIdentity(int address, const Identity& identity);
     void PublishDiscovery(const Instrument& instrument);
+    // Home Assistant's topics of the instrument: its value, relay 1, relay 2.
+    std::array<std::string, 3> DiscoveryTopics(int address) const;
+    void FindRemoved();
+    void ClearRemoved();
     std::string BusStatus() const;
     void UpdateBusStatus();
     void Serve(milliseconds wait);
@@ -323,6 +329,8 @@ private:
     Sender sender;
     BusPoller poller;
     std::map<int, InstrumentState> instruments;
+    // Instruments of the bus that an earlier run published and the file no longer has.
+    std::vector<int> removed;
     std::string busStatus = "online"; // as last published on the bus's own status topic
     steady_clock::time_point nextRetention = steady_clock::now();
     bool restartSender = false; // a new connection whose backlog is not yet looked up
@@ -377,12 +385,12 @@ void BusLogger::PublishDiscovery(const Instrument& instrument)
         "\"availability_mode\":\"all\"";
     const std::string common = ",\"state_topic\":" + JsonString(InstrumentTopic(address, "measurement")) +
                                "," + availability + ",\"device\":" + device + "}";
-    const std::string base = config.homeAssistant.prefix + "/";
+    const auto topics = DiscoveryTopics(address);
     std::string value = "{\"name\":null,\"unique_id\":" + JsonString(id + "_value") +
                         ",\"state_class\":\"measurement\",\"value_template\":\"{{ value_json.value }}\"";
     if (!instrument.unit.empty())
         value += ",\"unit_of_measurement\":" + JsonString(instrument.unit);
-    publisher.Publish(base + "sensor/" + id + "/value/config", value + common, true);
+    publisher.Publish(topics[0], value + common, true);
     for (const char* relay : {"relay1", "relay2"}) {
         const std::string field = std::string("value_json.") + relay;
         // A gap saw no relay: "None", which Home Assistant shows as unknown.
@@ -390,7 +398,43 @@ void BusLogger::PublishDiscovery(const Instrument& instrument)
                                   ",\"unique_id\":" + JsonString(id + "_" + relay) +
                                   ",\"value_template\":\"{{ 'None' if " + field + " is none else ('ON' if " +
                                   field + " else 'OFF') }}\"";
-        publisher.Publish(base + "binary_sensor/" + id + "/" + relay + "/config", state + common, true);
+        publisher.Publish(topics[relay[5] == '1' ? 1 : 2], state + common, true);
+    }
+}
+
+std::array<std::string, 3> BusLogger::DiscoveryTopics(int address) const
+{
+    const std::string id = config.mqtt.prefix + "_" + bus.name + "_" + std::to_string(address);
+    const std::string base = config.homeAssistant.prefix + "/";
+    return {base + "sensor/" + id + "/value/config", base + "binary_sensor/" + id + "/relay1/config",
+            base + "binary_sensor/" + id + "/relay2/config"};
+}
+
+// An instrument taken out of the file would stay "online" with its identity on the broker, and a
+// device in Home Assistant, for ever: the instruments that have samples of this bus in the database
+// and are no longer configured are cleared from the broker at each connection (an empty retained
+// message deletes the retained one, and Home Assistant deletes the entity of an empty config).
+void BusLogger::FindRemoved()
+{
+    try {
+        for (const int address : store.Addresses(bus.name))
+            if (!instruments.contains(address))
+                removed.push_back(address);
+    } catch (const StoreError& error) {
+        log(error.what());
+    }
+    for (const int address : removed)
+        log("přístroj " + std::to_string(address) +
+            " už v souboru není: jeho stav, identitu a zařízení Home Assistantu mažu z brokeru");
+}
+
+void BusLogger::ClearRemoved()
+{
+    for (const int address : removed) {
+        for (const char* leaf : {"status", "identity"})
+            publisher.Publish(InstrumentTopic(address, leaf), "", true);
+        for (const std::string& topic : DiscoveryTopics(address))
+            publisher.Publish(topic, "", true);
     }
 }
 
@@ -590,6 +634,7 @@ void BusLogger::Serve(milliseconds wait)
     publisher.Service(wait);
     if (publisher.TakeNewConnection()) {
         publisher.Publish(TopicOf("status"), busStatus, true);
+        ClearRemoved();
         for (const Instrument& instrument : bus.instruments)
             PublishDiscovery(instrument);
         for (const auto& [address, known] : instruments) {

@@ -819,4 +819,20 @@ std::int64_t SampleStore::UsedBytes()
     return (pragma("PRAGMA page_count") - pragma("PRAGMA freelist_count")) * pragma("PRAGMA page_size");
 }
 
+std::vector<int> SampleStore::Addresses(const std::string& bus)
+{
+    // From the table of instruments (an older file was rewritten into the layout that has it when
+    // the store opened it), without reading the samples.
+    sqlite3_stmt* statement = Prepare("SELECT address FROM instruments WHERE bus = ? ORDER BY address");
+    sqlite3_bind_text(statement, 1, bus.c_str(), -1, SQLITE_TRANSIENT);
+    std::vector<int> addresses;
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW)
+        addresses.push_back(sqlite3_column_int(statement, 0));
+    sqlite3_finalize(statement);
+    if (step != SQLITE_DONE)
+        Fail("přístroje sběrnice nelze zjistit");
+    return addresses;
+}
+
 } // namespace Logger

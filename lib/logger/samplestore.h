@@ -94,6 +94,8 @@ public:
     bool Checkpoint();
     // Bytes the samples take in the file (its free pages not counted).
     std::int64_t UsedBytes();
+    // The addresses of the bus's instruments that have samples in the database, in order.
+    std::vector<int> Addresses(const std::string& bus);
 
 private:
     void OpenSchema();

@@ -11,6 +11,7 @@
 #include "busrun.h"
 #include "loggerconfig.h"
 #include "modbusserver.h"
+#include "publisher.h"
 #include "version.h"
 
 namespace
@@ -95,6 +96,16 @@ int main(int argc, char* argv[])
     } catch (const Logger::ConfigError& error) {
         std::cerr << "rk35e-logger: " << error.what() << '\n';
         return 1;
+    }
+    // The broker's TLS files as a connection loads them: a mistake there ends the check and the
+    // start, before any bus process opens its database.
+    if (!modbus) {
+        try {
+            Logger::CheckTls(config.mqtt);
+        } catch (const Logger::ConfigError& error) {
+            std::cerr << "rk35e-logger: " << configPath << ": " << error.what() << '\n';
+            return 1;
+        }
     }
     const Logger::BusConfig* bus = nullptr;
     if (!busName.empty() && !(bus = config.FindBus(busName))) {

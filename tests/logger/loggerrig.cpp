@@ -74,6 +74,7 @@ Broker::Broker(const QString& folder, int port, const QString& settings) : folde
 
 Broker::~Broker()
 {
+    Continue();
     EndProcess(process);
 }
 
@@ -89,6 +90,17 @@ bool Broker::Start()
             return output.contains(" running");
         },
         kPatienceMs);
+}
+
+void Broker::Stop()
+{
+    ::kill(pid_t(process.processId()), SIGSTOP);
+}
+
+void Broker::Continue()
+{
+    if (process.state() != QProcess::NotRunning)
+        ::kill(pid_t(process.processId()), SIGCONT);
 }
 
 void Broker::Kill()
@@ -356,7 +368,11 @@ bool TestPki::MakeCertificate(const QString& name, const QString& ca, const QStr
     QFile file(extensions);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    file.write(("subjectAltName=DNS:" + host + "\n").toUtf8());
+    unsigned char binary[sizeof(in6_addr)];
+    const QByteArray text = host.toUtf8();
+    const bool address = inet_pton(AF_INET, text.constData(), binary) == 1 ||
+                         inet_pton(AF_INET6, text.constData(), binary) == 1;
+    file.write(("subjectAltName=" + QString(address ? "IP:" : "DNS:") + host + "\n").toUtf8());
     file.close();
     return Openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                     Key(name), "-out", request, "-subj", "/CN=" + host}) &&

@@ -29,6 +29,10 @@ public:
     ~Broker();
     bool Start(); // returns when the broker listens
     void Kill();  // SIGKILL: as a crashed or unplugged broker
+    // SIGSTOP: the broker's machine hangs. Its kernel still accepts connections and takes bytes,
+    // nothing answers them. Continue: SIGCONT.
+    void Stop();
+    void Continue();
     int Port() const { return port; }
 
 private:
@@ -140,7 +144,8 @@ class TestPki
 public:
     explicit TestPki(const QString& folder) : folder(folder) {}
     bool MakeCa(const QString& name);
-    // Signed by the authority `ca` for the DNS name `host`; days < 0: expired that long ago.
+    // Signed by the authority `ca` for `host`, a DNS name or an IP address; days < 0: expired that
+    // long ago.
     bool MakeCertificate(const QString& name, const QString& ca, const QString& host, int days = 30);
     QString Crt(const QString& name) const { return folder + "/" + name + ".crt"; }
     QString Key(const QString& name) const { return folder + "/" + name + ".key"; }
