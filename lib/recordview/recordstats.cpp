@@ -125,7 +125,7 @@ QString DurationText(std::int64_t ms)
     return days > 0 ? QStringLiteral("%1 d %2").arg(days).arg(clock) : clock;
 }
 
-QString OutageReasonText(Outage::Reason reason)
+QString OutageReasonText(Outage::Reason reason, bool knowsStops)
 {
     switch (reason) {
     case Outage::NoReply:
@@ -135,5 +135,5 @@ QString OutageReasonText(Outage::Reason reason)
     case Outage::NotRunning:
         break;
     }
-    return QStringLiteral("bez záznamu (program neběžel)");
+    return knowsStops ? QStringLiteral("bez záznamu (program neběžel)") : QStringLiteral("bez záznamu");
 }

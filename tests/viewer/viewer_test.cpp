@@ -225,7 +225,9 @@ TEST(ViewerReport, FiguresOfTheReportAgreeWithTheSamples)
     expectLine(QStringLiteral("Podíl hodnot z dema: %1 %").arg(Czech(100.0 * demo / values, 1)));
     // The stop from 23:50:00 for ten minutes, the silent minute from 00:23:20.
     expectLine(QStringLiteral("Výpadky: 2, celkem %1").arg(Duration(600 + 60)));
-    expectLine(QStringLiteral("13.12.2026 23:50:00 0:10:00 bez záznamu (program neběžel)"));
+    // The export has no rows while nothing was recorded: it cannot tell why.
+    expectLine(QStringLiteral("13.12.2026 23:50:00 0:10:00 bez záznamu"));
+    EXPECT_FALSE(text.contains(QStringLiteral("program neběžel"))) << text.toStdString();
     expectLine(QStringLiteral("14.12.2026 00:23:20 0:01:00 přístroj neodpovídal"));
     expectLine(QStringLiteral("Podpis:"));
 
@@ -342,10 +344,10 @@ TEST(ViewerReport, AnUnreadableRecordEndsWithItsLine)
         QString expected;
     } cases[] = {
         {"spatny.csv",
-         QStringLiteral("Datum a čas;Hodnota;Relé 1;Relé 2;Zdroj\r\n2026-12-13T10:00:00;1,5;0;1;měřeno\r\n"
-                        "2026-12-13T10:00:01;x1,5;0;1;měřeno\r\n")
+         QStringLiteral("Datum a čas;Hodnota;Relé 1;Relé 2;Zdroj\r\n2026-12-13T10:00:00;x1,5;0;1;měřeno\r\n"
+                        "2026-12-13T10:00:01;y1,5;0;1;měřeno\r\n")
              .toUtf8(),
-         QStringLiteral("řádek 3: neplatná hodnota \"x1,5\"")},
+         QStringLiteral("řádek 2: neplatná hodnota \"x1,5\"")},
         {"cizi.txt", "hello world\r\n", QStringLiteral("řádek 1: řádek záznamu má tvar")},
         {"chybi.csv", {}, QStringLiteral("neexistuje")},
     };
@@ -370,10 +372,10 @@ TEST(ViewerReaders, TextRecordTakesItsDateFromTheHeaderAcrossMidnight)
                                   "23,46 ; 23:59:58\r\n23,51 ; 0:00:03\r\n-1,00 ; 23:59:59\r\n";
     const ViewSeries a = ParseRecordText(withHeader, QStringLiteral("a.txt"), czech, QDate(2030, 1, 1));
     ASSERT_EQ(a.samples.size(), 3u);
-    EXPECT_EQ(a.samples[0].timeMs, WallMs(2026, 12, 13, 23, 59, 58));
-    EXPECT_EQ(a.samples[1].timeMs, WallMs(2026, 12, 14, 0, 0, 3));
-    // A time earlier than the one before is another midnight, even a day later.
-    EXPECT_EQ(a.samples[2].timeMs, WallMs(2026, 12, 14, 23, 59, 59));
+    EXPECT_EQ(ShownMs(a, a.samples[0].timeMs), WallMs(2026, 12, 13, 23, 59, 58));
+    EXPECT_EQ(ShownMs(a, a.samples[1].timeMs), WallMs(2026, 12, 14, 0, 0, 3));
+    // A time later than the one before stays on its day, even a day later.
+    EXPECT_EQ(ShownMs(a, a.samples[2].timeMs), WallMs(2026, 12, 14, 23, 59, 59));
     EXPECT_FLOAT_EQ(a.samples[2].value, -1.0f);
     EXPECT_TRUE(a.notes.isEmpty());
 
@@ -381,18 +383,43 @@ TEST(ViewerReaders, TextRecordTakesItsDateFromTheHeaderAcrossMidnight)
     const ViewSeries b = ParseRecordText("23,46 ; 23:59:58\r\n23,51 ; 00:00:03\r\n", QStringLiteral("b.txt"),
                                          czech, QDate(2026, 12, 14));
     ASSERT_EQ(b.samples.size(), 2u);
-    EXPECT_EQ(b.samples[0].timeMs, WallMs(2026, 12, 13, 23, 59, 58));
-    EXPECT_EQ(b.samples[1].timeMs, WallMs(2026, 12, 14, 0, 0, 3));
+    EXPECT_EQ(ShownMs(b, b.samples[0].timeMs), WallMs(2026, 12, 13, 23, 59, 58));
+    EXPECT_EQ(ShownMs(b, b.samples[1].timeMs), WallMs(2026, 12, 14, 0, 0, 3));
     EXPECT_FALSE(b.notes.isEmpty());
 
+    // A bad line is skipped and listed; a file of nothing else is refused at its first.
+    const ViewSeries c = ParseRecordText("23,46 ; 23:59:58\r\n23,51 ; 25:61:00\r\n23,52 ; 23:59:59\r\n",
+                                         QStringLiteral("c.txt"), czech, QDate(2026, 1, 1));
+    ASSERT_EQ(c.samples.size(), 2u);
+    EXPECT_FLOAT_EQ(c.samples[1].value, 23.52f);
+    EXPECT_TRUE(
+        c.notes.join(u' ').contains(QStringLiteral("Přeskočeno řádků, které nelze přečíst: 1 (řádek 2: "
+                                                   "neplatný čas \"25:61:00\")")))
+        << c.notes.join(u'\n').toStdString();
     try {
-        ParseRecordText("23,46 ; 23:59:58\r\n23,51 ; 25:61:00\r\n", QStringLiteral("c.txt"), czech,
-                        QDate(2026, 1, 1));
+        ParseRecordText("23,51 ; 25:61:00\r\n", QStringLiteral("c.txt"), czech, QDate(2026, 1, 1));
         FAIL() << "a bad time was taken";
     } catch (const RecordReadError& error) {
-        EXPECT_TRUE(QString::fromUtf8(error.what()).contains(QStringLiteral("c.txt, řádek 2")))
+        EXPECT_TRUE(QString::fromUtf8(error.what()).contains(QStringLiteral("c.txt, řádek 1")))
             << error.what();
     }
+    // Bytes of no record (here random ones) are refused as such, long before their end.
+    std::mt19937 random(7);
+    QByteArray garbage(8 << 20, '\0');
+    for (char& byte : garbage)
+        byte = static_cast<char>(random());
+    int reports = 0;
+    try {
+        ParseRecordText(garbage, QStringLiteral("g.txt"), czech, QDate(2026, 1, 1), [&reports](int) {
+            ++reports;
+            return true;
+        });
+        FAIL() << "garbage was read as a record";
+    } catch (const RecordReadError& error) {
+        EXPECT_TRUE(QString::fromUtf8(error.what()).contains(QStringLiteral("g.txt: není záznamem měření")))
+            << error.what();
+    }
+    EXPECT_LT(reports, 4) << "the whole file was read first";
 }
 
 TEST(ViewerReaders, DatabaseIsReadWhileTheLoggerHoldsIt)
@@ -416,7 +443,8 @@ TEST(ViewerReaders, DatabaseIsReadWhileTheLoggerHoldsIt)
         ReadDatabaseSeries(path, QStringLiteral("ttyUSB0"), 7, start + 10000, start + 60000);
     ASSERT_EQ(series.samples.size(), 51u);
     // Local summer time: two hours ahead of UTC in Prague.
-    EXPECT_EQ(series.samples.front().timeMs, WallMs(2026, 7, 1, 12, 0, 10));
+    EXPECT_EQ(series.samples.front().timeMs, start + 10000);
+    EXPECT_EQ(ShownMs(series, series.samples.front().timeMs), WallMs(2026, 7, 1, 12, 0, 10));
     EXPECT_FLOAT_EQ(series.samples.front().value, 710.0f);
     EXPECT_EQ(series.samples[40].source, ViewSample::NoReply);
     EXPECT_FALSE(series.samples[40].HasValue());
@@ -498,7 +526,7 @@ TEST(ViewerReaders, DatabaseRowsComeInTimeOrderForAnySpan)
         ASSERT_EQ(series.samples.size(), static_cast<std::size_t>(span.to - span.from + 1));
         for (int i = span.from; i <= span.to; ++i) {
             const ViewSample& sample = series.samples[static_cast<std::size_t>(i - span.from)];
-            EXPECT_EQ(sample.timeMs, WallMs(2026, 7, 1, 12, 0, 0) + i * 1000LL) << i;
+            EXPECT_EQ(ShownMs(series, sample.timeMs), WallMs(2026, 7, 1, 12, 0, 0) + i * 1000LL) << i;
             EXPECT_EQ(sample.source, i == 13   ? ViewSample::BadReply
                                      : i == 17 ? ViewSample::NoReply
                                                : ViewSample::Measured)
@@ -549,18 +577,18 @@ TEST(ViewerWindow, SelectionBetweenMarkersIsTheSameLinesOfTheExport)
     // Two listed outages: the stop and the silent minute; and the demo stretch.
     EXPECT_EQ(viewer.lst_vypadky->count(), 3);
 
-    const auto wall = [](int second) {
-        const QDateTime t = kStart.addSecs(second);
-        return WallMs(t.date().year(), t.date().month(), t.date().day(), t.time().hour(), t.time().minute(),
-                      t.time().second());
-    };
+    const auto wall = [](int second) { return kStart.addSecs(second).toMSecsSinceEpoch(); };
     viewer.plot->SetMarker(1, wall(2990)); // in either order
     viewer.plot->SetMarker(0, wall(3700));
+    // The export of now: the same lines with the offset from UTC of December in Prague after them.
     const QList<QByteArray> lines = bytes.split('\n');
-    QByteArray expected = lines[0] + '\n';
+    const auto withOffset = [](const QByteArray& line, const QByteArray& offset) {
+        return line.left(line.size() - 1) + ';' + offset + "\r\n";
+    };
+    QByteArray expected = withOffset(lines[0], "Posun od UTC");
     for (std::size_t i = 0; i < rows.size(); ++i)
         if (rows[i].second >= 2990 && rows[i].second <= 3700)
-            expected += lines[static_cast<qsizetype>(i) + 1] + '\n';
+            expected += withOffset(lines[static_cast<qsizetype>(i) + 1], "+01:00");
     EXPECT_EQ(viewer.SelectionCsv().toStdString(), expected.toStdString());
     EXPECT_TRUE(viewer.lb_znacky->text().contains(QStringLiteral("Δt 0:11:50")))
         << viewer.lb_znacky->text().toStdString();
@@ -589,12 +617,10 @@ TEST(ViewerWindow, SelectionBetweenMarkersIsTheSameLinesOfTheExport)
 namespace
 {
 
-// The wall time of a second of the test's record.
+// The real time of a second of the test's record.
 std::int64_t WallOf(int second)
 {
-    const QDateTime t = kStart.addSecs(second);
-    return WallMs(t.date().year(), t.date().month(), t.date().day(), t.time().hour(), t.time().minute(),
-                  t.time().second());
+    return kStart.addSecs(second).toMSecsSinceEpoch();
 }
 
 // Two hours at one a second: 10 in the first hour, 30 in the second, with relay 1 on.
@@ -863,8 +889,8 @@ TEST(ViewerWindow, MarkersReadEveryInstrumentShown)
     viewer.show();
     ASSERT_TRUE(viewer.OpenFile(path)) << answers.lastMessage.toStdString();
     ASSERT_EQ(viewer.plot->Series().size(), 2u);
-    viewer.plot->SetMarker(0, WallMs(2026, 7, 1, 12, 0, 10));
-    viewer.plot->SetMarker(1, WallMs(2026, 7, 1, 12, 1, 0));
+    viewer.plot->SetMarker(0, JulyNoonMs() + 10000);
+    viewer.plot->SetMarker(1, JulyNoonMs() + 60000);
     const QString text = viewer.lb_znacky->text();
     // Seconds 10 to 60: instrument 3 from 310 to 360, instrument 7 from 680 down to 580.
     for (const QString& line : {QStringLiteral("Δt 0:00:50"),
@@ -875,7 +901,7 @@ TEST(ViewerWindow, MarkersReadEveryInstrumentShown)
         EXPECT_TRUE(text.contains(line)) << "missing: " << line.toStdString() << "\nin:\n"
                                          << text.toStdString();
 
-    viewer.plot->SetView(PlotView{WallMs(2026, 7, 1, 12, 0, 0), WallMs(2026, 7, 1, 12, 1, 40), 0, 800});
+    viewer.plot->SetView(PlotView{JulyNoonMs(), JulyNoonMs() + 100000, 0, 800});
     const QRect frame = FrameOf(viewer.plot->grab().toImage().convertToFormat(QImage::Format_RGB32));
     ASSERT_TRUE(frame.isValid());
     // Second 25 of the hundred shown.

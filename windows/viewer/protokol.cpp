@@ -16,6 +16,7 @@
 #include "parametryveltor02.h"
 #include "recordreaders.h"
 #include "recordstats.h"
+#include "zoneclock.h"
 
 namespace
 {
@@ -170,8 +171,8 @@ void PaintReport(QPagedPaintDevice& device, const ReportData& data)
     pages.Row(QStringLiteral("Verze software:"), orNone(data.instrumentVersion));
     pages.Row(QStringLiteral("Adresa na sběrnici:"), orNone(data.address));
     pages.Row(QStringLiteral("Záznam:"), orNone(data.source));
-    pages.Row(QStringLiteral("Období:"),
-              QStringLiteral("%1 – %2").arg(WallText(data.fromMs), WallText(data.toMs)));
+    pages.Row(QStringLiteral("Období:"), QStringLiteral("%1 – %2").arg(ShownText(*data.series, data.fromMs),
+                                                                       ShownText(*data.series, data.toMs)));
     pages.Row(QStringLiteral("Délka:"), DurationText(data.toMs - data.fromMs));
     pages.Row(QStringLiteral("Místo:"), orNone(data.place));
     pages.Row(QStringLiteral("Technik:"), orNone(data.technician));
@@ -204,13 +205,13 @@ void PaintReport(QPagedPaintDevice& device, const ReportData& data)
                   .arg(stats.values)
                   .arg(Number(stats.stepMs / 1000.0, stats.stepMs % 1000 ? 1 : 0)));
     pages.Row(QStringLiteral("Minimum:"),
-              stats.minimum
-                  ? QStringLiteral("%1 (%2)").arg(Number(*stats.minimum), WallText(stats.minimumAtMs))
-                  : none);
+              stats.minimum ? QStringLiteral("%1 (%2)").arg(Number(*stats.minimum),
+                                                            ShownText(*data.series, stats.minimumAtMs))
+                            : none);
     pages.Row(QStringLiteral("Maximum:"),
-              stats.maximum
-                  ? QStringLiteral("%1 (%2)").arg(Number(*stats.maximum), WallText(stats.maximumAtMs))
-                  : none);
+              stats.maximum ? QStringLiteral("%1 (%2)").arg(Number(*stats.maximum),
+                                                            ShownText(*data.series, stats.maximumAtMs))
+                            : none);
     pages.Row(QStringLiteral("Průměr:"), stats.mean ? Number(*stats.mean) : none);
     for (int k = 0; k < 2; ++k) {
         const RelayFigures& relay = stats.relays[static_cast<std::size_t>(k)];
@@ -235,9 +236,9 @@ void PaintReport(QPagedPaintDevice& device, const ReportData& data)
         pages.Heading(QStringLiteral("Výpadky"), 10);
         pages.Row(QStringLiteral("Začátek"), QStringLiteral("Délka a příčina"));
         for (const Outage& outage : stats.outages)
-            pages.Row(
-                WallText(outage.startMs),
-                QStringLiteral("%1  %2").arg(DurationText(outage.lengthMs), OutageReasonText(outage.reason)));
+            pages.Row(ShownText(*data.series, outage.startMs),
+                      QStringLiteral("%1  %2").arg(DurationText(outage.lengthMs),
+                                                   OutageReasonText(outage.reason, data.series->knowsStops)));
     }
     for (const QString& note : data.series->notes)
         pages.Line(note);
@@ -325,23 +326,30 @@ int RunReportCommand(const QStringList& arguments)
         return fail(parser.errorText());
     if (!parser.isSet(out))
         return fail(QStringLiteral("chybí --out SOUBOR.pdf"));
-    const auto parseTime = [](const QString& text, std::int64_t& wallMs) {
+    // Local times of the clock; where it shows one twice, --from takes the first pass and --to the
+    // second, so that the span holds both.
+    ZoneClock zone;
+    const auto parseTime = [&zone](const QString& text, std::int64_t& realMs, bool last) {
         QDateTime time = QDateTime::fromString(text, Qt::ISODate);
-        if (!time.isValid())
+        if (!time.isValid() && text.size() == 10)
             time = QDateTime(QDate::fromString(text, Qt::ISODate), QTime(0, 0));
         if (!time.isValid())
             return false;
         const QDate d = time.date();
         const QTime t = time.time();
-        wallMs = WallMs(d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec());
+        const std::int64_t wallMs =
+            WallMs(d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec());
+        realMs = zone.FirstPass(wallMs);
+        if (last)
+            realMs = zone.Forward(wallMs, realMs + 1).value_or(realMs);
         return true;
     };
     std::int64_t fromMs = std::numeric_limits<std::int64_t>::min() / 2;
     std::int64_t toMs = std::numeric_limits<std::int64_t>::max() / 2;
-    if (parser.isSet(from) && !parseTime(parser.value(from), fromMs))
+    if (parser.isSet(from) && !parseTime(parser.value(from), fromMs, false))
         return fail(QStringLiteral("neplatný čas --from \"%1\" (očekáváno 2026-12-13T10:15:00)")
                         .arg(parser.value(from)));
-    if (parser.isSet(to) && !parseTime(parser.value(to), toMs))
+    if (parser.isSet(to) && !parseTime(parser.value(to), toMs, true))
         return fail(
             QStringLiteral("neplatný čas --to \"%1\" (očekáváno 2026-12-13T10:15:00)").arg(parser.value(to)));
 
@@ -379,16 +387,8 @@ int RunReportCommand(const QStringList& arguments)
                     QStringLiteral("databáze obsahuje více přístrojů, zvolte jeden pomocí --instrument: %1")
                         .arg(names.join(QStringLiteral(", "))));
             }
-            // The span is given in local time; the database keeps UTC.
-            const auto utc = [](std::int64_t wallMs, bool isSet, std::int64_t otherwise) -> std::int64_t {
-                if (!isSet)
-                    return otherwise;
-                const QDateTime wall = QDateTime::fromMSecsSinceEpoch(wallMs, Qt::UTC);
-                return QDateTime(wall.date(), wall.time(), Qt::LocalTime).toMSecsSinceEpoch();
-            };
-            series =
-                ReadDatabaseSeries(fileName, bus, address, utc(fromMs, parser.isSet(from), 0),
-                                   utc(toMs, parser.isSet(to), std::numeric_limits<std::int64_t>::max()));
+            series = ReadDatabaseSeries(fileName, bus, address, parser.isSet(from) ? fromMs : 0,
+                                        parser.isSet(to) ? toMs : std::numeric_limits<std::int64_t>::max());
             if (series.samples.empty())
                 return fail(QStringLiteral("v databázi nejsou vzorky přístroje %1:%2 v zadaném období")
                                 .arg(bus)

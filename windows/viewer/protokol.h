@@ -18,7 +18,7 @@ class QPagedPaintDevice;
 struct ReportData {
     const ViewSeries* series = nullptr;
     std::int64_t stepMs = 1000;
-    std::int64_t fromMs = 0, toMs = 0; // the span, local wall time
+    std::int64_t fromMs = 0, toMs = 0; // the span, real times
     QString source;                    // the file the record came from
     QString instrumentType, instrumentVersion, address;
     QString place, technician;
