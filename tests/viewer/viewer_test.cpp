@@ -214,14 +214,26 @@ TEST(ViewerReport, FiguresOfTheReportAgreeWithTheSamples)
     expectLine(QStringLiteral("Místo: Kotelna K2"));
     expectLine(QStringLiteral("Technik: Jan Novák"));
     expectLine(QStringLiteral("Období: 13.12.2026 23:00:00 – 14.12.2026 00:59:59"));
-    expectLine(QStringLiteral("Počet vzorků: %1 (s hodnotou %2)").arg(rows.size()).arg(values));
+    // Counts with the Czech thousands separator (a space, here "7 140").
+    const auto thousands = [](std::size_t n) {
+        return n >= 1000 ? QStringLiteral("%1 %2").arg(n / 1000).arg(n % 1000, 3, 10, QLatin1Char('0'))
+                         : QString::number(n);
+    };
+    expectLine(QStringLiteral("Počet vzorků: %1 (s hodnotou %2)")
+                   .arg(thousands(rows.size()), thousands(static_cast<std::size_t>(values))));
+    expectLine(QStringLiteral("Protokol o měření – strana 1 z 2"));
+    expectLine(QStringLiteral("Protokol o měření – strana 2 z 2"));
+    expectLine(QStringLiteral("Protokol vytvořen: %1")
+                   .arg(QDate::currentDate().toString(QStringLiteral("d.M.yyyy"))));
     expectLine(QStringLiteral("Minimum: %1").arg(Czech(minimum)));
     expectLine(QStringLiteral("Maximum: %1").arg(Czech(maximum)));
     expectLine(QStringLiteral("Průměr: %1").arg(Czech(sum / values)));
     expectLine(QStringLiteral("Relé 1 sepnuto: %1, sepnutí: %2×").arg(Duration(relay1On)).arg(switches1));
     expectLine(QStringLiteral("Relé 2 sepnuto: %1, sepnutí: %2×").arg(Duration(relay2On)).arg(switches2));
-    expectLine(QStringLiteral("Nad mezí alarmu 1: %1 (mez 25,00)").arg(Duration(above1)));
-    expectLine(QStringLiteral("Nad mezí alarmu 2: %1 (mez 28,50)").arg(Duration(above2)));
+    expectLine(
+        QStringLiteral("Nad mezí alarmu 1: %1 (mez 25,00, hystereze 1,50, zadané)").arg(Duration(above1)));
+    expectLine(
+        QStringLiteral("Nad mezí alarmu 2: %1 (mez 28,50, hystereze —, zadané)").arg(Duration(above2)));
     expectLine(QStringLiteral("Podíl hodnot z dema: %1 %").arg(Czech(100.0 * demo / values, 1)));
     // The stop from 23:50:00 for ten minutes, the silent minute from 00:23:20.
     expectLine(QStringLiteral("Výpadky: 2, celkem %1").arg(Duration(600 + 60)));
@@ -299,12 +311,15 @@ TEST(ViewerReport, ParametersComeFromAParameterFile)
           QStringLiteral("Hystereze 1: 1,50"), QStringLiteral("Out 1: Při překročení zapne (NOR)"),
           QStringLiteral("Alarm 2: 28,50"), QStringLiteral("Hystereze 2: 0,50"),
           QStringLiteral("Out 2: Při překročení vypne (OR)"), QStringLiteral("Konec rozsahu: 100,00"),
-          QStringLiteral("Heslo: 12"), QStringLiteral("Typ senzoru: Odporový Pt100"),
-          QStringLiteral("Kompenzace: Bez kompenzace"), QStringLiteral("Desetinná tečka: 000,0"),
-          QStringLiteral("Filtr: Filtr 3"), QStringLiteral("Adresa přístroje: 17"),
-          QStringLiteral("Nad mezí alarmu 1:"), QStringLiteral("(mez 25,00)"), QStringLiteral("(mez 28,50)")})
+          QStringLiteral("Typ senzoru: Odporový Pt100"), QStringLiteral("Kompenzace: Bez kompenzace"),
+          QStringLiteral("Desetinná tečka: 000,0"), QStringLiteral("Filtr: Filtr 3"),
+          QStringLiteral("Adresa přístroje: 17"), QStringLiteral("Nad mezí alarmu 1:"),
+          QStringLiteral("(mez 25,00, hystereze 1,50, ze souboru pristroj.txt)"),
+          QStringLiteral("(mez 28,50, hystereze 0,50, ze souboru pristroj.txt)")})
         EXPECT_TRUE(text.contains(line)) << "missing: " << line.toStdString() << "\nin:\n"
                                          << text.toStdString();
+    // The instrument's password is not for the customer.
+    EXPECT_FALSE(text.contains(QStringLiteral("Heslo"))) << text.toStdString();
 }
 
 // "Tisk..." paints the same pages on a printer: here one that prints into a PDF file.

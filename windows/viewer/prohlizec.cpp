@@ -436,6 +436,7 @@ void TProhlizec::mn_mezeSouborClick()
     }
     parameters = loaded.contents;
     plot->SetLimits(LimitsFromParameters(*parameters));
+    limitsFrom = QStringLiteral("ze souboru %1").arg(QFileInfo(fileName).fileName());
 }
 
 void TProhlizec::mn_mezeZadatClick()
@@ -473,6 +474,7 @@ void TProhlizec::mn_mezeZadatClick()
         limits.hysteresis[k] = static_cast<float>(boxes[k * 2 + 1]->value());
     }
     plot->SetLimits(limits);
+    limitsFrom = QStringLiteral("zadané");
 }
 
 void TProhlizec::mn_protokolClick()
@@ -530,6 +532,7 @@ void TProhlizec::mn_protokolClick()
     data.place = ed_misto->text();
     data.technician = ed_technik->text();
     data.limits = plot->Limits();
+    data.limitsFrom = limitsFrom;
     data.naming = context.naming;
     data.parameters = parameters;
     if (parameters) {

@@ -1,5 +1,6 @@
 #include "protokol.h"
 
+#include <QBuffer>
 #include <QCommandLineParser>
 #include <QDateTime>
 #include <QDir>
@@ -39,7 +40,7 @@ std::optional<float> TableFloat(const PF::Contents& contents, PF::Parameter para
 class Pages
 {
 public:
-    Pages(QPagedPaintDevice& device, QPainter& painter) : device(device), p(painter)
+    Pages(QPagedPaintDevice& device, QPainter& painter, int total) : device(device), p(painter), total(total)
     {
         area = p.viewport();
         y = area.top();
@@ -72,7 +73,8 @@ public:
         p.setFont(Font(7));
         p.drawText(QRect(area.left(), area.bottom() - LineHeight(), area.width(), LineHeight()),
                    Qt::AlignRight | Qt::AlignBottom,
-                   QStringLiteral("Protokol o měření – strana %1").arg(page));
+                   total > 0 ? QStringLiteral("Protokol o měření – strana %1 z %2").arg(page).arg(total)
+                             : QStringLiteral("Protokol o měření – strana %1").arg(page));
         p.restore();
     }
     void Heading(const QString& text, int points = 12)
@@ -115,6 +117,7 @@ public:
     QFont body;
     int y = 0;
     int page = 1;
+    int total = 0;
     int footer = 0;
 };
 
@@ -153,11 +156,16 @@ private:
 
 } // namespace
 
-void PaintReport(QPagedPaintDevice& device, const ReportData& data)
+namespace
+{
+
+// Paints the pages; total: how many there are, for each page's foot (0: not known yet). Returns
+// how many it painted.
+int PaintPages(QPagedPaintDevice& device, const ReportData& data, int total)
 {
     const CzechNumbers czech;
     QPainter painter(&device);
-    Pages pages(device, painter);
+    Pages pages(device, painter, total);
     const QLocale cz(QLocale::Czech);
     const auto& samples = data.series->samples;
     const auto [first, last] = SampleRange(samples, data.fromMs, data.toMs);
@@ -176,6 +184,9 @@ void PaintReport(QPagedPaintDevice& device, const ReportData& data)
     pages.Row(QStringLiteral("Délka:"), DurationText(data.toMs - data.fromMs));
     pages.Row(QStringLiteral("Místo:"), orNone(data.place));
     pages.Row(QStringLiteral("Technik:"), orNone(data.technician));
+    pages.Row(QStringLiteral("Protokol vytvořen:"),
+              (data.madeAt.isValid() ? data.madeAt : QDateTime::currentDateTime())
+                  .toString(QStringLiteral("d.M.yyyy HH:mm:ss")));
 
     // The trend of the span, as the viewer draws it.
     pages.Heading(QStringLiteral("Průběh"));
@@ -201,8 +212,8 @@ void PaintReport(QPagedPaintDevice& device, const ReportData& data)
     pages.Heading(QStringLiteral("Statistika"));
     pages.Row(QStringLiteral("Počet vzorků:"),
               QStringLiteral("%1 (s hodnotou %2), krok %3 s")
-                  .arg(stats.samples)
-                  .arg(stats.values)
+                  .arg(cz.toString(static_cast<qlonglong>(stats.samples)),
+                       cz.toString(static_cast<qlonglong>(stats.values)))
                   .arg(Number(stats.stepMs / 1000.0, stats.stepMs % 1000 ? 1 : 0)));
     pages.Row(QStringLiteral("Minimum:"),
               stats.minimum ? QStringLiteral("%1 (%2)").arg(Number(*stats.minimum),
@@ -222,16 +233,22 @@ void PaintReport(QPagedPaintDevice& device, const ReportData& data)
     }
     for (int k = 0; k < 2; ++k) {
         const auto& limit = data.limits.alarm[static_cast<std::size_t>(k)];
-        pages.Row(QStringLiteral("Nad mezí alarmu %1:").arg(k + 1),
-                  limit ? QStringLiteral("%1 (mez %2)")
-                              .arg(DurationText(stats.aboveMs[static_cast<std::size_t>(k)]), Number(*limit))
-                        : QStringLiteral("mez není zadána"));
+        pages.Row(
+            QStringLiteral("Nad mezí alarmu %1:").arg(k + 1),
+            limit ? QStringLiteral("%1 (mez %2, hystereze %3%4)")
+                        .arg(DurationText(stats.aboveMs[static_cast<std::size_t>(k)]), Number(*limit),
+                             data.limits.hysteresis[static_cast<std::size_t>(k)]
+                                 ? Number(*data.limits.hysteresis[static_cast<std::size_t>(k)])
+                                 : none,
+                             data.limitsFrom.isEmpty() ? QString() : QStringLiteral(", ") + data.limitsFrom)
+                  : QStringLiteral("mez není zadána"));
     }
     pages.Row(
         QStringLiteral("Podíl hodnot z dema:"),
         QStringLiteral("%1 %").arg(Number(stats.valueMs > 0 ? 100.0 * stats.demoMs / stats.valueMs : 0, 1)));
-    pages.Row(QStringLiteral("Výpadky:"),
-              QStringLiteral("%1, celkem %2").arg(stats.outages.size()).arg(DurationText(stats.outageMs)));
+    pages.Row(QStringLiteral("Výpadky:"), QStringLiteral("%1, celkem %2")
+                                              .arg(cz.toString(static_cast<qlonglong>(stats.outages.size())),
+                                                   DurationText(stats.outageMs)));
     if (!stats.outages.empty()) {
         pages.Heading(QStringLiteral("Výpadky"), 10);
         pages.Row(QStringLiteral("Začátek"), QStringLiteral("Délka a příčina"));
@@ -251,6 +268,9 @@ void PaintReport(QPagedPaintDevice& device, const ReportData& data)
     } else {
         for (int i = 0; i < PF::kParameterCount; ++i) {
             const auto parameter = static_cast<PF::Parameter>(i);
+            // The instrument's password stays with whoever keeps the instrument.
+            if (parameter == PF::Password)
+                continue;
             const auto table = data.parameters->tables.find(PF::FieldOf(parameter).table);
             if (table == data.parameters->tables.end())
                 continue;
@@ -265,6 +285,21 @@ void PaintReport(QPagedPaintDevice& device, const ReportData& data)
     pages.Need(pages.LineHeight() * 3);
     pages.Line(QStringLiteral(
         "Datum: ............................      Podpis: ........................................"));
+    return pages.page;
+}
+
+} // namespace
+
+void PaintReport(QPagedPaintDevice& device, const ReportData& data)
+{
+    // The pages are counted on a throw-away document first, so that each page's foot says of how many.
+    QBuffer discard;
+    discard.open(QIODevice::WriteOnly);
+    QPdfWriter counter(&discard);
+    counter.setResolution(device.logicalDpiY());
+    counter.setPageLayout(device.pageLayout());
+    const int total = PaintPages(counter, data, 0);
+    PaintPages(device, data, total);
 }
 
 void WriteReportPdf(const QString& fileName, const ReportData& data)
@@ -420,6 +455,8 @@ int RunReportCommand(const QStringList& arguments)
                                 .arg(loaded.error.reason));
             data.parameters = loaded.contents;
             data.limits = LimitsFromParameters(*loaded.contents);
+            data.limitsFrom =
+                QStringLiteral("ze souboru %1").arg(QFileInfo(parser.value(parameters)).fileName());
             data.instrumentType = loaded.contents->deviceType;
             data.instrumentVersion = loaded.contents->deviceVersion;
             if (data.address.isEmpty()) {
@@ -438,6 +475,7 @@ int RunReportCommand(const QStringList& arguments)
                                 .arg(limitOptions[k].names().first(), parser.value(limitOptions[k])));
             (k % 2 == 0 ? data.limits.alarm : data.limits.hysteresis)[static_cast<std::size_t>(k / 2)] =
                 value;
+            data.limitsFrom = QStringLiteral("zadané");
         }
         WriteReportPdf(parser.value(out), data);
     } catch (const std::exception& error) {

@@ -5,6 +5,7 @@
 // the parameter dialog names and shows it, and a line for the signature. Written as PDF (text that
 // can be selected, fonts embedded) or sent to a printer; also from the command line.
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -25,6 +26,8 @@ struct ReportData {
     std::optional<ParamFile::Contents> parameters;
     ParamFile::Naming naming;
     AlarmLimits limits;
+    QString limitsFrom; // where the limits came from ("z přístroje", "ze souboru pristroj.txt", "zadané")
+    QDateTime madeAt;   // when the report was made; invalid: now
 };
 
 // The alarm limits and hystereses held in a parameter file's tables.
