@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <cmath>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <random>
@@ -1024,6 +1025,10 @@ int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Records are read in Prague's zone, with both of its changes of the clock a year (the test's
+    // environment list in CMake reaches only its first entry).
+    qputenv("TZ", "Europe/Prague");
+    tzset();
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
