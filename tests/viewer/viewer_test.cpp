@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QWheelEvent>
+#include <array>
 #include <cmath>
 #include <ctime>
 #include <functional>
@@ -928,6 +929,135 @@ TEST(ViewerWindow, MarkersReadEveryInstrumentShown)
     EXPECT_TRUE(cursor.contains(QStringLiteral("ttyUSB0:7: hodnota %1   RE 1 Zap").arg(Czech(650))))
         << cursor.toStdString();
     QLocale::setDefault(QLocale::c());
+}
+
+// A gap in the record is a gap in the picture: no trace joins across it and no relay lane shows
+// "on" through it, though the relay was on before and after.
+TEST(ViewerWindow, GapsStayEmptyInTraceAndRelayLanes)
+{
+    QTemporaryDir dir;
+    std::vector<Row> rows;
+    for (const Row& row : StepRows())
+        if (row.second < 4800 || row.second >= 6000) // twenty minutes not recorded
+            rows.push_back(row);
+    const QString csv = dir.filePath(QStringLiteral("mezera.csv"));
+    WriteFile(csv, CsvOf(rows));
+    TProhlizec viewer{ViewerContext{}};
+    viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+    viewer.resize(1000, 640);
+    viewer.show();
+    ASSERT_TRUE(viewer.OpenFile(csv));
+    viewer.plot->SetView(PlotView{WallOf(0), WallOf(7199), 0, 40});
+    const QImage image = viewer.plot->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRect frame = FrameOf(image);
+    ASSERT_TRUE(frame.isValid());
+    // The gap's columns by the test's own mapping, a few pixels in from either end.
+    const auto xOf = [&](int second) { return frame.left() + second / 7199.0 * frame.width(); };
+    const int from = static_cast<int>(xOf(4800)) + 4, to = static_cast<int>(xOf(6000)) - 4;
+    const int row30 = static_cast<int>(frame.top() + (40 - 30) * frame.height() / 40.0);
+    int trace = 0, relay = 0, relayBefore = 0;
+    for (int x = from; x <= to; ++x) {
+        for (int y = row30 - 2; y <= row30 + 2; ++y)
+            trace += Dark(image.pixel(x, y));
+        for (int y = frame.bottom() + 1; y < image.height(); ++y)
+            relay += RelayRed(image.pixel(x, y));
+    }
+    for (int x = static_cast<int>(xOf(4000)); x < static_cast<int>(xOf(4700)); ++x)
+        for (int y = frame.bottom() + 1; y < image.height(); ++y)
+            relayBefore += RelayRed(image.pixel(x, y));
+    EXPECT_EQ(trace, 0) << "the trace joins across the gap";
+    EXPECT_EQ(relay, 0) << "relay 1 shows on through the gap";
+    EXPECT_GT(relayBefore, 0) << "relay 1's bar before the gap is missing";
+}
+
+// A click places a marker on the first instrument's nearest sample; the markers' line shows each
+// marker's time and value and the time between them, and a new record starts without them.
+TEST(ViewerWindow, MarkersStandOnSamplesOfTheRecordShown)
+{
+    QTemporaryDir dir;
+    std::vector<Row> rows;
+    for (int i = 0; i < 360; ++i) // an hour, a sample in ten seconds, the value its number
+        rows.push_back(Row{i * 10, static_cast<double>(i), false, false, false});
+    const QString csv = dir.filePath(QStringLiteral("deset.csv"));
+    WriteFile(csv, CsvOf(rows));
+    QLocale::setDefault(QLocale(QLocale::Czech));
+    TProhlizec viewer{ViewerContext{}};
+    viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+    viewer.resize(1000, 640);
+    viewer.show();
+    ASSERT_TRUE(viewer.OpenFile(csv));
+    const QRect frame = FrameOf(viewer.plot->grab().toImage().convertToFormat(QImage::Format_RGB32));
+    ASSERT_TRUE(frame.isValid());
+    const auto click = [&](Qt::MouseButton button, double share) {
+        const QPoint at(frame.left() + static_cast<int>(frame.width() * share), frame.center().y());
+        QTest::mouseClick(viewer.plot, button, {}, at);
+        return WallOf(0) + static_cast<std::int64_t>(share * 3590 * 1000); // the time clicked, roughly
+    };
+    const std::int64_t clicked1 = click(Qt::LeftButton, 0.2537);
+    const std::int64_t clicked2 = click(Qt::RightButton, 0.7311);
+    std::array<int, 2> index{};
+    for (int k = 0; k < 2; ++k) {
+        const auto& m = viewer.plot->Markers()[static_cast<std::size_t>(k)];
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ((*m - WallOf(0)) % 10000, 0) << "marker " << k + 1 << " is not on a sample";
+        EXPECT_LE(std::abs(*m - (k == 0 ? clicked1 : clicked2)), 10000 + 5000);
+        index[static_cast<std::size_t>(k)] = static_cast<int>((*m - WallOf(0)) / 10000);
+    }
+    const auto shown = [](int i) {
+        return kStart.addSecs(i * 10).toString(QStringLiteral("d.M.yyyy HH:mm:ss"));
+    };
+    const QString text = viewer.lb_znacky->text();
+    for (const QString& part : {QStringLiteral("M1 %1 (%2)").arg(shown(index[0]), Czech(index[0])),
+                                QStringLiteral("M2 %1 (%2)").arg(shown(index[1]), Czech(index[1])),
+                                QStringLiteral("Δt %1").arg(Duration((index[1] - index[0]) * 10))})
+        EXPECT_TRUE(text.contains(part)) << "missing: " << part.toStdString() << "\nin:\n"
+                                         << text.toStdString();
+
+    ASSERT_TRUE(viewer.OpenFile(csv));
+    EXPECT_FALSE(viewer.plot->Markers()[0] || viewer.plot->Markers()[1]);
+    EXPECT_FALSE(viewer.lb_znacky->text().contains(QStringLiteral("Δt")) ||
+                 viewer.lb_znacky->text().contains(shown(index[0])))
+        << viewer.lb_znacky->text().toStdString();
+    QLocale::setDefault(QLocale::c());
+}
+
+// The command line says in one Czech line what it cannot do.
+TEST(ViewerReport, CommandLineSaysWhyItRefuses)
+{
+    QTemporaryDir dir;
+    const QString csv = dir.filePath(QStringLiteral("zaznam.csv"));
+    WriteFile(csv, CsvOf(StepRows()));
+    const QString pdf = dir.filePath(QStringLiteral("p.pdf"));
+    const struct {
+        const char* name;
+        QStringList arguments;
+        QString expected;
+    } cases[] = {
+        {"hour 25",
+         {QStringLiteral("--report"), csv, QStringLiteral("--out"), pdf, QStringLiteral("--from"),
+          QStringLiteral("2026-12-10T25:00:00")},
+         QStringLiteral("neplatný čas --from \"2026-12-10T25:00:00\"")},
+        {"no record",
+         {QStringLiteral("--report"), QStringLiteral("--out"), pdf},
+         QStringLiteral("za přepínačem --report chybí soubor záznamu")},
+        {"unknown option",
+         {QStringLiteral("--report"), csv, QStringLiteral("--out"), pdf, QStringLiteral("--bogus")},
+         QStringLiteral("neznámý přepínač \"bogus\"")},
+        {"no folder",
+         {QStringLiteral("--report"), csv, QStringLiteral("--out"),
+          dir.filePath(QStringLiteral("není/p.pdf"))},
+         QStringLiteral("Protokol nelze uložit do souboru %1: složka %2 neexistuje")
+             .arg(dir.filePath(QStringLiteral("není/p.pdf")), dir.filePath(QStringLiteral("není")))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Written run = RunTool(QStringLiteral(RK35E_PROGRAM), c.arguments);
+        EXPECT_NE(run.exitCode, 0);
+        const QStringList lines = run.err.split(u'\n', Qt::SkipEmptyParts).filter(QStringLiteral("rk35e: "));
+        ASSERT_EQ(lines.size(), 1) << run.err.toStdString();
+        EXPECT_TRUE(lines.front().contains(c.expected)) << lines.front().toStdString();
+        EXPECT_FALSE(QFile::exists(pdf));
+    }
 }
 
 // A large record opens on a thread of its own: the window goes on handling events meanwhile, and

@@ -10,11 +10,13 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QtEndian>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 #include "parametryveltor02.h"
+#include "recordfile.h"
 #include "recordreaders.h"
 #include "recordstats.h"
 #include "zoneclock.h"
@@ -306,6 +308,17 @@ void WriteReportPdf(const QString& fileName, const ReportData& data)
 {
     const QString temporary = fileName + QStringLiteral(".part");
     {
+        // Where the file cannot be made, why.
+        QFile probe(temporary);
+        if (!probe.open(QIODevice::WriteOnly)) {
+            const int error = errno;
+            throw std::runtime_error(QStringLiteral("Protokol nelze uložit do souboru %1: %2")
+                                         .arg(QDir::toNativeSeparators(fileName),
+                                              WriteFailureReason(error, temporary, probe.errorString()))
+                                         .toStdString());
+        }
+    }
+    {
         QPdfWriter writer(temporary);
         writer.setTitle(QStringLiteral("Protokol o měření"));
         writer.setCreator(QStringLiteral("RK-35e"));
@@ -357,8 +370,21 @@ int RunReportCommand(const QStringList& arguments)
         std::fputs(qPrintable(QStringLiteral("rk35e: %1\n").arg(message)), stderr);
         return 1;
     };
-    if (!parser.parse(arguments))
-        return fail(parser.errorText());
+    if (!parser.parse(arguments)) {
+        // The parser's own texts are English: the two it gives, in Czech.
+        if (!parser.unknownOptionNames().isEmpty())
+            return fail(QStringLiteral("neznámý přepínač \"%1\"").arg(parser.unknownOptionNames().first()));
+        const QString missing = parser.errorText().section(u'\'', 1, 1);
+        return fail(missing.isEmpty() ? parser.errorText()
+                                      : QStringLiteral("za přepínačem %1 chybí hodnota").arg(missing));
+    }
+    // An option's value that is the next option: the value was left out.
+    for (const QCommandLineOption* option : {&report, &out}) {
+        if (parser.isSet(*option) && parser.value(*option).startsWith(QStringLiteral("--")))
+            return fail(QStringLiteral("za přepínačem --%1 chybí %2")
+                            .arg(option->names().first(), option == &report ? QStringLiteral("soubor záznamu")
+                                                                            : QStringLiteral("soubor PDF")));
+    }
     if (!parser.isSet(out))
         return fail(QStringLiteral("chybí --out SOUBOR.pdf"));
     // Local times of the clock; where it shows one twice, --from takes the first pass and --to the
