@@ -79,14 +79,7 @@ std::vector<float> Wander(int count)
 // The peak resident memory of this process in KiB (VmHWM), and its reset to what is resident now.
 long PeakKiB()
 {
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
+    return StatusKiB("VmHWM");
 }
 
 void ResetPeak()
