@@ -45,6 +45,7 @@
 #include "recordreaders.h"
 #include "recordstats.h"
 #include "samplestore.h"
+#include "wholefile.h"
 
 namespace
 {

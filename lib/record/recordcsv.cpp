@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "recordfile.h"
+#include "wholefile.h"
 #include "zoneclock.h"
 
 namespace

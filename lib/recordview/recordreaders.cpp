@@ -15,6 +15,7 @@
 
 #include "recordcsv.h"
 #include "recordlines.h"
+#include "windows1250.h"
 #include "zoneclock.h"
 
 namespace
@@ -68,14 +69,6 @@ void Report(const ReadProgress& progress, qint64 at, qint64 size)
 {
     if (progress && !progress(size > 0 ? static_cast<int>(std::min<qint64>(at, size) * 1000 / size) : 1000))
         throw RecordReadCancelled();
-}
-
-QTextCodec& Windows1250()
-{
-    static QTextCodec* const codec = QTextCodec::codecForName("Windows-1250");
-    if (codec == nullptr)
-        throw RecordReadError("Kódování Windows-1250 není k dispozici");
-    return *codec;
 }
 
 // The lines of a file, read a piece at a time, without their ends (LF or CR LF).

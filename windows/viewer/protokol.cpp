@@ -16,9 +16,9 @@
 #include <stdexcept>
 
 #include "parametryveltor02.h"
-#include "recordfile.h"
 #include "recordreaders.h"
 #include "recordstats.h"
+#include "wholefile.h"
 #include "zoneclock.h"
 
 namespace
