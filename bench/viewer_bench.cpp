@@ -1,16 +1,22 @@
 // The record viewer with a week at one sample a second (604 800 samples): opening it from the CSV
-// export and from the logger's database, and one zoom or pan step of the whole view at 1920 x 1080.
+// export, from the text record and from the logger's database, stopping a reading under way, and
+// one zoom or pan step of the whole view at 1920 x 1080.
 // Each is measured in the same iteration as its floor, on the wall clock (what the user waits for;
 // the iteration time) and on the thread's processor clock (what a machine busy with other work does
 // not distort). The counter "ratio" is the viewer's wall time over the floor's, "cpu_ratio" the
 // same on the processor clock.
 // - the CSV against a plain parser that splits the same file into lines and fields and converts
 //   the time and value with the C library (no checks, no messages);
+// - the text record against a plain parser of its "value ; time" lines with the C library;
 // - the database against a bare SELECT of the same rows into a vector, in the table's order;
+// - "Přerušit": the time from the request to stop to the reader's return, against the plain read
+//   of one piece (1 MiB) of the file, the least a reader that looks at the request between pieces
+//   can take.
 // - the zoom step against one bare QPainter::drawPolyline through every point of the view, the
 //   points mapped the same way.
-// The openings also give the resident memory the opened week holds ("resident_MiB"), against the
-// bytes of its samples ("samples_MiB").
+// The openings also give the resident memory the opened week holds ("resident_MiB") and the peak
+// while it is read ("peak_MiB", above what was resident before), against the bytes of its samples
+// ("samples_MiB").
 //
 // A plant's database: 30 instruments, a week of samples at 1 s (the logger's default retention)
 // and a year of minute summaries, written in the layout the logger writes (samples straight into
@@ -29,9 +35,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QTemporaryDir>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -41,11 +49,13 @@
 #include <malloc.h>
 #include <random>
 #include <sqlite3.h>
+#include <thread>
 
 #include "../tests/support/resident.h"
 #include "minutesummary.h"
 #include "protokol.h"
 #include "recordcsv.h"
+#include "recordfile.h"
 #include "recordplot.h"
 #include "recordreaders.h"
 #include "recordstats.h"
@@ -82,9 +92,22 @@ std::vector<float> Wander(int count)
     return values;
 }
 
+// The peak resident memory of this process in KiB (VmHWM), and its reset to what is resident now.
+long PeakKiB()
+{
+    return StatusKiB("VmHWM");
+}
+
+void ResetPeak()
+{
+    QFile clear("/proc/self/clear_refs");
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
 struct Files {
     QTemporaryDir dir;
-    QString csv, db;
+    QString csv, db, text;
     Files()
     {
         const std::vector<float> values = Wander(kWeek);
@@ -95,6 +118,16 @@ struct Files {
                                  values[static_cast<std::size_t>(i)], values[i] > 60, i % 600 < 60, false));
         csv = dir.filePath(QStringLiteral("week.csv"));
         SaveFileBytes(csv, RecordCsvBytes(samples, QLocale(QLocale::Czech)));
+
+        // The text record as the program writes it in Czech formats.
+        const QLocale czech(QLocale::Czech);
+        QString lines = QStringLiteral("Začátek měření    07.12.2026     0:00:00\r\n");
+        for (int i = 0; i < kWeek; ++i)
+            lines += czech.toString(values[static_cast<std::size_t>(i)], 'f', 2) + QStringLiteral(" ; ") +
+                     QTime(0, 0).addSecs(i % 86400).toString(QStringLiteral("H:mm:ss")) +
+                     QStringLiteral("\r\n");
+        text = dir.filePath(QStringLiteral("week.txt"));
+        SaveRecordFile(text, lines);
 
         db = dir.filePath(QStringLiteral("week.db"));
         {
@@ -168,6 +201,42 @@ std::size_t PlainCsv(const QString& fileName)
     return rows.size();
 }
 
+// The floor for the text record: read, split, convert; nothing checked, no dates.
+std::size_t PlainText(const QString& fileName)
+{
+    std::FILE* file = std::fopen(fileName.toLocal8Bit().constData(), "rb");
+    std::vector<char> bytes;
+    char buffer[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    std::fclose(file);
+    bytes.push_back('\0');
+    struct Plain {
+        long long time;
+        float value;
+    };
+    std::vector<Plain> rows;
+    char* at = std::strchr(bytes.data(), '\n') + 1;
+    while (*at != '\0') {
+        char* end = std::strchr(at, '\n');
+        char* split = std::strstr(at, " ; ");
+        char* comma = std::strchr(at, ',');
+        if (comma != nullptr && comma < split)
+            *comma = '.';
+        Plain row;
+        row.value = std::strtof(at, nullptr);
+        char* time = split + 3;
+        const long h = std::strtol(time, &time, 10);
+        const long m = std::strtol(time + 1, &time, 10);
+        const long sec = std::strtol(time + 1, &time, 10);
+        row.time = (h * 60 + m) * 60 + sec;
+        rows.push_back(row);
+        at = end + 1;
+    }
+    return rows.size();
+}
+
 // The floor for the database: the same rows in the table's order, on a connection without the
 // locking of a connection shared between threads, into a vector; nothing converted or checked.
 std::size_t PlainDb(const QString& fileName)
@@ -233,10 +302,13 @@ template <class Read, class Floor> void Open(benchmark::State& state, Read read,
     // nor adds the reading's passing buffers to it.
     malloc_trim(0);
     const long before = ResidentKiB();
+    ResetPeak();
     const ViewSeries held = read();
+    const long peak = PeakKiB();
     malloc_trim(0);
     const long after = ResidentKiB();
     state.counters["resident_MiB"] = static_cast<double>(after - before) / 1024;
+    state.counters["peak_MiB"] = static_cast<double>(peak - before) / 1024;
     state.counters["samples_MiB"] =
         static_cast<double>(held.samples.size() * sizeof(ViewSample)) / (1024 * 1024);
 }
@@ -248,6 +320,59 @@ void OpenCsv(benchmark::State& state)
         state, [&] { return ReadRecordCsv(csv); }, [&] { benchmark::DoNotOptimize(PlainCsv(csv)); });
 }
 BENCHMARK(OpenCsv)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void OpenText(benchmark::State& state)
+{
+    const QString text = TheFiles().text;
+    Open(
+        state, [&] { return ReadRecordText(text, QLocale(QLocale::Czech)); },
+        [&] { benchmark::DoNotOptimize(PlainText(text)); });
+}
+BENCHMARK(OpenText)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// "Přerušit" while the week's CSV is read: the request is made once the reading has reported its
+// progress a few times, and the time runs until the reader has returned.
+void StopReading(benchmark::State& state)
+{
+    const QString csv = TheFiles().csv;
+    double stopping = 0, piece = 0;
+    for (auto _ : state) {
+        std::atomic<bool> cancel{false}, done{false};
+        std::atomic<int> reports{0};
+        double doneAt = 0;
+        std::thread reader([&] {
+            try {
+                ReadRecordCsv(csv, [&](int) {
+                    ++reports;
+                    return !cancel.load();
+                });
+            } catch (const RecordReadCancelled&) {
+            }
+            doneAt = WallSeconds();
+            done = true;
+        });
+        while (reports.load() < 3 && !done.load())
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const double stopAt = WallSeconds();
+        cancel = true;
+        reader.join();
+        if (reports.load() < 3)
+            state.SkipWithError("the reading ended before it could be stopped");
+        stopping += doneAt - stopAt;
+        state.SetIterationTime(doneAt - stopAt);
+        // The floor: one piece of the same file read plainly.
+        const double p0 = WallSeconds();
+        std::FILE* file = std::fopen(csv.toLocal8Bit().constData(), "rb");
+        std::vector<char> bytes(1 << 20);
+        benchmark::DoNotOptimize(std::fread(bytes.data(), 1, bytes.size(), file));
+        std::fclose(file);
+        piece += WallSeconds() - p0;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["stop_ms"] = stopping * 1000 / n;
+    state.counters["floor_ms"] = piece * 1000 / n;
+}
+BENCHMARK(StopReading)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void OpenDatabase(benchmark::State& state)
 {

@@ -19,17 +19,21 @@ enum class RecordKind { Csv, Text, Database };
 // else a text record. Raises RecordReadError when the file cannot be opened.
 RecordKind DetectRecordKind(const QString& fileName);
 
-// The CSV export: a heading row, then "time;value;relay 1;relay 2;source" (',' between fields where
-// the decimal mark is a point). An empty value is a sample without a value (no reply).
+// The CSV export: a heading row, then "time;value;relay 1;relay 2;source;offset from UTC" (',' between
+// fields where the decimal mark is a point; exports before the offset came have five columns, and
+// their times are read by the time zone's rules as a text record's are). An empty value is a sample
+// without a value (no reply).
 ViewSeries ReadRecordCsv(const QString& fileName, const ReadProgress& progress = {});
 ViewSeries ParseRecordCsv(const QByteArray& bytes, const QString& fileName,
                           const ReadProgress& progress = {});
 
 // A text record file (Windows-1250): an optional header line with the start date and time, then
-// "value ; time" lines. Value lines carry no date: it comes from the header, and each time earlier
-// than the one before moves the record to the next day. Without a header the last line is taken
-// to be of the day the file was last written (fileDate), counted back over the midnights between.
-// Dates and times in the locale's formats, as the program wrote them.
+// "value ; time" lines. Value lines carry no date: it comes from the header, and a time earlier than
+// the one before is the second pass of the hour the clock shows twice where the time zone's rules
+// say so, the clock set back when it steps back by less than half a day, and else the next day.
+// Without a header the last line is taken to be of the day the file was last written (fileDate),
+// counted back over the midnights between. Dates and times in the locale's formats, as the program
+// wrote them. A line that cannot be read is skipped and listed in the notes.
 ViewSeries ReadRecordText(const QString& fileName, const QLocale& locale, const ReadProgress& progress = {});
 ViewSeries ParseRecordText(const QByteArray& bytes, const QString& fileName, const QLocale& locale,
                            const QDate& fileDate, const ReadProgress& progress = {});
@@ -68,5 +72,5 @@ ViewSeries ReadDatabaseSpan(const QString& fileName, const QString& bus, int add
 // The summaries as a series: each minute's minimum and maximum at their times.
 ViewSeries SeriesFromMinutes(std::vector<MinuteRow> minutes);
 
-// The samples from fromWallMs to toWallMs, both included.
-void KeepSpan(ViewSeries& series, std::int64_t fromWallMs, std::int64_t toWallMs);
+// The samples from fromMs to toMs (real times), both included.
+void KeepSpan(ViewSeries& series, std::int64_t fromMs, std::int64_t toMs);

@@ -112,7 +112,7 @@ RecordStatistics StatisticsFromMinutes(const std::vector<MinuteRow>& minutes, st
     double sum = 0;
     std::vector<std::int64_t> steps;
     std::optional<Outage> open;
-    std::optional<std::int64_t> lastEndUtcMs, lastEndWallMs; // after the last minute taken
+    std::optional<std::int64_t> lastEndUtcMs; // after the last minute taken
     const auto closeOutage = [&] {
         if (open && open->lengthMs > 0) {
             stats.outages.push_back(*open);
@@ -121,35 +121,34 @@ RecordStatistics StatisticsFromMinutes(const std::vector<MinuteRow>& minutes, st
         open.reset();
     };
     for (const MinuteRow& m : minutes) {
-        if (m.wallMs < fromMs || m.wallMs > toMs)
+        if (m.utcMs < fromMs || m.utcMs > toMs)
             continue;
         if (stats.samples == 0)
-            stats.fromMs = m.wallMs;
-        stats.toMs = m.wallMs + 59999;
+            stats.fromMs = m.utcMs;
+        stats.toMs = m.utcMs + 59999;
         // Minutes without a row between two rows: the logger did not run.
         if (lastEndUtcMs && m.utcMs > *lastEndUtcMs) {
             if (!open)
-                open = Outage{*lastEndWallMs, 0, Outage::NotRunning};
-            open->lengthMs = m.wallMs - open->startMs;
+                open = Outage{*lastEndUtcMs, 0, Outage::NotRunning};
+            open->lengthMs = m.utcMs - open->startMs;
         }
         lastEndUtcMs = m.utcMs + 60000;
-        lastEndWallMs = m.wallMs + 60000;
         stats.samples += m.samples;
         steps.push_back(m.stepMs);
         if (m.values == 0) {
             if (!open)
-                open = Outage{m.wallMs, 0, Outage::NoReply};
-            open->lengthMs = m.wallMs + 60000 - open->startMs;
+                open = Outage{m.utcMs, 0, Outage::NoReply};
+            open->lengthMs = m.utcMs + 60000 - open->startMs;
             continue;
         }
         closeOutage();
         if (!stats.minimum || m.minimum < *stats.minimum) {
             stats.minimum = m.minimum;
-            stats.minimumAtMs = m.wallMs + m.minimumAtMs;
+            stats.minimumAtMs = m.utcMs + m.minimumAtMs;
         }
         if (!stats.maximum || m.maximum > *stats.maximum) {
             stats.maximum = m.maximum;
-            stats.maximumAtMs = m.wallMs + m.maximumAtMs;
+            stats.maximumAtMs = m.utcMs + m.maximumAtMs;
         }
         stats.values += m.values;
         sum += m.sum;
@@ -212,7 +211,7 @@ QString DurationText(std::int64_t ms)
     return days > 0 ? QStringLiteral("%1 d %2").arg(days).arg(clock) : clock;
 }
 
-QString OutageReasonText(Outage::Reason reason)
+QString OutageReasonText(Outage::Reason reason, bool knowsStops)
 {
     switch (reason) {
     case Outage::NoReply:
@@ -222,5 +221,5 @@ QString OutageReasonText(Outage::Reason reason)
     case Outage::NotRunning:
         break;
     }
-    return QStringLiteral("bez záznamu (program neběžel)");
+    return knowsStops ? QStringLiteral("bez záznamu (program neběžel)") : QStringLiteral("bez záznamu");
 }

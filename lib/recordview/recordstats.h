@@ -8,8 +8,8 @@
 // share of demo values are sums of these durations; minimum, maximum and mean are over the values.
 // An outage is a stretch without a value between two samples that have one: samples without a
 // value (no reply, a bad reply) or a step longer than the gap's threshold (the program was not
-// running). It starts at its first sample without a value, or one nominal step after the last value,
-// and ends at the next value.
+// running, where the record can tell). It starts at its first sample without a value, or one nominal step
+// after the last value, and ends at the next value.
 
 #include <array>
 #include <cstdint>
@@ -81,4 +81,6 @@ std::pair<std::size_t, std::size_t> SampleRange(const std::vector<ViewSample>& s
 
 // "1:02:03" (hours may exceed 24), or "2 d 01:02:03" beyond a day.
 QString DurationText(std::int64_t ms);
-QString OutageReasonText(Outage::Reason reason);
+// A time without samples is said to be a stop of the program only where the record knows it
+// (ViewSeries::knowsStops); elsewhere only that nothing was recorded.
+QString OutageReasonText(Outage::Reason reason, bool knowsStops);

@@ -9,6 +9,7 @@
 
 #include "kalibracnilist.h"
 #include "recordseries.h"
+#include "zoneclock.h"
 
 namespace
 {
@@ -83,17 +84,22 @@ struct Options {
     }
 };
 
-// A time of the span as local wall time: a date with a time, or a date alone for its midnight.
-std::optional<std::int64_t> WallTime(const QString& text)
+// The real time of a local time of the span: a date with a time, or a date alone for its midnight.
+// Where the clock shows that time twice, the span's start takes the first pass and its end the
+// second, so that the span holds both.
+std::optional<std::int64_t> RealTime(const QString& text, bool end)
 {
     QDateTime time = QDateTime::fromString(text, Qt::ISODate);
-    if (!time.isValid())
+    if (!time.isValid() && text.size() == 10)
         time = QDateTime(QDate::fromString(text, Qt::ISODate), QTime(0, 0));
     if (!time.isValid())
         return std::nullopt;
     const QDate d = time.date();
     const QTime t = time.time();
-    return WallMs(d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec());
+    const std::int64_t wallMs = WallMs(d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec());
+    ZoneClock zone;
+    const std::int64_t first = zone.FirstPass(wallMs);
+    return end ? zone.Forward(wallMs, first + 1).value_or(first) : first;
 }
 
 // The report's options, or the reason why their values cannot be used.
@@ -111,7 +117,7 @@ std::optional<ReportRequest> ReadReport(const QCommandLineParser& parser, const 
          {std::pair{&options.from, &request.fromMs}, {&options.to, &request.toMs}}) {
         if (!parser.isSet(*option))
             continue;
-        *time = WallTime(parser.value(*option));
+        *time = RealTime(parser.value(*option), option == &options.to);
         if (!*time) {
             refusal = QStringLiteral("neplatný čas --%1 \"%2\" (očekáváno 2026-12-13T10:15:00)")
                           .arg(option->names().first(), parser.value(*option));
@@ -169,15 +175,30 @@ CommandLine ReadCommandLine(const QStringList& arguments, bool final)
     const QString program =
         arguments.isEmpty() ? QStringLiteral("rk35e") : QFileInfo(arguments.first()).fileName();
     QString refusal;
-    if (!parser.parse(arguments))
-        refusal = parser.errorText();
-    else if (!parser.positionalArguments().isEmpty())
-        refusal = QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().first());
+    if (!parser.parse(arguments)) {
+        // The parser's own texts are English: the two it gives, in Czech.
+        const QString missing = parser.errorText().section(u'\'', 1, 1);
+        if (!parser.unknownOptionNames().isEmpty())
+            refusal = QStringLiteral("neznámý přepínač \"%1\"").arg(parser.unknownOptionNames().first());
+        else
+            refusal = missing.isEmpty() ? parser.errorText()
+                                        : QStringLiteral("za přepínačem %1 chybí hodnota").arg(missing);
+    } else {
+        // A file's value that is the next option: the file was left out.
+        for (const auto& [option, what] : {std::pair{&options.report, "soubor záznamu"},
+                                           {&options.out, "soubor PDF"},
+                                           {&options.certificate, "soubor výsledků"}})
+            if (refusal.isEmpty() && parser.isSet(*option) && parser.value(*option).startsWith(u'-'))
+                refusal = QStringLiteral("za přepínačem --%1 chybí %2")
+                              .arg(option->names().first(), QString::fromUtf8(what));
+        if (refusal.isEmpty() && !parser.positionalArguments().isEmpty())
+            refusal = QStringLiteral("nečekaný argument \"%1\"").arg(parser.positionalArguments().first());
+    }
 
     if (!refusal.isEmpty()) {
         if (final) {
             Print(stderr,
-                  QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n").arg(program, refusal));
+                  QStringLiteral("%1: %2\nPřepínače vypíše '%1 --help'.\n").arg(program, refusal));
             line.exitStatus = kRefusedCommandLine;
         } else if (parser.isSet(options.report)) {
             line.report = ReportRequest{}; // read again once the window system has taken its options

@@ -38,14 +38,20 @@ namespace
 // A file read this large (bytes) shows its progress; smaller ones are read before a bar would show.
 constexpr int kProgressAfterMs = 300;
 
-RecordSamples ToRecordSamples(const std::vector<ViewSample>& samples, std::size_t first, std::size_t last)
+const QString kMarkerHint =
+    QStringLiteral("Značky: levé kliknutí M1, pravé kliknutí M2; tažení levým tlačítkem přiblíží obdélník, "
+                   "tažení pravým posune, kolečko mění měřítko");
+
+RecordSamples ToRecordSamples(const ViewSeries& series, std::size_t first, std::size_t last)
 {
     RecordSamples out;
     const std::int64_t epoch = WallMs(2000, 1, 1, 0, 0, 0);
     for (std::size_t i = first; i < last; ++i) {
-        const ViewSample& s = samples[i];
+        const ViewSample& s = series.samples[i];
         RecordSample r;
-        r.wallSeconds = static_cast<std::uint32_t>(std::max<std::int64_t>(0, (s.timeMs - epoch) / 1000));
+        const std::int64_t wallMs = ShownMs(series, s.timeMs);
+        r.wallSeconds = static_cast<std::uint32_t>(std::max<std::int64_t>(0, (wallMs - epoch) / 1000));
+        r.offsetMinutes = static_cast<std::int16_t>((wallMs - s.timeMs) / 60000);
         r.value = s.value;
         r.relays = s.relays;
         r.demo = s.source == ViewSample::Demo;
@@ -63,9 +69,7 @@ TProhlizec::TProhlizec(ViewerContext ctx, QWidget* parent) : QMainWindow(parent)
     resize(1000, 640);
     plot = new RecordPlot;
     lb_kurzor = new QLabel;
-    lb_znacky =
-        new QLabel(QStringLiteral("Značky: levé kliknutí M1, pravé kliknutí M2; tažení levým tlačítkem "
-                                  "přiblíží obdélník, tažení pravým posune, kolečko mění měřítko"));
+    lb_znacky = new QLabel(kMarkerHint);
     lb_znacky->setWordWrap(true);
     lst_vypadky = new QListWidget;
     lst_vypadky->setMaximumHeight(110);
@@ -254,8 +258,8 @@ void TProhlizec::SetSeries(std::vector<ViewSeries> series, const QString& name)
         notes << s.notes;
     plot->SetSeries(std::move(series));
     ShowOutages();
-    if (!notes.isEmpty())
-        lb_znacky->setText(notes.join(u'\n'));
+    // The markers' line is of the record shown: a new one starts without markers.
+    lb_znacky->setText(notes.isEmpty() ? kMarkerHint : notes.join(u'\n'));
 }
 
 void TProhlizec::ShowOutages()
@@ -267,8 +271,14 @@ void TProhlizec::ShowOutages()
                                                         std::numeric_limits<std::int64_t>::max() / 2);
         for (const Outage& outage : stats.outages)
             lst_vypadky->addItem(QStringLiteral("%1  %2  délka %3  %4")
-                                     .arg(s.name, WallText(outage.startMs), DurationText(outage.lengthMs),
-                                          OutageReasonText(outage.reason)));
+                                     .arg(s.name, ShownText(s, outage.startMs), DurationText(outage.lengthMs),
+                                          OutageReasonText(outage.reason, s.knowsStops)));
+        for (std::size_t i = 1; i < s.clock.size(); ++i)
+            if (s.clock[i].setBack)
+                lst_vypadky->addItem(
+                    QStringLiteral("%1  %2  hodiny posunuty zpět o %3")
+                        .arg(s.name, ShownText(s, s.clock[i].fromMs),
+                             DurationText((s.clock[i - 1].offsetS - s.clock[i].offsetS) * 1000LL)));
         if (stats.demoValues > 0)
             lst_vypadky->addItem(QStringLiteral("%1  hodnoty z dema: %2").arg(s.name).arg(stats.demoValues));
     }
@@ -277,16 +287,35 @@ void TProhlizec::ShowOutages()
 void TProhlizec::ShowMarkers()
 {
     const auto& m = plot->Markers();
-    if (!m[0] || !m[1] || plot->Series().empty()) {
+    if (plot->Series().empty())
+        return;
+    const ViewSeries& shown = plot->Series().front();
+    const QLocale locale;
+    // The value of the first instrument at a marker: its last value at or before it.
+    const auto valueAt = [](const std::vector<ViewSample>& samples, std::int64_t t) -> std::optional<float> {
+        auto [f, l] = SampleRange(samples, std::numeric_limits<std::int64_t>::min() / 2, t);
+        while (l > 0) {
+            if (samples[--l].HasValue())
+                return samples[l].value;
+        }
+        return std::nullopt;
+    };
+    const auto marker = [&](int k) {
+        const auto value = valueAt(shown.samples, *m[k]);
+        return QStringLiteral("M%1 %2 (%3)")
+            .arg(k + 1)
+            .arg(ShownText(shown, *m[k]),
+                 value ? locale.toString(*value, 'f', 2) : QStringLiteral("bez hodnoty"));
+    };
+    if (!m[0] || !m[1]) {
         if (m[0] || m[1])
-            lb_znacky->setText(
-                QStringLiteral("Značka M%1: %2").arg(m[0] ? 1 : 2).arg(WallText(m[0] ? *m[0] : *m[1])));
+            lb_znacky->setText(QStringLiteral("Značka ") + marker(m[0] ? 0 : 1));
         return;
     }
     const std::int64_t a = std::min(*m[0], *m[1]), b = std::max(*m[0], *m[1]);
-    const QLocale locale;
+    // Δt between the times shown, to the second: real time, across any change of the clock.
     QString text =
-        QStringLiteral("M1 %1, M2 %2, Δt %3").arg(WallText(*m[0]), WallText(*m[1]), DurationText(b - a));
+        QStringLiteral("%1, %2, Δt %3").arg(marker(0), marker(1), DurationText((b / 1000 - a / 1000) * 1000));
     // One line for each instrument shown, each from its own samples.
     const bool several = plot->Series().size() > 1;
     for (const ViewSeries& series : plot->Series()) {
@@ -295,15 +324,7 @@ void TProhlizec::ShowMarkers()
         QString part;
         if (stats.minimum) {
             // The value's difference: from the last value at or before M1 to the one at M2.
-            const auto valueAt = [&samples](std::int64_t t) -> std::optional<float> {
-                auto [f, l] = SampleRange(samples, std::numeric_limits<std::int64_t>::min() / 2, t);
-                while (l > 0) {
-                    if (samples[--l].HasValue())
-                        return samples[l].value;
-                }
-                return std::nullopt;
-            };
-            const auto v1 = valueAt(*m[0]), v2 = valueAt(*m[1]);
+            const auto v1 = valueAt(samples, *m[0]), v2 = valueAt(samples, *m[1]);
             if (v1 && v2)
                 part += QStringLiteral("ΔY %1, ").arg(locale.toString(*v2 - *v1, 'f', 2));
             part += QStringLiteral("min %1, max %2, průměr %3")
@@ -344,7 +365,7 @@ QByteArray TProhlizec::SelectionCsv() const
     std::size_t first = 0, last = samples.size();
     if (m[0] && m[1])
         std::tie(first, last) = SampleRange(samples, std::min(*m[0], *m[1]), std::max(*m[0], *m[1]));
-    return RecordCsvBytes(ToRecordSamples(samples, first, last), QLocale());
+    return RecordCsvBytes(ToRecordSamples(plot->Series().front(), first, last), QLocale());
 }
 
 void TProhlizec::mn_vyberCsvClick()
@@ -423,6 +444,7 @@ void TProhlizec::mn_mezeSouborClick()
     }
     parameters = loaded.contents;
     plot->SetLimits(LimitsFromParameters(*parameters));
+    limitsFrom = QStringLiteral("ze souboru %1").arg(QFileInfo(fileName).fileName());
 }
 
 void TProhlizec::mn_mezeZadatClick()
@@ -460,6 +482,7 @@ void TProhlizec::mn_mezeZadatClick()
         limits.hysteresis[k] = static_cast<float>(boxes[k * 2 + 1]->value());
     }
     plot->SetLimits(limits);
+    limitsFrom = QStringLiteral("zadané");
 }
 
 void TProhlizec::mn_protokolClick()
@@ -517,6 +540,7 @@ void TProhlizec::mn_protokolClick()
     data.place = ed_misto->text();
     data.technician = ed_technik->text();
     data.limits = plot->Limits();
+    data.limitsFrom = limitsFrom;
     data.naming = context.naming;
     data.parameters = parameters;
     if (parameters) {

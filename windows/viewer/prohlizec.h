@@ -63,4 +63,5 @@ private:
     ViewerContext context;
     QString source;
     std::optional<ParamFile::Contents> parameters;
+    QString limitsFrom; // where the limits shown came from, for the report
 };

@@ -1,5 +1,6 @@
 #include "protokol.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -8,6 +9,8 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QtEndian>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -15,6 +18,8 @@
 #include "parametryveltor02.h"
 #include "recordreaders.h"
 #include "recordstats.h"
+#include "wholefile.h"
+#include "zoneclock.h"
 
 namespace
 {
@@ -37,7 +42,7 @@ std::optional<float> TableFloat(const PF::Contents& contents, PF::Parameter para
 class Pages
 {
 public:
-    Pages(QPagedPaintDevice& device, QPainter& painter) : device(device), p(painter)
+    Pages(QPagedPaintDevice& device, QPainter& painter, int total) : device(device), p(painter), total(total)
     {
         area = p.viewport();
         y = area.top();
@@ -70,7 +75,8 @@ public:
         p.setFont(Font(7));
         p.drawText(QRect(area.left(), area.bottom() - LineHeight(), area.width(), LineHeight()),
                    Qt::AlignRight | Qt::AlignBottom,
-                   QStringLiteral("Protokol o měření – strana %1").arg(page));
+                   total > 0 ? QStringLiteral("Protokol o měření – strana %1 z %2").arg(page).arg(total)
+                             : QStringLiteral("Protokol o měření – strana %1").arg(page));
         p.restore();
     }
     void Heading(const QString& text, int points = 12)
@@ -113,6 +119,7 @@ public:
     QFont body;
     int y = 0;
     int page = 1;
+    int total = 0;
     int footer = 0;
 };
 
@@ -151,11 +158,16 @@ private:
 
 } // namespace
 
-void PaintReport(QPagedPaintDevice& device, const ReportData& data)
+namespace
+{
+
+// Paints the pages; total: how many there are, for each page's foot (0: not known yet). Returns
+// how many it painted.
+int PaintPages(QPagedPaintDevice& device, const ReportData& data, int total)
 {
     const CzechNumbers czech;
     QPainter painter(&device);
-    Pages pages(device, painter);
+    Pages pages(device, painter, total);
     const QLocale cz(QLocale::Czech);
     const RecordStatistics stats = SeriesStatistics(
         *data.series, data.fromMs, data.toMs, {data.limits.alarm[0], data.limits.alarm[1]}, data.stepMs);
@@ -167,11 +179,14 @@ void PaintReport(QPagedPaintDevice& device, const ReportData& data)
     pages.Row(QStringLiteral("Verze software:"), orNone(data.instrumentVersion));
     pages.Row(QStringLiteral("Adresa na sběrnici:"), orNone(data.address));
     pages.Row(QStringLiteral("Záznam:"), orNone(data.source));
-    pages.Row(QStringLiteral("Období:"),
-              QStringLiteral("%1 – %2").arg(WallText(data.fromMs), WallText(data.toMs)));
+    pages.Row(QStringLiteral("Období:"), QStringLiteral("%1 – %2").arg(ShownText(*data.series, data.fromMs),
+                                                                       ShownText(*data.series, data.toMs)));
     pages.Row(QStringLiteral("Délka:"), DurationText(data.toMs - data.fromMs));
     pages.Row(QStringLiteral("Místo:"), orNone(data.place));
     pages.Row(QStringLiteral("Technik:"), orNone(data.technician));
+    pages.Row(QStringLiteral("Protokol vytvořen:"),
+              (data.madeAt.isValid() ? data.madeAt : QDateTime::currentDateTime())
+                  .toString(QStringLiteral("d.M.yyyy HH:mm:ss")));
 
     // The trend of the span, as the viewer draws it.
     pages.Heading(QStringLiteral("Průběh"));
@@ -197,17 +212,17 @@ void PaintReport(QPagedPaintDevice& device, const ReportData& data)
     pages.Heading(QStringLiteral("Statistika"));
     pages.Row(QStringLiteral("Počet vzorků:"),
               QStringLiteral("%1 (s hodnotou %2), krok %3 s")
-                  .arg(stats.samples)
-                  .arg(stats.values)
+                  .arg(cz.toString(static_cast<qlonglong>(stats.samples)),
+                       cz.toString(static_cast<qlonglong>(stats.values)))
                   .arg(Number(stats.stepMs / 1000.0, stats.stepMs % 1000 ? 1 : 0)));
     pages.Row(QStringLiteral("Minimum:"),
-              stats.minimum
-                  ? QStringLiteral("%1 (%2)").arg(Number(*stats.minimum), WallText(stats.minimumAtMs))
-                  : none);
+              stats.minimum ? QStringLiteral("%1 (%2)").arg(Number(*stats.minimum),
+                                                            ShownText(*data.series, stats.minimumAtMs))
+                            : none);
     pages.Row(QStringLiteral("Maximum:"),
-              stats.maximum
-                  ? QStringLiteral("%1 (%2)").arg(Number(*stats.maximum), WallText(stats.maximumAtMs))
-                  : none);
+              stats.maximum ? QStringLiteral("%1 (%2)").arg(Number(*stats.maximum),
+                                                            ShownText(*data.series, stats.maximumAtMs))
+                            : none);
     pages.Row(QStringLiteral("Průměr:"), stats.mean ? Number(*stats.mean) : none);
     for (int k = 0; k < 2; ++k) {
         const RelayFigures& relay = stats.relays[static_cast<std::size_t>(k)];
@@ -219,28 +234,32 @@ void PaintReport(QPagedPaintDevice& device, const ReportData& data)
     for (int k = 0; k < 2; ++k) {
         const auto& limit = data.limits.alarm[static_cast<std::size_t>(k)];
         const auto kk = static_cast<std::size_t>(k);
+        const QString where = QStringLiteral("mez %1, hystereze %2%3")
+                                  .arg(limit ? Number(*limit) : none,
+                                       data.limits.hysteresis[kk] ? Number(*data.limits.hysteresis[kk]) : none,
+                                       data.limitsFrom.isEmpty() ? QString()
+                                                                 : QStringLiteral(", ") + data.limitsFrom);
         QString above = QStringLiteral("mez není zadána");
         if (limit && stats.aboveUpToMs)
-            above = QStringLiteral("%1 až %2 (mez %3; přesně jen ze vzorků, pro toto období jsou jen souhrny "
-                                   "minut)")
-                        .arg(DurationText(stats.aboveMs[kk]), DurationText((*stats.aboveUpToMs)[kk]),
-                             Number(*limit));
+            above = QStringLiteral("%1 až %2 (%3; přesně jen ze vzorků, pro toto období jsou jen souhrny minut)")
+                        .arg(DurationText(stats.aboveMs[kk]), DurationText((*stats.aboveUpToMs)[kk]), where);
         else if (limit)
-            above = QStringLiteral("%1 (mez %2)").arg(DurationText(stats.aboveMs[kk]), Number(*limit));
+            above = QStringLiteral("%1 (%2)").arg(DurationText(stats.aboveMs[kk]), where);
         pages.Row(QStringLiteral("Nad mezí alarmu %1:").arg(k + 1), above);
     }
     pages.Row(
         QStringLiteral("Podíl hodnot z dema:"),
         QStringLiteral("%1 %").arg(Number(stats.valueMs > 0 ? 100.0 * stats.demoMs / stats.valueMs : 0, 1)));
-    pages.Row(QStringLiteral("Výpadky:"),
-              QStringLiteral("%1, celkem %2").arg(stats.outages.size()).arg(DurationText(stats.outageMs)));
+    pages.Row(QStringLiteral("Výpadky:"), QStringLiteral("%1, celkem %2")
+                                              .arg(cz.toString(static_cast<qlonglong>(stats.outages.size())),
+                                                   DurationText(stats.outageMs)));
     if (!stats.outages.empty()) {
         pages.Heading(QStringLiteral("Výpadky"), 10);
         pages.Row(QStringLiteral("Začátek"), QStringLiteral("Délka a příčina"));
         for (const Outage& outage : stats.outages)
-            pages.Row(
-                WallText(outage.startMs),
-                QStringLiteral("%1  %2").arg(DurationText(outage.lengthMs), OutageReasonText(outage.reason)));
+            pages.Row(ShownText(*data.series, outage.startMs),
+                      QStringLiteral("%1  %2").arg(DurationText(outage.lengthMs),
+                                                   OutageReasonText(outage.reason, data.series->knowsStops)));
     }
     for (const QString& note : data.series->notes)
         pages.Line(note);
@@ -253,6 +272,9 @@ void PaintReport(QPagedPaintDevice& device, const ReportData& data)
     } else {
         for (int i = 0; i < PF::kParameterCount; ++i) {
             const auto parameter = static_cast<PF::Parameter>(i);
+            // The instrument's password stays with whoever keeps the instrument.
+            if (parameter == PF::Password)
+                continue;
             const auto table = data.parameters->tables.find(PF::FieldOf(parameter).table);
             if (table == data.parameters->tables.end())
                 continue;
@@ -267,11 +289,37 @@ void PaintReport(QPagedPaintDevice& device, const ReportData& data)
     pages.Need(pages.LineHeight() * 3);
     pages.Line(QStringLiteral(
         "Datum: ............................      Podpis: ........................................"));
+    return pages.page;
+}
+
+} // namespace
+
+void PaintReport(QPagedPaintDevice& device, const ReportData& data)
+{
+    // The pages are counted on a throw-away document first, so that each page's foot says of how many.
+    QBuffer discard;
+    discard.open(QIODevice::WriteOnly);
+    QPdfWriter counter(&discard);
+    counter.setResolution(device.logicalDpiY());
+    counter.setPageLayout(device.pageLayout());
+    const int total = PaintPages(counter, data, 0);
+    PaintPages(device, data, total);
 }
 
 void WriteReportPdf(const QString& fileName, const ReportData& data)
 {
     const QString temporary = fileName + QStringLiteral(".part");
+    {
+        // Where the file cannot be made, why.
+        QFile probe(temporary);
+        if (!probe.open(QIODevice::WriteOnly)) {
+            const int error = errno;
+            throw std::runtime_error(QStringLiteral("Protokol nelze uložit do souboru %1: %2")
+                                         .arg(QDir::toNativeSeparators(fileName),
+                                              WriteFailureReason(error, temporary, probe.errorString()))
+                                         .toStdString());
+        }
+    }
     {
         QPdfWriter writer(temporary);
         writer.setTitle(QStringLiteral("Protokol o měření"));
@@ -299,13 +347,6 @@ namespace
     throw std::runtime_error(reason.toStdString());
 }
 
-// Local wall time as the database keeps it, in UTC.
-std::int64_t UtcOf(std::int64_t wallMs)
-{
-    const QDateTime wall = QDateTime::fromMSecsSinceEpoch(wallMs, Qt::UTC);
-    return QDateTime(wall.date(), wall.time(), Qt::LocalTime).toMSecsSinceEpoch();
-}
-
 // The samples of the span of one instrument of the logger's database: the one asked for, or the
 // only one there. Its address goes into the report.
 ViewSeries ReadDatabaseInstrument(const ReportRequest& request, ReportData& data)
@@ -327,8 +368,8 @@ ViewSeries ReadDatabaseInstrument(const ReportRequest& request, ReportData& data
     const bool limitsTyped = request.parameters || request.limits.alarm[0] || request.limits.alarm[1] ||
                              request.limits.hysteresis[0] || request.limits.hysteresis[1];
     ViewSeries series = ReadDatabaseSpan(
-        request.record, chosen.bus, chosen.address, request.fromMs ? UtcOf(*request.fromMs) : 0,
-        request.toMs ? UtcOf(*request.toMs) : std::numeric_limits<std::int64_t>::max(), limitsTyped);
+        request.record, chosen.bus, chosen.address, request.fromMs.value_or(0),
+        request.toMs.value_or(std::numeric_limits<std::int64_t>::max()), limitsTyped);
     data.instrumentType = series.instrumentType;
     data.instrumentVersion = series.instrumentVersion;
     if (series.samples.empty())
@@ -366,6 +407,7 @@ void TakeParameters(const QString& fileName, ReportData& data)
                    .arg(loaded.error.reason));
     data.parameters = loaded.contents;
     data.limits = LimitsFromParameters(*loaded.contents);
+    data.limitsFrom = QStringLiteral("ze souboru %1").arg(QFileInfo(fileName).fileName());
     data.instrumentType = loaded.contents->deviceType;
     data.instrumentVersion = loaded.contents->deviceVersion;
     if (data.address.isEmpty()) {
@@ -400,6 +442,8 @@ void WriteReport(const ReportRequest& request)
             data.limits.alarm[k] = request.limits.alarm[k];
         if (request.limits.hysteresis[k])
             data.limits.hysteresis[k] = request.limits.hysteresis[k];
+        if (request.limits.alarm[k] || request.limits.hysteresis[k])
+            data.limitsFrom = QStringLiteral("zadané");
     }
     WriteReportPdf(request.out, data);
 }

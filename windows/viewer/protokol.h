@@ -5,6 +5,7 @@
 // the parameter dialog names and shows it, and a line for the signature. Written as PDF (text that
 // can be selected, fonts embedded) or sent to a printer; also without a window.
 
+#include <QDateTime>
 #include <QString>
 #include <cstdint>
 #include <optional>
@@ -18,13 +19,15 @@ class QPagedPaintDevice;
 struct ReportData {
     const ViewSeries* series = nullptr;
     std::int64_t stepMs = 1000;
-    std::int64_t fromMs = 0, toMs = 0; // the span, local wall time
+    std::int64_t fromMs = 0, toMs = 0; // the span, real times
     QString source;                    // the file the record came from
     QString instrumentType, instrumentVersion, address;
     QString place, technician;
     std::optional<ParamFile::Contents> parameters;
     ParamFile::Naming naming;
     AlarmLimits limits;
+    QString limitsFrom; // where the limits came from ("z přístroje", "ze souboru pristroj.txt", "zadané")
+    QDateTime madeAt;   // when the report was made; invalid: now
 };
 
 // The alarm limits and hystereses held in a parameter file's tables.
@@ -44,7 +47,7 @@ struct ReportRequest {
         int address = 0;
     };
     std::optional<Instrument> instrument;     // the database's; needed where it holds several
-    std::optional<std::int64_t> fromMs, toMs; // the span, local wall time; the whole record without
+    std::optional<std::int64_t> fromMs, toMs; // the span, real times; the whole record without
     std::optional<QString> parameters;        // a parameter file
     AlarmLimits limits;                       // typed in: over those of the parameter file
     QString place, technician;

@@ -285,7 +285,11 @@ void PaintTimeGrid(Sheet& sheet, const PlotView& view)
     const std::int64_t tstep =
         TimeStep(span, std::max(1, trend.width() / metrics.horizontalAdvance(QStringLiteral("00:00:00   "))));
     const bool seconds = tstep < 60000;
-    std::int64_t t = (view.fromMs / tstep) * tstep;
+    // Ticks at round times of the clock the record shows (the first series'), labelled with what
+    // it showed there: across a change of the clock a label may repeat or skip an hour.
+    const auto shown = [&all](std::int64_t real) { return all.empty() ? real : ShownMs(all.front(), real); };
+    const std::int64_t offset = shown(view.fromMs) - view.fromMs;
+    std::int64_t t = ((view.fromMs + offset) / tstep) * tstep - offset;
     if (t < view.fromMs)
         t += tstep;
     std::optional<QDate> lastDate;
@@ -295,7 +299,7 @@ void PaintTimeGrid(Sheet& sheet, const PlotView& view)
         p.drawLine(x, trend.top(), x, trend.bottom());
         p.setPen(Qt::black);
         p.drawLine(x, trend.bottom(), x, trend.bottom() + 3);
-        const QDateTime when = Wall(t);
+        const QDateTime when = Wall(shown(t));
         const QString time = when.toString(seconds ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm"));
         QString text = time;
         if (!lastDate || *lastDate != when.date())
@@ -558,6 +562,19 @@ double RecordPlot::ValueAt(int y) const
            static_cast<double>(y - trend.top()) * (view.high - view.low) / std::max(1, trend.height());
 }
 
+std::int64_t RecordPlot::NearestSample(std::int64_t timeMs) const
+{
+    // A marker stands on a sample of the first instrument, whose time and value it shows.
+    if (series.empty() || series.front().samples.empty())
+        return timeMs;
+    const auto& s = series.front().samples;
+    auto [first, last] = SampleRange(s, timeMs, s.back().timeMs);
+    std::size_t i = std::min(first, s.size() - 1);
+    if (i > 0 && timeMs - s[i - 1].timeMs <= s[i].timeMs - timeMs)
+        --i;
+    return s[i].timeMs;
+}
+
 QString RecordPlot::Readout(QPoint at) const
 {
     const std::int64_t t = TimeAt(at.x());
@@ -594,7 +611,8 @@ QString RecordPlot::Readout(QPoint at) const
     }
     if (!shownMs)
         return {};
-    return WallText(*shownMs) + QStringLiteral("   ") + parts.join(QStringLiteral("   |   "));
+    return ShownText(series.front(), *shownMs) + QStringLiteral("   ") +
+           parts.join(QStringLiteral("   |   "));
 }
 
 void RecordPlot::paintEvent(QPaintEvent*)
@@ -656,7 +674,7 @@ void RecordPlot::mouseReleaseEvent(QMouseEvent* event)
         if (zoomed.toMs > zoomed.fromMs && zoomed.high > zoomed.low)
             SetView(zoomed);
     } else if (!dragged && (pressed == Qt::LeftButton || pressed == Qt::RightButton)) {
-        SetMarker(pressed == Qt::LeftButton ? 0 : 1, TimeAt(at.x()));
+        SetMarker(pressed == Qt::LeftButton ? 0 : 1, NearestSample(TimeAt(at.x())));
     }
     pressed = Qt::NoButton;
     dragged = false;
