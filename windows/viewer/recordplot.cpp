@@ -275,7 +275,7 @@ void PaintValueGrid(Sheet& sheet, const PlotView& view)
 }
 
 // Time grid and labels.
-void PaintTimeGrid(Sheet& sheet, const PlotView& view)
+void PaintTimeGrid(Sheet& sheet, const std::vector<ViewSeries>& all, const PlotView& view)
 {
     QPainter& p = sheet.p;
     const QRect trend = sheet.trend;
@@ -423,7 +423,7 @@ void PlotPainter::Paint(QPainter& p, QRect area, const PlotContent& content, con
     p.fillRect(area, Qt::white);
     PaintDemoAndGaps(sheet, all, content, view);
     PaintValueGrid(sheet, view);
-    PaintTimeGrid(sheet, view);
+    PaintTimeGrid(sheet, all, view);
     p.setClipRect(layout.trend);
     PaintLimits(sheet, content.limits);
     // The traces: a polyline through every value, drawn from its column-kept points.
