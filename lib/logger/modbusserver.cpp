@@ -249,6 +249,11 @@ public:
     Server(const Config& config) : config(config), samples(config.database.path, config.buses) {}
 
     int Run();
+    void ServeOne(int socket)
+    {
+        ++clients;
+        Serve(socket);
+    }
 
 private:
     void Serve(int socket);
@@ -413,6 +418,12 @@ int RunModbusServer(const Config& config)
     std::signal(SIGPIPE, SIG_IGN);
     Server server(config);
     return server.Run();
+}
+
+void ServeConnection(const Config& config, int socket)
+{
+    Server server(config);
+    server.ServeOne(socket);
 }
 
 } // namespace Logger

@@ -13,4 +13,7 @@ namespace Logger
 // Serves until SIGTERM or SIGINT; returns the exit status (1 when the address cannot be bound).
 int RunModbusServer(const Config& config);
 
+// One connection served as the server serves each client, until it ends; the socket is closed.
+void ServeConnection(const Config& config, int socket);
+
 } // namespace Logger
