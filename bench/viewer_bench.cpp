@@ -31,11 +31,11 @@
 
 #include "../tests/support/resident.h"
 #include "recordcsv.h"
-#include "recordfile.h"
 #include "recordplot.h"
 #include "recordreaders.h"
 #include "recordstats.h"
 #include "samplestore.h"
+#include "wholefile.h"
 
 namespace
 {

@@ -94,6 +94,14 @@ public:
     using MessageSink = std::function<void(const QString& text, const QString& caption)>;
     void SetErrorMessageSink(MessageSink sink);
 
+    // A window that has made the line's telegrams go to another instrument (a new address written
+    // into it, an instrument chosen on the bus) tells it here, on the window thread; whoever keeps
+    // the chosen address (the port dialog, the settings) follows it.
+    void AnnounceDeviceAddress(int address) { emit deviceAddressTaken(address); }
+
+signals:
+    void deviceAddressTaken(int address);
+
 private:
     // Called on the worker: the answer is queued to the line object, which lives on the window
     // thread, and handed on there only if its receiver still lives.

@@ -94,7 +94,6 @@ Config ParseConfig(const std::string& text, const std::string& fileName);
 
 // Characters on the wire for one measured value: the 10-byte request and the 14-byte reply.
 inline constexpr int kCharactersPerReading = 24;
-inline constexpr int kBitsPerCharacter = 11; // start, 8 data, even parity, stop
 
 // Wire time of one cycle over every instrument of the bus, without the instruments' answer delays.
 std::chrono::microseconds WireTimePerCycle(const BusConfig& bus);

@@ -10,7 +10,6 @@
 
 #include "numberformat.h"
 #include "parameterlimits.h"
-#include "recordfile.h"
 #include "wholefile.h"
 
 namespace ParamFile

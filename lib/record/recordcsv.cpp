@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "recordfile.h"
+#include "wholefile.h"
 
 namespace
 {

@@ -14,6 +14,7 @@
 
 #include "recordcsv.h"
 #include "recordlines.h"
+#include "windows1250.h"
 
 namespace
 {
@@ -125,14 +126,6 @@ bool Relay(std::string_view field, std::uint8_t known, std::uint8_t on, std::uin
 const QByteArray kCsvHeading = QStringLiteral("Datum a čas").toUtf8();
 const QByteArray kMeasured = QStringLiteral("měřeno").toUtf8();
 const QByteArray kHeaderWords = QStringLiteral("Začátek měření").toUtf8();
-
-QTextCodec& Windows1250()
-{
-    static QTextCodec* const codec = QTextCodec::codecForName("Windows-1250");
-    if (codec == nullptr)
-        throw RecordReadError("Kódování Windows-1250 není k dispozici");
-    return *codec;
-}
 
 bool IsSorted(const std::vector<ViewSample>& samples)
 {

@@ -39,6 +39,9 @@ struct LineSettings {
     bool abortOnError = false;
 };
 
+// Bits on the wire for one character at 8E1.
+inline constexpr int kBitsPerCharacter = 11; // start, 8 data, even parity, stop
+
 // The rates the port dialog offers, slowest first. A stored rate that is not one of them is taken
 // as no stored rate.
 inline constexpr std::array<qint32, 14> kOfferedRates = {110,   300,   600,   1200,  2400,   4800,   9600,

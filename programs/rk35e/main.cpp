@@ -7,6 +7,7 @@
 #endif
 
 #include "application.h"
+#include "kalibracnilist.h"
 #include "protokol.h"
 #include "settingsstore.h"
 #include "startup.h"
@@ -23,6 +24,14 @@ int main(int argc, char* argv[])
             qputenv("QT_QPA_PLATFORM", "offscreen");
         QApplication application(argc, argv);
         return RunReportCommand(QCoreApplication::arguments());
+    }
+
+    // So is a certificate printed again from its results file.
+    if (AsksForCertificate(argc, argv)) {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        QApplication application(argc, argv);
+        return RunCertificateCommand(QCoreApplication::arguments());
     }
 
     // --help and --version are answered before the window system is reached, so that they work

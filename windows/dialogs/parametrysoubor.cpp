@@ -14,7 +14,6 @@
 #include "fittexts.h"
 #include "messages.h"
 #include "parametryveltor02.h"
-#include "port.h"
 #include "programline.h"
 
 namespace
@@ -55,12 +54,13 @@ QByteArray CachedTable(const DeviceProtocol& cache, int table)
 Exchanged WriteFileTable(std::chrono::milliseconds pauseBefore, int table, const QByteArray& bytes)
 {
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
-    return WriteTableBytes(pauseBefore, table, std::vector<std::uint8_t>(data, data + bytes.size()));
+    return WriteTableBytes(*busLine, pauseBefore, table,
+                           std::vector<std::uint8_t>(data, data + bytes.size()));
 }
 
 Exchanged ReadTableAfter(std::chrono::milliseconds pauseBefore, int table)
 {
-    return Exchange(pauseBefore,
+    return Exchange(*busLine, pauseBefore,
                     [table](DeviceProtocol& protocol) { return bool(protocol.ReadTable(table)); });
 }
 
@@ -73,7 +73,7 @@ int DeviceAddress()
 // lost reply does not hide a station. The destination of later telegrams stays as it was.
 bool AnswersAt(std::uint8_t address)
 {
-    return Exchange(0ms,
+    return Exchange(*busLine, 0ms,
                     [address](DeviceProtocol& protocol) {
                         const std::uint8_t present = protocol.GetDeviceAddress();
                         protocol.SetDeviceAddress(address);
@@ -179,12 +179,12 @@ void ShowComparisonWindow(TParametrySoubor::Mode mode, const QString& title)
 bool ReadInstrumentParameters(PF::Contents& contents)
 {
     const Exchanged type =
-        Exchange(0ms, [](DeviceProtocol& protocol) { return bool(protocol.ReadDeviceType()); });
+        Exchange(*busLine, 0ms, [](DeviceProtocol& protocol) { return bool(protocol.ReadDeviceType()); });
     if (!type.ok)
         return false;
     contents.deviceType = InstrumentText(type.cache.deviceTypeText);
-    const Exchanged version =
-        Exchange(kReadPause, [](DeviceProtocol& protocol) { return bool(protocol.ReadDeviceVersion()); });
+    const Exchanged version = Exchange(
+        *busLine, kReadPause, [](DeviceProtocol& protocol) { return bool(protocol.ReadDeviceVersion()); });
     if (!version.ok)
         return false;
     contents.deviceVersion = InstrumentText(version.cache.deviceVersionText);
@@ -409,12 +409,11 @@ void TParametrySoubor::tl_zapsatClick()
                 break;
             written.push_back(table);
             if (table == PF::kAddressTable) {
-                const Exchanged moved = Exchange(0ms, [](DeviceProtocol& protocol) {
+                const Exchanged moved = Exchange(*busLine, 0ms, [](DeviceProtocol& protocol) {
                     protocol.SetDeviceAddress(protocol.addressParameter);
                     return true;
                 });
-                if (port != nullptr)
-                    port->SaveDeviceAddress(moved.cache.addressParameter);
+                busLine->AnnounceDeviceAddress(moved.cache.addressParameter);
             }
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));

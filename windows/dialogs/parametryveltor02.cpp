@@ -6,7 +6,6 @@
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "application.h"
@@ -14,7 +13,6 @@
 #include "messages.h"
 #include "numberformat.h"
 #include "parameterlimits.h"
-#include "port.h"
 #include "programline.h"
 
 TFormParametry* FormParametry = nullptr;
@@ -35,7 +33,6 @@ constexpr std::uint8_t kNoSelection = 0xFF; // a list without a selection, as a 
 constexpr int kFormFontPixels = 11;
 
 const QString kUnknown = QStringLiteral("?");
-const QString kNotIdentified = QStringLiteral("Neidentifikováno");
 
 QString FloatText(float value)
 {
@@ -95,42 +92,6 @@ std::uint8_t Code(const QComboBox* list)
 }
 
 } // namespace
-
-Exchanged Exchange(std::chrono::milliseconds pauseBefore,
-                   const std::function<bool(DeviceProtocol&)>& exchange, const PauseHook& pause)
-{
-    return busLine->Await([pauseBefore, exchange, pause](LineContext& line) {
-        if (pauseBefore > 0ms) {
-            if (pause)
-                pause(pauseBefore);
-            else
-                std::this_thread::sleep_for(pauseBefore);
-        }
-        Exchanged done;
-        done.ok = exchange(line.protocol);
-        done.cache = line.protocol;
-        return done;
-    });
-}
-
-std::vector<std::uint8_t> TableBytes(DeviceProtocol cache, int table)
-{
-    std::array<std::uint8_t, DeviceProtocol::kMaxTableBytes> data{};
-    const int count = cache.EncodeTable(table, data);
-    return {data.begin(), data.begin() + count};
-}
-
-Exchanged WriteTableBytes(std::chrono::milliseconds pauseBefore, int table, std::vector<std::uint8_t> bytes,
-                          const PauseHook& pause)
-{
-    return Exchange(
-        pauseBefore,
-        [table, bytes = std::move(bytes)](DeviceProtocol& protocol) {
-            protocol.DecodeTable(table, bytes);
-            return bool(protocol.WriteTable(table));
-        },
-        pause);
-}
 
 TFormParametry::TFormParametry(QWidget* parent) : QDialog(parent)
 {
@@ -224,7 +185,7 @@ Exchanged TFormParametry::Exchange(std::chrono::milliseconds pauseBefore,
 {
     if (stopped)
         return {};
-    return ::Exchange(pauseBefore, exchange, pause);
+    return ::Exchange(*busLine, pauseBefore, exchange, pause);
 }
 
 Exchanged TFormParametry::WriteTable(std::chrono::milliseconds pauseBefore, const DeviceProtocol& cache,
@@ -232,7 +193,7 @@ Exchanged TFormParametry::WriteTable(std::chrono::milliseconds pauseBefore, cons
 {
     if (stopped)
         return {};
-    return WriteTableBytes(pauseBefore, table, TableBytes(cache, table), pause);
+    return WriteTableBytes(*busLine, pauseBefore, table, TableBytes(cache, table), pause);
 }
 
 // The cache as the line holds it: the fields of the tables last read.
@@ -436,8 +397,7 @@ bool TFormParametry::WriteAddressPage()
     });
     if (!written.ok)
         return false;
-    if (port != nullptr)
-        port->SaveDeviceAddress(written.cache.addressParameter);
+    busLine->AnnounceDeviceAddress(written.cache.addressParameter);
     return true;
 }
 

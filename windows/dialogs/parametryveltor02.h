@@ -13,25 +13,9 @@
 
 #include "deviceprotocol.h"
 #include "instrumenttext.h"
+#include "lineexchange.h"
 #include "paramfile.h"
 #include "ui_parametryveltor02.h"
-
-// One exchange of a window with the instrument, run on the program's line after the pause the
-// instrument wants before it; its outcome and the telegram layer's cache as the exchange left it.
-// The window thread goes on with its events meanwhile.
-struct Exchanged {
-    bool ok = false;
-    DeviceProtocol cache;
-};
-using PauseHook = std::function<void(std::chrono::milliseconds)>;
-Exchanged Exchange(std::chrono::milliseconds pauseBefore,
-                   const std::function<bool(DeviceProtocol&)>& exchange, const PauseHook& pause = {});
-// A table's data bytes into the line's cache, as a reply of the table brings them, then the table
-// written from there.
-Exchanged WriteTableBytes(std::chrono::milliseconds pauseBefore, int table, std::vector<std::uint8_t> bytes,
-                          const PauseHook& pause = {});
-// A table's cache fields as the data bytes a write of it sends.
-std::vector<std::uint8_t> TableBytes(DeviceProtocol cache, int table);
 
 class TFormParametry : public QDialog
 {

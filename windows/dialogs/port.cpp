@@ -140,6 +140,7 @@ Tport::Tport(SettingsStore& store, QWidget* parent, bool openStoredPort)
         SetScanning(false);
     };
 
+    connect(busLine, &BusLine::deviceAddressTaken, this, [this](int address) { SaveDeviceAddress(address); });
     FollowFrameLog(*busLine);
     FormCreate(openStoredPort);
 }

@@ -67,9 +67,9 @@ public:
     void tl_prerusitClick();
     void tl_cancelClick();
 
-    // For the parameter dialog, after the instrument has taken a new bus address: shows and stores
-    // it at once. The telegram layer has been switched already; the snapshot stays. An address
-    // outside 0..126 (the broadcast address) is not taken.
+    // After a window has made the line's telegrams go to another address (the line announces it):
+    // shows and stores it at once. The telegram layer has been switched already; the snapshot stays. An
+    // address outside 0..126 (the broadcast address) is not taken.
     void SaveDeviceAddress(qint32 address);
 
     void TakeSnapshot();

@@ -7,9 +7,8 @@
 #include "application.h"
 #include "deviceprotocol.h"
 #include "fittexts.h"
+#include "instrumenttext.h"
 #include "numberformat.h"
-#include "parametryveltor02.h"
-#include "port.h"
 #include "programline.h"
 
 namespace
@@ -21,7 +20,6 @@ constexpr int kFormFontPixels = 11;
 
 enum Column { AddressColumn, TypeColumn, VersionColumn, ValueColumn, Relay1Column, Relay2Column, kColumns };
 
-const QString kNotIdentified = QStringLiteral("Neidentifikováno");
 const QString kUnknown = QStringLiteral("?");
 
 QString Relay(bool on)
@@ -143,8 +141,7 @@ void TPrehledSbernice::str_pristrojeDblClick(int row)
         this,
         [address](LineContext& line) { line.protocol.SetDeviceAddress(static_cast<std::uint8_t>(address)); },
         [] {});
-    if (port != nullptr)
-        port->SaveDeviceAddress(address);
+    busLine->AnnounceDeviceAddress(address);
     instrumentChosen = true;
     ui.lb_stav->setText(QStringLiteral("Měří se přístroj na adrese %1").arg(address));
 }

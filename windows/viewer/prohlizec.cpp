@@ -27,10 +27,10 @@
 #include "messages.h"
 #include "protokol.h"
 #include "recordcsv.h"
-#include "recordfile.h"
 #include "recordstats.h"
 #include "settingskeys.h"
 #include "settingsstore.h"
+#include "wholefile.h"
 
 namespace
 {
