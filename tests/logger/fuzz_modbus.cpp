@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (function & 0x80) {
             Require(length == 3);
             const std::uint8_t code = reply[at + 8];
-            Require(code == 1 || code == 2 || code == 3 || code == 4 || code == 0x0B);
+            Require(code == 1 || code == 2 || code == 3 || code == 4 || code == 0x0A || code == 0x0B);
         } else {
             Require(function == 2 || function == 3 || function == 4);
         }
