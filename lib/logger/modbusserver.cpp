@@ -331,9 +331,11 @@ void Server::Serve(int socket)
             if (length == 0)
                 continue;
             // A closed or idle connection, a frame cut short, or bytes that are no Modbus TCP frame
-            // (protocol 0, a length that came whole): the stream cannot be trusted after that, so
-            // the connection ends.
-            if (length < 8 || request[2] != 0 || request[3] != 0 || !ReadRest(socket, request, length))
+            // (protocol 0, a length that came whole, a function code below 128, as codes from 128
+            // on are those of exceptions, which the library's answer could not mark): the stream
+            // cannot be trusted after that, so the connection ends.
+            if (length < 8 || request[2] != 0 || request[3] != 0 || request[7] >= 0x80 ||
+                !ReadRest(socket, request, length))
                 break;
             const BusConfig* bus = nullptr;
             int exception = Check(request, bus);
