@@ -1,13 +1,18 @@
-// Cost of one sample on the trend graph in the hour unit on a 1920 x 1080 image: AddSample puts
-// back the kept background of grid and labels where the old trace lay, draws the trace through up
-// to 60 x 1920 values, and the control repaints on the screen what changed, as the event loop
-// paints it at the next frame. The window is shown and waited for until it is exposed; paints
-// counts the paint events, and a run in which no sample is painted fails. A history longer than
-// the axis holds must cost no more than one that just fills it: 2 000 000 values against 200 000.
-// Compared, on the same data, image and pen, with one bare QPainter::drawPolyline through all the
-// points the trace stands for: the counter "ratio" is AddSample's time with its repaint over the
-// polyline's. Both are timed in the CPU time of the thread, so that a busy machine does not
-// distort the comparison.
+// Cost of one sample on the trend graph in the hour unit on a 1920 x 1080 image, as the program
+// pays it: AddSample takes the value into the history, which shifts the whole trace one place to
+// the right, puts back the kept background of grid and labels where the old trace lay, draws the
+// trace through up to 60 x 1920 values, and the control repaints on the screen what changed, as the
+// event loop paints it at the next frame. The history keeps its stated length by dropping its
+// oldest value after each sample (outside the timed part): every sample meets a history as long,
+// and every one moves every point of the trace. The window is shown and waited for until it is
+// exposed; paints counts the paint events, and a run in which no sample is painted fails.
+//
+// Two floors on the same data, image and pen, after the run: one bare QPainter::drawPolyline
+// through every point the trace stands for (polyline_ms), and QPainter drawing only the points that
+// a column reduction keeps, the first, lowest, highest and last point of each pixel column in the
+// order they come (columns_ms). The counters ratio_polyline and ratio_columns are AddSample's time
+// with its repaint over each. All are timed in the CPU time of the thread, so that a busy machine
+// does not distort the comparison.
 //
 //   QT_QPA_PLATFORM=offscreen build/default/bench/graph_bench
 
@@ -128,9 +133,34 @@ double ThreadSeconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-double BarePolylineSeconds(const Tveltor& window, int penWidth)
+// Of each run of points in one pixel column, the first, the lowest, the highest and the last, in
+// the order they come: the fewest points whose polyline spans what the column shows.
+std::vector<QPoint> ColumnReduced(const std::vector<QPoint>& points)
 {
-    const std::vector<QPoint> points = TracePoints(window);
+    std::vector<QPoint> reduced;
+    for (std::size_t from = 0; from < points.size();) {
+        std::size_t to = from;
+        std::size_t low = from, high = from;
+        while (to < points.size() && points[to].x() == points[from].x()) {
+            if (points[to].y() > points[low].y())
+                low = to;
+            if (points[to].y() < points[high].y())
+                high = to;
+            ++to;
+        }
+        std::vector<std::size_t> kept{from, low, high, to - 1};
+        std::sort(kept.begin(), kept.end());
+        kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+        for (const std::size_t k : kept)
+            reduced.push_back(points[k]);
+        from = to;
+    }
+    return reduced;
+}
+
+// The median time of QPainter drawing the polyline through the points with the trace's pen.
+double PolylineSeconds(const Tveltor& window, const std::vector<QPoint>& points, int penWidth)
+{
     QImage image = window.ui.im_graf->Bitmap().copy();
     constexpr int kRounds = 5;
     std::vector<double> times;
@@ -176,8 +206,8 @@ void BM_AddSample(benchmark::State& state)
         const double elapsed = ThreadSeconds() - start;
         state.SetIterationTime(elapsed);
         seconds += elapsed;
-        // Back to the stated length, so that every sample meets the same history.
-        window.history->samples.pop_back();
+        // Back to the stated length by the oldest value: the next sample shifts the trace again.
+        window.history->samples.pop_front();
         --window.history->sampleCount;
     }
     const int paints = paintCounter->paints - paintsBefore;
@@ -186,11 +216,17 @@ void BM_AddSample(benchmark::State& state)
         state.SkipWithError("the samples were not painted on the screen");
         return;
     }
-    const double bare = BarePolylineSeconds(window, window.penWidth);
-    state.counters["points"] = static_cast<double>(TracePoints(window).size());
-    state.counters["polyline_ms"] = bare * 1000;
-    state.counters["ratio"] =
-        state.iterations() > 0 ? seconds / static_cast<double>(state.iterations()) / bare : 0;
+    const std::vector<QPoint> points = TracePoints(window);
+    const std::vector<QPoint> reduced = ColumnReduced(points);
+    const double polyline = PolylineSeconds(window, points, window.penWidth);
+    const double columns = PolylineSeconds(window, reduced, window.penWidth);
+    const double perSample = state.iterations() > 0 ? seconds / static_cast<double>(state.iterations()) : 0;
+    state.counters["points"] = static_cast<double>(points.size());
+    state.counters["column_points"] = static_cast<double>(reduced.size());
+    state.counters["polyline_ms"] = polyline * 1000;
+    state.counters["columns_ms"] = columns * 1000;
+    state.counters["ratio_polyline"] = perSample / polyline;
+    state.counters["ratio_columns"] = perSample / columns;
 }
 
 // The part of each sample that does not depend on the history: the grid and its labels.
@@ -220,7 +256,8 @@ void BM_HistoryBytesPerSample(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_AddSample)
-    ->ArgsProduct({{10'000, 200'000, 2'000'000}, {1, 2, 4}}) // 200 000 fills the hour axis: 60 x 1920 points
+    // 115 140 values fill the hour axis (60 x 1919 columns); beyond that the history only grows.
+    ->ArgsProduct({{10'000, 100'000, 200'000, 2'000'000}, {1, 2, 4}})
     ->ArgNames({"history", "pen"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

@@ -3,13 +3,15 @@
 //
 // Arguments 1 and 0: the database's sync=full (a flush of the disk for each sample) and normal.
 //   BusUse: 30 instruments with a period far too short, so that the logger reads them in turn as
-//   fast as the line allows. Readings a second against the wire limit: one exchange takes the
-//   simulator's 14 reply characters x 11 bits / 9600 bit/s (it answers at once; the request
-//   takes no wire time on a pseudo-terminal). Goal: bus_use >= 0.93. Its floor, in the same run
+//   fast as the line allows. Readings a second against the wire limit of a real 9600 bit/s 8E1
+//   line: one exchange takes the 10 request and 14 reply characters x 11 bits / 9600 bit/s, 27.5 ms
+//   (36.4 readings a second); the simulator takes both wire times (--wire-time) and answers at
+//   once. Goal: bus_use >= 0.93. Its floor, in the same run
 //   against the same simulator once the logger has ended: a plain loop of write, poll and read
 //   over the instruments in turn (plain_loop_bus_use).
 //   ThirtyInstruments: 30 instruments at the default period of 1 s for 30 s: the logger's share
-//   of one core, its resident memory, and the time from an instrument's reply (the sample's time)
+//   of one core, every process of it counted (the parent and its bus process), their resident
+//   memory (goal: cpu_percent < 1), and the time from an instrument's reply (the sample's time)
 //   to the sample reaching mosquitto_sub, p50 and p99.
 //   DatabaseSize: bytes a sample takes in the database (indexes included), and a week of 30
 //   instruments at 1 s.
@@ -34,6 +36,7 @@
 #include "../tests/logger/loggerrig.h"
 #include "../tests/support/simulator.h"
 #include "deviceprotocol.h"
+#include "processtree.h"
 #include "rawline.h"
 #include "samplestore.h"
 
@@ -41,6 +44,7 @@ namespace
 {
 
 constexpr int kInstruments = 30;
+constexpr double kRequestCharacters = 10;
 constexpr double kReplyCharacters = 14;
 constexpr double kCharacterBits = 11;
 constexpr double kRate = 9600;
@@ -68,33 +72,6 @@ QString WriteConfig(const QTemporaryDir& folder, int port, const QString& link, 
                    .arg(folder.path(), link, period, instruments, sync)
                    .toUtf8());
     return path;
-}
-
-// utime + stime of a process in seconds, and its resident set now and at its peak in KiB.
-struct ProcessUse {
-    double cpuSeconds = 0;
-    long rssKiB = 0;
-    long peakKiB = 0;
-};
-ProcessUse Use(qint64 pid)
-{
-    ProcessUse use;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (stat.open(QIODevice::ReadOnly)) {
-        const QString text = QString::fromLatin1(stat.readAll());
-        const QStringList fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        use.cpuSeconds = (fields.value(11).toDouble() + fields.value(12).toDouble()) / sysconf(_SC_CLK_TCK);
-    }
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (status.open(QIODevice::ReadOnly))
-        for (const QByteArray& line : status.readAll().split('\n')) {
-            const auto kib = [&] { return line.simplified().split(' ').value(1).toLong(); };
-            if (line.startsWith("VmRSS:"))
-                use.rssKiB = kib();
-            else if (line.startsWith("VmHWM:"))
-                use.peakKiB = kib();
-        }
-    return use;
 }
 
 struct Rig {
@@ -186,7 +163,7 @@ void BusUse(benchmark::State& state)
         const auto stored = ReadDatabase(database);
         const double seconds = (stored.back().timeMs - stored[from - 1].timeMs) / 1000.0;
         const double readings = static_cast<double>(stored.size() - from) / seconds;
-        const double limit = kRate / (kReplyCharacters * kCharacterBits);
+        const double limit = kRate / ((kRequestCharacters + kReplyCharacters) * kCharacterBits);
         state.counters["readings_per_s"] = readings;
         state.counters["wire_limit_per_s"] = limit;
         state.counters["bus_use"] = readings / limit;
@@ -215,15 +192,16 @@ void ThirtyInstruments(benchmark::State& state)
     // those of the measured 30 s count.
     const std::int64_t windowStart = QDateTime::currentMSecsSinceEpoch();
     for (auto _ : state) {
-        const ProcessUse before = Use(logger.Pid());
+        const ProcessUse before = TreeUse(logger.Pid());
         const auto started = std::chrono::steady_clock::now();
         WaitFor([&] { return std::chrono::steady_clock::now() - started >= std::chrono::seconds(30); },
                 40000);
-        const ProcessUse after = Use(logger.Pid());
+        const ProcessUse after = TreeUse(logger.Pid());
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         state.counters["cpu_percent"] = 100 * (after.cpuSeconds - before.cpuSeconds) / wall;
         state.counters["rss_MiB"] = after.rssKiB / 1024.0;
         state.counters["peak_rss_MiB"] = after.peakKiB / 1024.0;
+        state.counters["processes"] = after.processes;
     }
     logger.Terminate(10000);
     subscriber.terminate();

@@ -340,6 +340,8 @@ public:
     }
 
     int Run();
+    // One connection served as Run serves each, until it ends; the socket is closed.
+    void ServeOne(int socket);
 
 private:
     enum class Closed { Silent, SlowRequest, Idle, GaveWay, Count };
@@ -368,6 +370,10 @@ int Server::Check(const std::uint8_t* request, int length, const BusConfig*& bus
 {
     const int unit = request[6];
     const int function = request[7];
+    // Codes from 128 on are those of exceptions, which an answer could not mark as one: such bytes
+    // are no request, and the stream cannot be trusted after them.
+    if (function >= 0x80)
+        return -1;
     const bool read = function == MODBUS_FC_READ_DISCRETE_INPUTS ||
                       function == MODBUS_FC_READ_HOLDING_REGISTERS ||
                       function == MODBUS_FC_READ_INPUT_REGISTERS;
@@ -605,7 +611,31 @@ int Server::Run()
     return 0;
 }
 
+void Server::ServeOne(int socket)
+{
+    Connection connection;
+    connection.fd = socket;
+    connection.lastRequest = steady_clock::now();
+    while (!stopRequested && connection.fd != -1) {
+        pollfd wait{connection.fd, POLLIN, 0};
+        if (poll(&wait, 1, int(kSignalStep.count())) == -1 && errno != EINTR)
+            break;
+        if (wait.revents != 0)
+            Receive(connection);
+        else if (steady_clock::now() >= connection.Deadline())
+            Close(connection, std::nullopt);
+    }
+    if (connection.fd != -1)
+        Close(connection, std::nullopt);
+}
+
 } // namespace
+
+void ServeConnection(const Config& config, int socket)
+{
+    Server server(config, [](const std::string&) {});
+    server.ServeOne(socket);
+}
 
 int RunModbusServer(const Config& config)
 {

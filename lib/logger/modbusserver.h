@@ -21,4 +21,7 @@ struct ListenProbe {
 };
 ListenProbe ProbeModbusListen(const ModbusConfig& modbus);
 
+// One connection served as the server serves each client, until it ends; the socket is closed.
+void ServeConnection(const Config& config, int socket);
+
 } // namespace Logger

@@ -33,7 +33,7 @@ std::string IsoTime(std::int64_t timeMs)
     const std::time_t seconds = static_cast<std::time_t>(timeMs / 1000);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    char text[40];
+    char text[96]; // room for any int in every field, as the compiler counts
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                   static_cast<int>(timeMs % 1000));

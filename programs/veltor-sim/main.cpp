@@ -40,7 +40,8 @@ Options:
   --link PATH       make PATH a symbolic link to the device (an old link there is replaced);
                     it is removed when the program ends.
   --set SETTING     a fault or the measured value from the start (see SETTINGS); repeatable.
-  --wire-time BAUD  send replies at the pace of a line at BAUD bit/s (11 bits a character).
+  --wire-time BAUD  take requests and send replies at the pace of a line at BAUD bit/s (11 bits
+                    a character): a reply begins once the request would have come in whole.
   --seed N          seed of the sensor noise (default 1).
   --verbose         write every frame received and sent to standard error.
   --help            show this text and end.
@@ -377,13 +378,19 @@ void Server::Answer(const std::vector<sim::Exchange>& exchanges, Clock::time_poi
     if (exchanges.empty())
         return;
     transmitter.Cancel();
+    // A pseudo-terminal hands over a request at once; on the line its last character comes its
+    // wire time after the first, and only then can an answer begin.
+    const auto charTime = sim::CharTime(options.wireBaud);
+    Clock::time_point heard = now;
     for (const sim::Exchange& exchange : exchanges) {
+        const sim::Bytes request = sim::Encode(exchange.request);
+        heard += charTime * request.size();
         if (options.verbose)
-            Dump("<-", sim::Encode(exchange.request));
+            Dump("<-", request);
         for (const sim::Reply& reply : exchange.replies) {
             if (options.verbose)
                 Dump("->", reply.bytes);
-            transmitter.Queue(now, reply);
+            transmitter.Queue(heard, reply);
         }
     }
 }

@@ -6,11 +6,13 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <atomic>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <thread>
 #include <tuple>
+#include <unistd.h>
 
 #include "loggerrig.h"
 #include "samplestore.h"
@@ -109,7 +111,8 @@ QString ConfigOnMissingLine(const QTemporaryDir& folder, const QString& database
 
 // A retention batch takes the write lock only while nobody holds it: with a commit of another bus
 // process under way, it does nothing and says so at once; a writer behind that commit still gets in
-// when it ends.
+// when it ends. The commit ends once the writer is seen waiting for it: its thread has gone to sleep
+// again and again (the store waits for a lock a millisecond at a time) without having written.
 TEST(SampleStore, RetentionBatchNeverWaitsForTheWriteLock)
 {
     QTemporaryDir folder;
@@ -120,23 +123,44 @@ TEST(SampleStore, RetentionBatchNeverWaitsForTheWriteLock)
         Sample sample = Make(now - 9 * kDay + i, "a", 5, 1.0f, SampleState::Measured);
         retention.Insert(sample);
     }
+    SampleStore writer(path);
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    std::thread releases([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
-    });
     const auto busy = retention.DeleteOldestIfFree(now - 7 * kDay, 2);
     EXPECT_TRUE(busy.lockBusy);
     EXPECT_TRUE(busy.byBus.empty());
 
     // A sample's commit waits for the lock rather than failing, and gets it once it is free.
-    SampleStore writer(path);
-    Sample sample = Make(now, "b", 7, 2.0f, SampleState::Measured);
-    EXPECT_NO_THROW(writer.Insert(sample));
-    releases.join();
+    std::atomic<pid_t> writerThread = 0;
+    std::atomic<bool> inserted = false, threw = false;
+    std::thread writes([&] {
+        writerThread = ::gettid();
+        Sample sample = Make(now, "b", 7, 2.0f, SampleState::Measured);
+        try {
+            writer.Insert(sample);
+        } catch (const Logger::StoreError&) {
+            threw = true;
+        }
+        inserted = true;
+    });
+    const auto sleeps = [&] {
+        QFile status(QStringLiteral("/proc/self/task/%1/status").arg(writerThread.load()));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1L;
+        const QRegularExpressionMatch match = QRegularExpression("\\nvoluntary_ctxt_switches:\\s*(\\d+)")
+                                                  .match(QString::fromLatin1(status.readAll()));
+        return match.hasMatch() ? match.captured(1).toLong() : -1L;
+    };
+    ASSERT_TRUE(WaitFor([&] { return writerThread != 0; }, 10000));
+    const long sleptBefore = sleeps();
+    const bool waiting = WaitFor([&] { return inserted || sleeps() >= sleptBefore + 3; }, 10000);
+    EXPECT_FALSE(inserted) << "written while another commit held the lock";
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    writes.join();
     sqlite3_close(other);
+    EXPECT_TRUE(waiting);
+    EXPECT_FALSE(threw);
 
     const auto done = retention.DeleteOldestIfFree(now - 7 * kDay, 2);
     EXPECT_FALSE(done.lockBusy);

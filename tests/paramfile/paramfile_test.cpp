@@ -165,6 +165,8 @@ TEST_F(ParamFileTest, RefusesValuesTheInstrumentDoesNotTake)
         {"start above end", 2, 0, "43480001", 20, "P9", "musí být větší než začátek rozsahu (200.00)"},
         {"start at end", 2, 0, "43480000", 20, "P9", "musí být větší než začátek rozsahu (200.00)"},
         {"alarm not a number", 10, 0, "7FC00000", 8, "P0", "musí být číslo"},
+        {"alarm +Inf", 10, 0, "7F800000", 8, "P0", "musí být číslo"},
+        {"alarm -Inf", 10, 0, "FF800000", 8, "P0", "musí být číslo"},
         {"broadcast address", 4, 0, "7F", 33, "P16", "musí být v rozsahu 0 až 126"},
         {"negative address", 4, 0, "FF", 33, "P16", "musí být v rozsahu 0 až 126"},
         {"last station address", 4, 0, "7E", 0, "", ""},

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QMap>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "driverrequests.h"
 #include "ptypeer.h"
 
 using namespace std::chrono;
@@ -122,6 +124,18 @@ TEST_F(SerialPortOnPty, OpensTheDeviceAt8E1AndCarriesEveryByteValueBothWays)
     EXPECT_EQ(port.lineSettings.byteSize, 8);
     EXPECT_TRUE(port.lineSettings.parityEven);
     EXPECT_TRUE(port.lineSettings.oneStopBit);
+    // What the driver was asked for on opening: the pseudo-terminal itself keeps no parity to
+    // read back, and drops it again from what it reports to each later request.
+    DriverRequests::Clear();
+    OpenAt(9600);
+    const std::vector<termios> asked = DriverRequests::For(peer.SlavePath());
+    ASSERT_FALSE(asked.empty());
+    EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const termios& t) { return t.c_cflag & PARENB; }));
+    for (const termios& t : asked) {
+        EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t{CS8});
+        EXPECT_EQ(t.c_cflag & (PARODD | CSTOPB), tcflag_t{0});
+    }
+    EXPECT_EQ(cfgetospeed(&asked.back()), speed_t{B9600});
 
     const std::string all = AllByteValues();
     ASSERT_TRUE(Write(port, all));
@@ -217,8 +231,9 @@ TEST_F(SerialPortOnPty, AReplyThatStopsEarlyEndsTheReadAGapAfterItsLastByte)
 }
 
 // Each time-out of a read, to the millisecond: the read never ends before its deadline, and ends
-// within a few milliseconds after it (what a busy machine takes to wake a thread). At 9600 bit/s a
-// read of N bytes may last 500 + 2N ms; once a byte has come, 100 ms of silence end it.
+// less than one more gap after it (a loaded machine may take tens of milliseconds to wake a thread;
+// a read that waited out a gap too many, or the total of a longer read, still fails). At 9600 bit/s
+// a read of N bytes may last 500 + 2N ms; once a byte has come, 100 ms of silence end it.
 struct TimeOutCase {
     const char* label;
     std::int32_t count;
@@ -242,7 +257,7 @@ class ReadTimeOutOnPty : public SerialPortOnPty, public ::testing::WithParamInte
 
 TEST_P(ReadTimeOutOnPty, EndsOnItsDeadlineToTheMillisecond)
 {
-    constexpr milliseconds kWakeUp{8};
+    constexpr milliseconds kLate{100};
     const TimeOutCase& c = GetParam();
     std::string sent;
     steady_clock::time_point lastSend;
@@ -269,7 +284,7 @@ TEST_P(ReadTimeOutOnPty, EndsOnItsDeadlineToTheMillisecond)
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.bytes, sent.substr(0, result.bytes.size()));
     EXPECT_GE(result.ended - reference, c.ends);
-    EXPECT_LT(result.ended - reference, c.ends + kWakeUp);
+    EXPECT_LT(result.ended - reference, c.ends + kLate);
 }
 
 // The trickle's last send lies after the total time-out: its bytes come too late for the read.

@@ -31,7 +31,7 @@ struct LineRun {
     int failures = 0;
     float lastValue = 0;
     float lastAlarm1 = 0;
-    std::string typeText;
+    std::string typeText{};
 };
 
 // One round: measured value, link check, table 10, the type text.

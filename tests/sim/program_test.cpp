@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hex.h"
+#include "sim/bus.h"
 
 namespace
 {
@@ -274,6 +275,22 @@ TEST_F(VeltorSim, SpreadsReplyBytesInTime)
     line->Send(kStatus5);
     EXPECT_EQ(ToHex(line->Read(6)), "10 00 05 00 05 16");
     EXPECT_GE(Clock::now() - sent, 5 * 20ms);
+}
+
+// At a line's pace an exchange takes the wire time of its request and of its reply: at 9600 bit/s
+// 10 + 14 characters of 11 bits, 27.5 ms, never less.
+TEST_F(VeltorSim, WireTimeCountsTheRequestAndTheReply)
+{
+    Start({"--address", "5", "--wire-time", "9600"});
+    if (HasFatalFailure())
+        return;
+
+    for (int i = 0; i < 3; ++i) {
+        const auto sent = Clock::now();
+        line->Send(kMeasure5);
+        ASSERT_EQ(line->Read(14).size(), 14u);
+        EXPECT_GE(Clock::now() - sent, (kMeasure5.size() + 14) * sim::CharTime(9600));
+    }
 }
 
 // The program repeats its request while the reply is delayed: a late instrument sends the reply to

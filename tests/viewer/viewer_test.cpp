@@ -68,7 +68,8 @@ struct Row {
 };
 
 // Two hours across midnight at one a second: a stop of the program of ten minutes, a minute
-// without replies, five minutes of demo values, relays switching.
+// without replies, five minutes of demo values, relays switching, stretches of values exactly on
+// each alarm limit.
 std::vector<Row> MakeRows()
 {
     std::vector<Row> rows;
@@ -79,6 +80,10 @@ std::vector<Row> MakeRows()
         row.second = i;
         if (i >= 5000 && i < 5060)
             row.value.reset();
+        else if (i >= 6000 && i < 6037)
+            row.value = 25; // on the first alarm limit: not above it
+        else if (i >= 6100 && i < 6141)
+            row.value = 28.5; // on the second
         else
             row.value = std::round((20 + 10 * std::sin(i / 300.0)) * 100) / 100;
         row.relay1 = row.value && *row.value > 25;
@@ -187,6 +192,7 @@ TEST(ViewerReport, FiguresOfTheReportAgreeWithTheSamples)
 
     // The test's own figures: every sample with a value stands for one second, the step.
     double minimum = 1e9, maximum = -1e9, sum = 0;
+    int minimumAt = 0, maximumAt = 0;
     int values = 0, relay1On = 0, relay2On = 0, switches1 = 0, switches2 = 0, above1 = 0, above2 = 0,
         demo = 0;
     std::optional<bool> last1, last2;
@@ -194,8 +200,15 @@ TEST(ViewerReport, FiguresOfTheReportAgreeWithTheSamples)
         if (!row.value)
             continue;
         ++values;
-        minimum = std::min(minimum, *row.value);
-        maximum = std::max(maximum, *row.value);
+        // Of values that tie, the first one's time is reported.
+        if (*row.value < minimum) {
+            minimum = *row.value;
+            minimumAt = row.second;
+        }
+        if (*row.value > maximum) {
+            maximum = *row.value;
+            maximumAt = row.second;
+        }
         sum += *row.value;
         relay1On += row.relay1;
         relay2On += row.relay2;
@@ -227,8 +240,11 @@ TEST(ViewerReport, FiguresOfTheReportAgreeWithTheSamples)
     expectLine(QStringLiteral("Protokol o měření – strana 2 z 2"));
     expectLine(QStringLiteral("Protokol vytvořen: %1")
                    .arg(QDate::currentDate().toString(QStringLiteral("d.M.yyyy"))));
-    expectLine(QStringLiteral("Minimum: %1").arg(Czech(minimum)));
-    expectLine(QStringLiteral("Maximum: %1").arg(Czech(maximum)));
+    const auto at = [](int second) {
+        return kStart.addSecs(second).toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"));
+    };
+    expectLine(QStringLiteral("Minimum: %1 (%2)").arg(Czech(minimum), at(minimumAt)));
+    expectLine(QStringLiteral("Maximum: %1 (%2)").arg(Czech(maximum), at(maximumAt)));
     expectLine(QStringLiteral("Průměr: %1").arg(Czech(sum / values)));
     expectLine(QStringLiteral("Relé 1 sepnuto: %1, sepnutí: %2×").arg(Duration(relay1On)).arg(switches1));
     expectLine(QStringLiteral("Relé 2 sepnuto: %1, sepnutí: %2×").arg(Duration(relay2On)).arg(switches2));

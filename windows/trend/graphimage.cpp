@@ -228,7 +228,10 @@ void GraphImage::Changed(int x, int top, int bottom)
 }
 
 // The changed columns are repainted in strips of neighbouring columns, each strip as tall as its
-// columns' changes reach: a strip is widened while that repaints little more than the changes.
+// columns' changes reach: a strip is widened while that repaints little more than the changes. A
+// trace that moves changes every column; Qt's region of hundreds of strips of unequal heights, put
+// together one strip at a time, costs many times what copying their pixels does. So neighbouring
+// strips are merged in pairs down to a few dozen, which are united in pairs in turn.
 void GraphImage::UpdateChanged()
 {
     if (changedAll) {
@@ -240,7 +243,7 @@ void GraphImage::UpdateChanged()
     if (changedColumns.empty())
         return;
     std::sort(changedColumns.begin(), changedColumns.end(), ByColumnThenRow);
-    QRegion region;
+    std::vector<QRect> strips;
     QRect strip;
     qsizetype changedPixels = 0;
     for (const ColumnRun& change : changedColumns) {
@@ -254,14 +257,26 @@ void GraphImage::UpdateChanged()
             changedPixels = pixels;
         } else {
             if (!strip.isNull())
-                region += strip;
+                strips.push_back(strip);
             strip = column;
             changedPixels = column.height();
         }
     }
-    region += strip;
+    strips.push_back(strip);
     changedColumns.clear();
-    update(region);
+    constexpr std::size_t kMostStrips = 32;
+    while (strips.size() > kMostStrips) {
+        for (std::size_t k = 0; 2 * k < strips.size(); ++k)
+            strips[k] = 2 * k + 1 < strips.size() ? strips[2 * k].united(strips[2 * k + 1]) : strips[2 * k];
+        strips.resize((strips.size() + 1) / 2);
+    }
+    const auto unite = [](const auto& self, const QRect* from, std::size_t count) -> QRegion {
+        if (count == 1)
+            return QRegion(*from);
+        const std::size_t half = count / 2;
+        return self(self, from, half).united(self(self, from + half, count - half));
+    };
+    update(unite(unite, strips.data(), strips.size()));
 }
 
 // Draws what the background recorded so far and keeps no background: used when drawing other

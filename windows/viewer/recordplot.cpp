@@ -77,27 +77,29 @@ void EachRun(const std::vector<ViewSample>& s, std::int64_t stepMs, const Mappin
         return;
     const std::int64_t gap = GapThresholdMs(stepMs);
     auto [first, last] = SampleRange(s, map.view.fromMs - gap, map.view.toMs);
-    std::optional<std::int64_t> openFrom;
-    std::int64_t lastEnd = 0;
+    bool open = false; // a run from openFrom to lastEnd
+    std::int64_t openFrom = 0, lastEnd = 0;
     const auto close = [&] {
-        const int x0 = Mapping::Pixel(map.X(*openFrom));
+        const int x0 = Mapping::Pixel(map.X(openFrom));
         run(x0, std::max(x0 + 1, Mapping::Pixel(map.X(lastEnd))));
-        openFrom.reset();
+        open = false;
     };
     for (std::size_t i = first; i < last; ++i) {
         if (!has(s[i])) {
-            if (openFrom)
+            if (open)
                 close();
             continue;
         }
         const std::int64_t next = i + 1 < s.size() ? s[i + 1].timeMs - s[i].timeMs : stepMs;
-        if (openFrom && s[i].timeMs > lastEnd)
+        if (open && s[i].timeMs > lastEnd)
             close();
-        if (!openFrom)
+        if (!open) {
             openFrom = s[i].timeMs;
+            open = true;
+        }
         lastEnd = s[i].timeMs + (next > 0 && next <= gap ? next : stepMs);
     }
-    if (openFrom)
+    if (open)
         close();
 }
 
