@@ -561,7 +561,8 @@ ViewSeries TextFrom(QIODevice& device, const QString& fileName, const QLocale& l
         BadLines bad(fileName);
         qsizetype good = 0;
         while (lines.Next(row)) {
-            const TextLine line = lines.TooLong() ? TextLine{TextLine::Bad} : reader.Read(row);
+            const TextLine line = lines.TooLong() ? TextLine{TextLine::Bad, QStringLiteral("příliš dlouhý řádek")}
+                                                  : reader.Read(row);
             if (line.kind == TextLine::Bad)
                 bad.Add(lines.Number(), line.reason, good);
             if (line.kind != TextLine::Value)

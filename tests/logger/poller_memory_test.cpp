@@ -37,7 +37,7 @@ TEST(PollerMemory, TwentyThousandReadingsLeaveMemoryFlat)
     bus.name = "soak";
     bus.device = simulator.DevicePath().toStdString();
     bus.rate = 115200;
-    bus.instruments = {{1, "P1"}, {2, "P2"}};
+    bus.instruments = {{1, "P1", ""}, {2, "P2", ""}};
     std::string lastLog;
     Logger::BusPoller poller(bus, [&](const std::string& line) { lastLog = line; });
     ASSERT_TRUE(poller.EnsureOpen()) << lastLog;
