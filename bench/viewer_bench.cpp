@@ -1,24 +1,45 @@
 // The record viewer with a week at one sample a second (604 800 samples): opening it from the CSV
-// export and from the logger's database, and one zoom or pan step of the whole view at 1920 x 1080.
+// export, from the text record and from the logger's database, stopping a reading under way, and
+// one zoom or pan step of the whole view at 1920 x 1080.
 // Each is measured in the same iteration as its floor, on the wall clock (what the user waits for;
 // the iteration time) and on the thread's processor clock (what a machine busy with other work does
 // not distort). The counter "ratio" is the viewer's wall time over the floor's, "cpu_ratio" the
 // same on the processor clock.
 // - the CSV against a plain parser that splits the same file into lines and fields and converts
 //   the time and value with the C library (no checks, no messages);
+// - the text record against a plain parser of its "value ; time" lines with the C library;
 // - the database against a bare SELECT of the same rows into a vector, in the table's order;
+// - "Přerušit": the time from the request to stop to the reader's return, against the plain read
+//   of one piece (1 MiB) of the file, the least a reader that looks at the request between pieces
+//   can take.
 // - the zoom step against one bare QPainter::drawPolyline through every point of the view, the
 //   points mapped the same way.
-// The openings also give the resident memory the opened week holds ("resident_MiB"), against the
-// bytes of its samples ("samples_MiB").
+// The openings also give the resident memory the opened week holds ("resident_MiB") and the peak
+// while it is read ("peak_MiB", above what was resident before), against the bytes of its samples
+// ("samples_MiB").
+//
+// A plant's database: 30 instruments, a week of samples at 1 s (the logger's default retention)
+// and a year of minute summaries, written in the layout the logger writes (samples straight into
+// its tables in key order with the week's minutes made by the logger's own summarizer from them,
+// the year's older minutes as summaries of a wandering value; generated with SQL, as going through
+// the logger would take a year). Opening a day, a week, a month and a year of one
+// instrument in the viewer (the list of instruments, the reading of what the span needs, the first
+// picture at 1920 x 1080) against the floor of a bare SELECT of the same rows into a vector and one
+// polyline through them; the report of the same as PDF against the same floor. BytesPerSample
+// writes six hours of 30 instruments through the logger's own store (rounds of 30 committed
+// together, every sample's delivery noted) and gives the file's bytes a sample, indexes and
+// summaries included, beside the floor of 11 bytes (a 6-byte millisecond time, a 4-byte value,
+// one byte of relays and state).
 //
 //   QT_QPA_PLATFORM=offscreen build/release/bench/viewer_bench
 
 #include <benchmark/benchmark.h>
 
+#include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QTemporaryDir>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -28,14 +49,18 @@
 #include <malloc.h>
 #include <random>
 #include <sqlite3.h>
+#include <thread>
 
 #include "../tests/support/resident.h"
+#include "minutesummary.h"
+#include "protokol.h"
 #include "recordcsv.h"
 #include "recordfile.h"
 #include "recordplot.h"
 #include "recordreaders.h"
 #include "recordstats.h"
 #include "samplestore.h"
+#include "wholefile.h"
 
 namespace
 {
@@ -67,9 +92,22 @@ std::vector<float> Wander(int count)
     return values;
 }
 
+// The peak resident memory of this process in KiB (VmHWM), and its reset to what is resident now.
+long PeakKiB()
+{
+    return StatusKiB("VmHWM");
+}
+
+void ResetPeak()
+{
+    QFile clear("/proc/self/clear_refs");
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
 struct Files {
     QTemporaryDir dir;
-    QString csv, db;
+    QString csv, db, text;
     Files()
     {
         const std::vector<float> values = Wander(kWeek);
@@ -80,6 +118,16 @@ struct Files {
                                  values[static_cast<std::size_t>(i)], values[i] > 60, i % 600 < 60, false));
         csv = dir.filePath(QStringLiteral("week.csv"));
         SaveFileBytes(csv, RecordCsvBytes(samples, QLocale(QLocale::Czech)));
+
+        // The text record as the program writes it in Czech formats.
+        const QLocale czech(QLocale::Czech);
+        QString lines = QStringLiteral("Začátek měření    07.12.2026     0:00:00\r\n");
+        for (int i = 0; i < kWeek; ++i)
+            lines += czech.toString(values[static_cast<std::size_t>(i)], 'f', 2) + QStringLiteral(" ; ") +
+                     QTime(0, 0).addSecs(i % 86400).toString(QStringLiteral("H:mm:ss")) +
+                     QStringLiteral("\r\n");
+        text = dir.filePath(QStringLiteral("week.txt"));
+        SaveRecordFile(text, lines);
 
         db = dir.filePath(QStringLiteral("week.db"));
         {
@@ -153,6 +201,42 @@ std::size_t PlainCsv(const QString& fileName)
     return rows.size();
 }
 
+// The floor for the text record: read, split, convert; nothing checked, no dates.
+std::size_t PlainText(const QString& fileName)
+{
+    std::FILE* file = std::fopen(fileName.toLocal8Bit().constData(), "rb");
+    std::vector<char> bytes;
+    char buffer[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    std::fclose(file);
+    bytes.push_back('\0');
+    struct Plain {
+        long long time;
+        float value;
+    };
+    std::vector<Plain> rows;
+    char* at = std::strchr(bytes.data(), '\n') + 1;
+    while (*at != '\0') {
+        char* end = std::strchr(at, '\n');
+        char* split = std::strstr(at, " ; ");
+        char* comma = std::strchr(at, ',');
+        if (comma != nullptr && comma < split)
+            *comma = '.';
+        Plain row;
+        row.value = std::strtof(at, nullptr);
+        char* time = split + 3;
+        const long h = std::strtol(time, &time, 10);
+        const long m = std::strtol(time + 1, &time, 10);
+        const long sec = std::strtol(time + 1, &time, 10);
+        row.time = (h * 60 + m) * 60 + sec;
+        rows.push_back(row);
+        at = end + 1;
+    }
+    return rows.size();
+}
+
 // The floor for the database: the same rows in the table's order, on a connection without the
 // locking of a connection shared between threads, into a vector; nothing converted or checked.
 std::size_t PlainDb(const QString& fileName)
@@ -161,21 +245,17 @@ std::size_t PlainDb(const QString& fileName)
     sqlite3_open_v2(fileName.toUtf8().constData(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
                     nullptr);
     sqlite3_stmt* rows = nullptr;
-    sqlite3_prepare_v2(handle,
-                       "SELECT time_ms, value, relay1, relay2, state FROM samples WHERE bus = 'ttyUSB0' "
-                       "AND address = 1",
-                       -1, &rows, nullptr);
+    sqlite3_prepare_v2(handle, "SELECT time_ms, value, flags FROM readings WHERE instrument = 1", -1, &rows,
+                       nullptr);
     struct Plain {
         long long time;
         double value;
-        int relays;
-        const unsigned char* state;
+        int flags;
     };
     std::vector<Plain> out;
     while (sqlite3_step(rows) == SQLITE_ROW)
-        out.push_back({sqlite3_column_int64(rows, 0), sqlite3_column_double(rows, 1),
-                       sqlite3_column_int(rows, 2) + 2 * sqlite3_column_int(rows, 3),
-                       sqlite3_column_text(rows, 4)});
+        out.push_back(
+            {sqlite3_column_int64(rows, 0), sqlite3_column_double(rows, 1), sqlite3_column_int(rows, 2)});
     sqlite3_finalize(rows);
     sqlite3_close(handle);
     return out.size();
@@ -222,10 +302,13 @@ template <class Read, class Floor> void Open(benchmark::State& state, Read read,
     // nor adds the reading's passing buffers to it.
     malloc_trim(0);
     const long before = ResidentKiB();
+    ResetPeak();
     const ViewSeries held = read();
+    const long peak = PeakKiB();
     malloc_trim(0);
     const long after = ResidentKiB();
     state.counters["resident_MiB"] = static_cast<double>(after - before) / 1024;
+    state.counters["peak_MiB"] = static_cast<double>(peak - before) / 1024;
     state.counters["samples_MiB"] =
         static_cast<double>(held.samples.size() * sizeof(ViewSample)) / (1024 * 1024);
 }
@@ -237,6 +320,59 @@ void OpenCsv(benchmark::State& state)
         state, [&] { return ReadRecordCsv(csv); }, [&] { benchmark::DoNotOptimize(PlainCsv(csv)); });
 }
 BENCHMARK(OpenCsv)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void OpenText(benchmark::State& state)
+{
+    const QString text = TheFiles().text;
+    Open(
+        state, [&] { return ReadRecordText(text, QLocale(QLocale::Czech)); },
+        [&] { benchmark::DoNotOptimize(PlainText(text)); });
+}
+BENCHMARK(OpenText)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// "Přerušit" while the week's CSV is read: the request is made once the reading has reported its
+// progress a few times, and the time runs until the reader has returned.
+void StopReading(benchmark::State& state)
+{
+    const QString csv = TheFiles().csv;
+    double stopping = 0, piece = 0;
+    for (auto _ : state) {
+        std::atomic<bool> cancel{false}, done{false};
+        std::atomic<int> reports{0};
+        double doneAt = 0;
+        std::thread reader([&] {
+            try {
+                ReadRecordCsv(csv, [&](int) {
+                    ++reports;
+                    return !cancel.load();
+                });
+            } catch (const RecordReadCancelled&) {
+            }
+            doneAt = WallSeconds();
+            done = true;
+        });
+        while (reports.load() < 3 && !done.load())
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const double stopAt = WallSeconds();
+        cancel = true;
+        reader.join();
+        if (reports.load() < 3)
+            state.SkipWithError("the reading ended before it could be stopped");
+        stopping += doneAt - stopAt;
+        state.SetIterationTime(doneAt - stopAt);
+        // The floor: one piece of the same file read plainly.
+        const double p0 = WallSeconds();
+        std::FILE* file = std::fopen(csv.toLocal8Bit().constData(), "rb");
+        std::vector<char> bytes(1 << 20);
+        benchmark::DoNotOptimize(std::fread(bytes.data(), 1, bytes.size(), file));
+        std::fclose(file);
+        piece += WallSeconds() - p0;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["stop_ms"] = stopping * 1000 / n;
+    state.counters["floor_ms"] = piece * 1000 / n;
+}
+BENCHMARK(StopReading)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void OpenDatabase(benchmark::State& state)
 {
@@ -308,5 +444,272 @@ BENCHMARK(ZoomStep)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
+
+// ---- a plant's database ----
+
+constexpr int kInstruments = 30;
+constexpr std::int64_t kDayMs = 86400000;
+constexpr std::int64_t kYearMs = 365 * kDayMs;
+// The newest sample; the year's summaries end where the week's samples end.
+constexpr std::int64_t kPlantEndMs = 1797000000000LL;
+
+struct Plant {
+    QTemporaryDir dir;
+    QString db;
+    Plant()
+    {
+        db = dir.filePath(QStringLiteral("plant.db"));
+        {
+            Logger::SampleStore layout(db.toStdString(), false);
+        }
+        sqlite3* handle = nullptr;
+        sqlite3_open(db.toUtf8().constData(), &handle);
+        sqlite3_exec(handle, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr,
+                     nullptr);
+        sqlite3_stmt* instrument = nullptr;
+        sqlite3_prepare_v2(handle,
+                           "INSERT INTO instruments (id, bus, address, name, type, version) VALUES (?1, "
+                           "'ttyUSB0', ?1, 'pec ' || ?1, 'Veltor 02', '2.10')",
+                           -1, &instrument, nullptr);
+        sqlite3_stmt* reading = nullptr;
+        sqlite3_prepare_v2(handle, "INSERT INTO readings VALUES (?, ?, ?, ?)", -1, &reading, nullptr);
+        sqlite3_stmt* summary = nullptr;
+        sqlite3_prepare_v2(handle,
+                           "INSERT INTO minutes VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", -1,
+                           &summary, nullptr);
+        sqlite3_stmt* minute = nullptr;
+        sqlite3_prepare_v2(
+            handle,
+            "INSERT INTO minutes VALUES (?1, ?2, 60, 60, ?3, ?4, ?5, ?6, ?7, 60000, 0, ?8, 0, ?9, 0, "
+            "1000)",
+            -1, &minute, nullptr);
+        std::mt19937 random(7);
+        std::normal_distribution<float> step(0, 0.3f);
+        const std::int64_t weekStart = kPlantEndMs - 7 * kDayMs;
+        const std::int64_t yearStart = kPlantEndMs - kYearMs;
+        for (int id = 1; id <= kInstruments; ++id) {
+            sqlite3_bind_int(instrument, 1, id);
+            sqlite3_step(instrument);
+            sqlite3_reset(instrument);
+            float level = 50;
+            // The summaries of the minutes before the samples, then the samples with theirs.
+            for (std::int64_t m = yearStart / 60000; m < weekStart / 60000; ++m) {
+                level = std::clamp(level + step(random) * 8, -20.0f, 220.0f);
+                const float spread = std::abs(step(random)) * 4;
+                sqlite3_bind_int(minute, 1, id);
+                sqlite3_bind_int64(minute, 2, m);
+                sqlite3_bind_double(minute, 3, level - spread);
+                sqlite3_bind_double(minute, 4, level + spread);
+                sqlite3_bind_int(minute, 5, int(m % 60) * 1000);
+                sqlite3_bind_int(minute, 6, int(59 - m % 60) * 1000);
+                sqlite3_bind_double(minute, 7, double(level) * 60);
+                sqlite3_bind_int(minute, 8, level > 60 ? 60000 : 0);
+                sqlite3_bind_int(minute, 9, level > 60 && m % 7 == 0);
+                sqlite3_step(minute);
+                sqlite3_reset(minute);
+            }
+            Logger::MinuteSummarizer summarizer;
+            std::vector<Logger::MinuteSummary> closed;
+            for (std::int64_t t = weekStart; t < kPlantEndMs; t += 1000) {
+                level = std::clamp(level + step(random), -20.0f, 220.0f);
+                Logger::SummarySample sample;
+                sample.timeMs = t + id * 20;
+                sample.value = std::round(level * 100) / 100;
+                sample.relay1 = level > 60;
+                sample.relay2 = (t / 1000) % 600 < 60;
+                sqlite3_bind_int(reading, 1, id);
+                sqlite3_bind_int64(reading, 2, sample.timeMs);
+                sqlite3_bind_double(reading, 3, *sample.value);
+                sqlite3_bind_int(reading, 4, (sample.relay1 ? 1 : 0) | (sample.relay2 ? 2 : 0));
+                sqlite3_step(reading);
+                sqlite3_reset(reading);
+                summarizer.Add(sample, closed);
+            }
+            for (const Logger::MinuteSummary& m : closed) {
+                const std::int64_t columns[] = {id,
+                                                m.minute,
+                                                m.samples,
+                                                m.values,
+                                                0,
+                                                0,
+                                                m.minimumAtMs,
+                                                m.maximumAtMs,
+                                                0,
+                                                m.valueMs,
+                                                m.noValueMs,
+                                                m.relayOnMs[0],
+                                                m.relayOnMs[1],
+                                                m.relayStarts[0],
+                                                m.relayStarts[1],
+                                                m.stepMs};
+                for (int c = 0; c < 16; ++c)
+                    sqlite3_bind_int64(summary, c + 1, columns[c]);
+                sqlite3_bind_double(summary, 5, m.minimum);
+                sqlite3_bind_double(summary, 6, m.maximum);
+                sqlite3_bind_double(summary, 9, m.sum);
+                sqlite3_step(summary);
+                sqlite3_reset(summary);
+            }
+        }
+        for (sqlite3_stmt* statement : {instrument, reading, minute, summary})
+            sqlite3_finalize(statement);
+        sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(handle);
+    }
+};
+
+Plant& ThePlant()
+{
+    static Plant plant;
+    return plant;
+}
+
+constexpr std::int64_t kSpans[] = {kDayMs, 7 * kDayMs, 30 * kDayMs, kYearMs};
+
+// The floor: the rows the span needs (the samples of a day or a week, the minutes of longer spans)
+// selected bare into a vector, and one polyline through them at 1920 x 1080.
+std::size_t PlainSpan(const QString& fileName, std::int64_t fromMs, std::int64_t toMs, QImage& image)
+{
+    sqlite3* handle = nullptr;
+    sqlite3_open_v2(fileName.toUtf8().constData(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                    nullptr);
+    sqlite3_stmt* rows = nullptr;
+    const bool raw = toMs - fromMs <= kRawSpanMs;
+    sqlite3_prepare_v2(
+        handle,
+        raw ? "SELECT time_ms, value FROM readings WHERE instrument = 15 AND time_ms BETWEEN ? AND ?"
+            : "SELECT minute * 60000 + minimum_at, minimum, minute * 60000 + maximum_at, maximum "
+              "FROM minutes WHERE instrument = 15 AND minute BETWEEN ? / 60000 AND ? / 60000",
+        -1, &rows, nullptr);
+    sqlite3_bind_int64(rows, 1, fromMs);
+    sqlite3_bind_int64(rows, 2, toMs);
+    std::vector<std::pair<std::int64_t, double>> out;
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+        out.emplace_back(sqlite3_column_int64(rows, 0), sqlite3_column_double(rows, 1));
+        if (!raw)
+            out.emplace_back(sqlite3_column_int64(rows, 2), sqlite3_column_double(rows, 3));
+    }
+    sqlite3_finalize(rows);
+    sqlite3_close(handle);
+    std::vector<QPoint> points;
+    points.reserve(out.size());
+    const double sx = 1920.0 / static_cast<double>(toMs - fromMs);
+    for (const auto& [t, v] : out)
+        points.emplace_back(static_cast<int>((t - fromMs) * sx), static_cast<int>(1080 - v * 4));
+    image.fill(Qt::white);
+    QPainter p(&image);
+    p.drawPolyline(points.data(), static_cast<int>(points.size()));
+    return out.size();
+}
+
+// List + read + first picture of one instrument's span ending at the newest sample.
+void OpenPlantSpan(benchmark::State& state)
+{
+    const QString db = ThePlant().db;
+    const std::int64_t span = kSpans[state.range(0)];
+    QImage image(1920, 1080, QImage::Format_RGB32), bare(1920, 1080, QImage::Format_RGB32);
+    PlotPainter painter;
+    std::size_t points = 0;
+    Measure(
+        state,
+        [&] {
+            const auto instruments = ListDatabaseInstruments(db);
+            if (instruments.size() != kInstruments)
+                state.SkipWithError("the instruments were not listed");
+            std::vector<ViewSeries> series{
+                ReadDatabaseSpan(db, QStringLiteral("ttyUSB0"), 15, kPlantEndMs - span, kPlantEndMs, false)};
+            points = series.front().samples.size();
+            PlotContent content;
+            content.series = &series;
+            content.stepMs = {SeriesStepMs(series.front())};
+            content.outages = {SeriesStatistics(series.front(), std::numeric_limits<std::int64_t>::min() / 2,
+                                                std::numeric_limits<std::int64_t>::max() / 2, {},
+                                                content.stepMs.front())
+                                   .outages};
+            QPainter p(&image);
+            painter.Paint(p, image.rect(), content, FullView(series, content.limits));
+        },
+        [&] { benchmark::DoNotOptimize(PlainSpan(db, kPlantEndMs - span, kPlantEndMs, bare)); });
+    state.counters["points"] = static_cast<double>(points);
+}
+BENCHMARK(OpenPlantSpan)
+    ->DenseRange(0, 3)
+    ->ArgName("day_week_month_year")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// The measurement report of the same spans as PDF, from the file as the command line makes it.
+void ReportPlantSpan(benchmark::State& state)
+{
+    const QString db = ThePlant().db;
+    const std::int64_t span = kSpans[state.range(0)];
+    const QString pdf = ThePlant().dir.filePath(QStringLiteral("report.pdf"));
+    QImage bare(1920, 1080, QImage::Format_RGB32);
+    Measure(
+        state,
+        [&] {
+            ViewSeries series =
+                ReadDatabaseSpan(db, QStringLiteral("ttyUSB0"), 15, kPlantEndMs - span, kPlantEndMs, false);
+            ReportData data;
+            data.series = &series;
+            data.stepMs = SeriesStepMs(series);
+            data.fromMs = series.samples.front().timeMs;
+            data.toMs = series.samples.back().timeMs;
+            data.source = QStringLiteral("plant.db");
+            data.instrumentType = series.instrumentType;
+            data.instrumentVersion = series.instrumentVersion;
+            WriteReportPdf(pdf, data);
+        },
+        [&] { benchmark::DoNotOptimize(PlainSpan(db, kPlantEndMs - span, kPlantEndMs, bare)); });
+}
+BENCHMARK(ReportPlantSpan)
+    ->DenseRange(0, 3)
+    ->ArgName("day_week_month_year")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// Six hours of 30 instruments through the logger's store, as its bus processes write them.
+void BytesPerSample(benchmark::State& state)
+{
+    for (auto _ : state) {
+        QTemporaryDir dir;
+        const std::string path = dir.filePath(QStringLiteral("bytes.db")).toStdString();
+        std::int64_t samples = 0;
+        {
+            Logger::SampleStore store(path, false);
+            std::mt19937 random(3);
+            std::normal_distribution<float> step(0, 0.3f);
+            std::vector<float> level(kInstruments, 50);
+            std::vector<std::int64_t> delivered;
+            for (std::int64_t t = kPlantEndMs; t < kPlantEndMs + 6 * 3600 * 1000; t += 1000) {
+                std::vector<Logger::Sample> round(kInstruments);
+                for (int k = 0; k < kInstruments; ++k) {
+                    Logger::Sample& s = round[static_cast<std::size_t>(k)];
+                    level[k] = std::clamp(level[k] + step(random), -20.0f, 220.0f);
+                    s.timeMs = t + k * 30;
+                    s.bus = "ttyUSB0";
+                    s.address = k + 1;
+                    s.state = Logger::SampleState::Measured;
+                    s.value = std::round(level[k] * 100) / 100;
+                    s.relay1 = level[k] > 60;
+                }
+                store.Insert(round);
+                for (const Logger::Sample& s : round)
+                    delivered.push_back(s.id);
+                store.MarkDelivered(delivered);
+                delivered.clear();
+                samples += kInstruments;
+            }
+            store.Checkpoint();
+            state.counters["bytes_a_sample"] =
+                static_cast<double>(store.UsedBytes()) / static_cast<double>(samples);
+        }
+        state.counters["floor_bytes"] = 11;
+        state.counters["samples"] = static_cast<double>(samples);
+    }
+}
+BENCHMARK(BytesPerSample)->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace

@@ -1,8 +1,10 @@
 #include "wholefile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
+#include <stdexcept>
 
 #include "leftovers.h"
 
@@ -132,4 +134,64 @@ std::optional<WriteFault> WriteWholeFile(const QString& fileName,
         return WriteFault{error, qt_error_string(error)};
     }
     return std::nullopt;
+}
+
+QString WriteFailureReason(int error, const QString& fileName, const QString& systemText)
+{
+    switch (error) {
+    case ENOENT:
+        return QStringLiteral("složka %1 neexistuje")
+            .arg(QDir::toNativeSeparators(QFileInfo(fileName).path()));
+    case ENOTDIR:
+        return QStringLiteral("část cesty není složka");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("chybí oprávnění k zápisu do složky nebo souboru");
+    case EROFS:
+        return QStringLiteral("disk je jen pro čtení");
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+        return QStringLiteral("na disku není dost místa");
+    case EFBIG:
+        return QStringLiteral("soubor by překročil největší dovolenou velikost");
+    case EISDIR:
+        return QStringLiteral("pod tímto jménem je složka");
+    case ENAMETOOLONG:
+        return QStringLiteral("jméno souboru je příliš dlouhé");
+    case EIO:
+        return QStringLiteral("chyba zařízení při zápisu");
+    case EMFILE:
+    case ENFILE:
+        return QStringLiteral("je otevřeno příliš mnoho souborů");
+    default:
+        break;
+    }
+    const QFileInfo info(fileName);
+    if (info.isDir())
+        return QStringLiteral("pod tímto jménem je složka");
+    if (info.exists() && !info.isWritable())
+        return QStringLiteral("soubor je jen pro čtení");
+    if (!info.dir().exists())
+        return QStringLiteral("složka %1 neexistuje").arg(QDir::toNativeSeparators(info.path()));
+    return systemText;
+}
+
+void SaveWholeFile(const QString& fileName, const std::function<bool(QIODevice&)>& write)
+{
+    if (fileName.isEmpty())
+        throw std::runtime_error("Záznam nelze uložit: není zadáno jméno souboru");
+    const std::optional<WriteFault> fault = WriteWholeFile(fileName, write);
+    if (!fault)
+        return;
+    const QString message = QStringLiteral("Záznam nelze uložit do souboru %1: %2")
+                                .arg(QDir::toNativeSeparators(fileName),
+                                     WriteFailureReason(fault->error, fileName, fault->systemText));
+    throw std::runtime_error(message.toStdString());
+}
+
+void SaveFileBytes(const QString& fileName, const QByteArray& bytes)
+{
+    SaveWholeFile(fileName, [&bytes](QIODevice& file) { return file.write(bytes) == bytes.size(); });
 }

@@ -5,6 +5,7 @@
 // leftovers.h), is written out to the disk and then renamed over the old file. A write that fails
 // or is cut short leaves the file of that name as it was.
 
+#include <QByteArray>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -22,3 +23,12 @@ struct WriteFault {
 // the program). Returns the fault, or nothing when the file is written.
 std::optional<WriteFault> WriteWholeFile(const QString& fileName,
                                          const std::function<bool(QIODevice&)>& write);
+
+// Why a write to fileName failed, in words a user can act on (errno's value and the file's own
+// error text); the system's text where there is no better one.
+QString WriteFailureReason(int error, const QString& fileName, const QString& systemText);
+
+// A save the user asked for (the record, the CSV export, the monitor's text): WriteWholeFile that
+// raises std::runtime_error with a Czech message naming the file and the reason.
+void SaveWholeFile(const QString& fileName, const std::function<bool(QIODevice&)>& write);
+void SaveFileBytes(const QString& fileName, const QByteArray& bytes);

@@ -12,7 +12,7 @@
 
 #include "deviceprotocol.h"
 #include "loggerconfig.h"
-#include "publisher.h"
+#include "logline.h"
 #include "sample.h"
 
 class SerialPort;

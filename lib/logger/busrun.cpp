@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -256,8 +257,11 @@ public:
           publisher(config.mqtt, config.mqtt.clientId + "-" + bus.name, TopicOf("status"), log),
           sender(store, publisher, config, bus, log), poller(bus, log)
     {
-        for (const Instrument& instrument : bus.instruments)
+        for (const Instrument& instrument : bus.instruments) {
             instruments[instrument.address].name = instrument.name;
+            store.Describe(bus.name, instrument.address, instrument.name);
+        }
+        FindRemoved();
     }
 
     int Run();
@@ -277,12 +281,17 @@ private:
     void Note(const Instrument& instrument, const Sample& sample);
     void PublishIdentity(int address, const Identity& identity);
     void PublishDiscovery(const Instrument& instrument);
+    // Home Assistant's topics of the instrument: its value, relay 1, relay 2.
+    std::array<std::string, 3> DiscoveryTopics(int address) const;
+    void FindRemoved();
+    void ClearRemoved();
     std::string BusStatus() const;
     void UpdateBusStatus();
     void Serve(milliseconds wait);
     void Send();
     void Store(std::vector<Sample>& samples);
     void RetryStore();
+    int StoreHeldAtEnd();
     void CheckSpace();
     // A run of deletions, a short commit at a time, each taken only while no other bus process
     // commits and followed by a pause that leaves the write lock to them.
@@ -290,6 +299,7 @@ private:
         bool active = false;
         std::map<std::string, SampleStore::Removed> removed; // by bus
         milliseconds longestCommit{0};                       // how long a batch held the other writers
+        std::int64_t summaries = 0;                          // minute summaries deleted
         int batch = kRetentionBatch;
         steady_clock::time_point next;
 
@@ -302,12 +312,14 @@ private:
         }
     };
     enum class Deleted { Some, None, LockBusy };
-    Deleted DeleteBatch(DeletionRun& run, std::int64_t beforeMs);
+    Deleted DeleteBatch(DeletionRun& run, std::int64_t beforeMs,
+                        std::int64_t summariesBeforeMs = std::numeric_limits<std::int64_t>::min());
     // A batch of the size bound's run when one is due; the time of its next batch, or time_point::max().
     steady_clock::time_point KeepSizeBound();
     std::int64_t SizeBoundBytes() const { return std::int64_t(config.database.maxSizeMb) * 1024 * 1024; }
     // A batch of a retention run when one is due; the time of its next batch, or time_point::max().
     steady_clock::time_point KeepRetention();
+    static std::string RemovedText(const DeletionRun& run, const std::string& what);
 
     const Config& config;
     const BusConfig& bus;
@@ -317,6 +329,8 @@ private:
     Sender sender;
     BusPoller poller;
     std::map<int, InstrumentState> instruments;
+    // Instruments of the bus that an earlier run published and the file no longer has.
+    std::vector<int> removed;
     std::string busStatus = "online"; // as last published on the bus's own status topic
     steady_clock::time_point nextRetention = steady_clock::now();
     bool restartSender = false; // a new connection whose backlog is not yet looked up
@@ -371,12 +385,12 @@ void BusLogger::PublishDiscovery(const Instrument& instrument)
         "\"availability_mode\":\"all\"";
     const std::string common = ",\"state_topic\":" + JsonString(InstrumentTopic(address, "measurement")) +
                                "," + availability + ",\"device\":" + device + "}";
-    const std::string base = config.homeAssistant.prefix + "/";
+    const auto topics = DiscoveryTopics(address);
     std::string value = "{\"name\":null,\"unique_id\":" + JsonString(id + "_value") +
                         ",\"state_class\":\"measurement\",\"value_template\":\"{{ value_json.value }}\"";
     if (!instrument.unit.empty())
         value += ",\"unit_of_measurement\":" + JsonString(instrument.unit);
-    publisher.Publish(base + "sensor/" + id + "/value/config", value + common, true);
+    publisher.Publish(topics[0], value + common, true);
     for (const char* relay : {"relay1", "relay2"}) {
         const std::string field = std::string("value_json.") + relay;
         // A gap saw no relay: "None", which Home Assistant shows as unknown.
@@ -384,7 +398,43 @@ void BusLogger::PublishDiscovery(const Instrument& instrument)
                                   ",\"unique_id\":" + JsonString(id + "_" + relay) +
                                   ",\"value_template\":\"{{ 'None' if " + field + " is none else ('ON' if " +
                                   field + " else 'OFF') }}\"";
-        publisher.Publish(base + "binary_sensor/" + id + "/" + relay + "/config", state + common, true);
+        publisher.Publish(topics[relay[5] == '1' ? 1 : 2], state + common, true);
+    }
+}
+
+std::array<std::string, 3> BusLogger::DiscoveryTopics(int address) const
+{
+    const std::string id = config.mqtt.prefix + "_" + bus.name + "_" + std::to_string(address);
+    const std::string base = config.homeAssistant.prefix + "/";
+    return {base + "sensor/" + id + "/value/config", base + "binary_sensor/" + id + "/relay1/config",
+            base + "binary_sensor/" + id + "/relay2/config"};
+}
+
+// An instrument taken out of the file would stay "online" with its identity on the broker, and a
+// device in Home Assistant, for ever: the instruments that have samples of this bus in the database
+// and are no longer configured are cleared from the broker at each connection (an empty retained
+// message deletes the retained one, and Home Assistant deletes the entity of an empty config).
+void BusLogger::FindRemoved()
+{
+    try {
+        for (const int address : store.Addresses(bus.name))
+            if (!instruments.contains(address))
+                removed.push_back(address);
+    } catch (const StoreError& error) {
+        log(error.what());
+    }
+    for (const int address : removed)
+        log("přístroj " + std::to_string(address) +
+            " už v souboru není: jeho stav, identitu a zařízení Home Assistantu mažu z brokeru");
+}
+
+void BusLogger::ClearRemoved()
+{
+    for (const int address : removed) {
+        for (const char* leaf : {"status", "identity"})
+            publisher.Publish(InstrumentTopic(address, leaf), "", true);
+        for (const std::string& topic : DiscoveryTopics(address))
+            publisher.Publish(topic, "", true);
     }
 }
 
@@ -446,6 +496,33 @@ void BusLogger::RetryStore()
     sender.AddToBacklog(samples.back().id);
 }
 
+// At the end, what waits in memory is stored if the database takes it, below min_free_mb too: that
+// reserve is kept for this (a few hundred bytes a sample). What it refuses, and what was dropped
+// from memory before, is lost: the log says how much, the exit status that it happened.
+int BusLogger::StoreHeldAtEnd()
+{
+    std::int64_t lost = dropped;
+    if (!pending.empty()) {
+        std::vector<Sample> samples(pending.begin(), pending.end());
+        try {
+            store.Insert(samples);
+            log("databáze: při ukončení uloženo " + std::to_string(samples.size()) + " vzorků z paměti" +
+                (lowSpace ? " (do rezervy min_free_mb)" : ""));
+        } catch (const StoreError& error) {
+            log("databáze: " + std::to_string(samples.size()) + " vzorků z paměti nelze uložit (" +
+                error.what() + "), končím bez nich");
+            lost += std::int64_t(samples.size());
+        }
+        pending.clear();
+    }
+    if (lost == 0)
+        return 0;
+    log("databáze: ztraceno " + std::to_string(lost) + " vzorků, které se do databáze nedostaly" +
+        (dropped ? " (z toho " + std::to_string(dropped) + " zahozeno pro nedostatek paměti)"
+                 : std::string()));
+    return kExitSamplesLost;
+}
+
 // The logger's own data never fills the disk: below min_free_mb it stores nothing, and above
 // max_size_mb the database loses its oldest samples.
 void BusLogger::CheckSpace()
@@ -494,13 +571,9 @@ steady_clock::time_point BusLogger::KeepSizeBound()
     if (deleted != Deleted::None)
         return sizeBound.next;
     sizeBound.active = false;
-    std::int64_t removed = 0;
-    for (const auto& [busName, counts] : sizeBound.removed)
-        removed += counts.samples;
-    if (removed > 0)
+    if (!sizeBound.removed.empty())
         log("databáze: dosáhla max_size_mb (" + std::to_string(config.database.maxSizeMb) + "), smazáno " +
-            std::to_string(removed) + " nejstarších vzorků, nejdelší zápis " +
-            std::to_string(sizeBound.longestCommit.count()) + " ms");
+            RemovedText(sizeBound, " nejstarších vzorků"));
     return steady_clock::time_point::max();
 }
 
@@ -525,6 +598,12 @@ void BusLogger::Note(const Instrument& instrument, const Sample& sample)
         if (auto identity = poller.ReadIdentity(instrument)) {
             known.identity = std::move(identity);
             known.identityWanted = false;
+            try {
+                store.Describe(bus.name, instrument.address, instrument.name, known.identity->type,
+                               known.identity->version);
+            } catch (const StoreError& error) {
+                log(error.what()); // written again when the instrument answers after a silence
+            }
             PublishIdentity(instrument.address, *known.identity);
             PublishDiscovery(instrument);
         }
@@ -555,6 +634,7 @@ void BusLogger::Serve(milliseconds wait)
     publisher.Service(wait);
     if (publisher.TakeNewConnection()) {
         publisher.Publish(TopicOf("status"), busStatus, true);
+        ClearRemoved();
         for (const Instrument& instrument : bus.instruments)
             PublishDiscovery(instrument);
         for (const auto& [address, known] : instruments) {
@@ -592,9 +672,10 @@ void BusLogger::Send()
 
 // One batch of the run, sized to hold the other writers about kRetentionHold as judged by the
 // last one; the next is due after a pause several times as long. Throws StoreError.
-BusLogger::Deleted BusLogger::DeleteBatch(DeletionRun& run, std::int64_t beforeMs)
+BusLogger::Deleted BusLogger::DeleteBatch(DeletionRun& run, std::int64_t beforeMs,
+                                          std::int64_t summariesBeforeMs)
 {
-    const auto deletion = store.DeleteOldestIfFree(beforeMs, run.batch);
+    const auto deletion = store.DeleteOldestIfFree(beforeMs, run.batch, summariesBeforeMs);
     if (deletion.lockBusy) {
         run.next = steady_clock::now() + kRetentionMinPause;
         return Deleted::LockBusy;
@@ -612,7 +693,8 @@ BusLogger::Deleted BusLogger::DeleteBatch(DeletionRun& run, std::int64_t beforeM
         run.batch = std::max(run.batch / 2, kRetentionBatch / 16);
     run.next = steady_clock::now() +
                std::max<steady_clock::duration>(kRetentionPauseTimes * deletion.held, kRetentionMinPause);
-    return batch > 0 ? Deleted::Some : Deleted::None;
+    run.summaries += deletion.summaries;
+    return batch > 0 || deletion.summaries > 0 ? Deleted::Some : Deleted::None;
 }
 
 // Once an hour, the samples older than the retention go, a short commit at a time between the
@@ -630,8 +712,9 @@ steady_clock::time_point BusLogger::KeepRetention()
         return retention.next;
     Deleted deleted = Deleted::None;
     try {
-        deleted =
-            DeleteBatch(retention, NowMs() - std::int64_t(config.database.retentionDays) * 24 * 3600 * 1000);
+        constexpr std::int64_t kDayMs = 24 * 3600 * 1000;
+        deleted = DeleteBatch(retention, NowMs() - std::int64_t(config.database.retentionDays) * kDayMs,
+                              NowMs() - std::int64_t(config.database.summaryDays) * kDayMs);
     } catch (const StoreError& error) {
         log(error.what()); // tried again at the next run
     }
@@ -639,21 +722,30 @@ steady_clock::time_point BusLogger::KeepRetention()
         return retention.next;
     retention.active = false;
     store.Checkpoint();
-    if (retention.removed.empty())
-        return steady_clock::time_point::max();
+    if (retention.summaries > 0)
+        log("databáze: smazáno " + std::to_string(retention.summaries) + " souhrnů minut starších než " +
+            std::to_string(config.database.summaryDays) + " dní");
+    if (!retention.removed.empty())
+        log("databáze: smazáno " +
+            RemovedText(retention,
+                        " vzorků starších než " + std::to_string(config.database.retentionDays) + " dní"));
+    return steady_clock::time_point::max();
+}
+
+// "N <what>, z toho M nikdy nedoručených brokeru (po sběrnicích: ...), nejdelší zápis T ms".
+std::string BusLogger::RemovedText(const DeletionRun& run, const std::string& what)
+{
     std::int64_t samples = 0;
     std::int64_t undelivered = 0;
     std::string byBus;
-    for (const auto& [busName, counts] : retention.removed) {
+    for (const auto& [busName, counts] : run.removed) {
         samples += counts.samples;
         undelivered += counts.undelivered;
         byBus += (byBus.empty() ? "" : ", ") + busName + " " + std::to_string(counts.samples);
     }
-    log("databáze: smazáno " + std::to_string(samples) + " vzorků starších než " +
-        std::to_string(config.database.retentionDays) + " dní, z toho " + std::to_string(undelivered) +
-        " nikdy nedoručených brokeru (po sběrnicích: " + byBus + "), nejdelší zápis " +
-        std::to_string(retention.longestCommit.count()) + " ms");
-    return steady_clock::time_point::max();
+    return std::to_string(samples) + what + ", z toho " + std::to_string(undelivered) +
+           " nikdy nedoručených brokeru (po sběrnicích: " + byBus + "), nejdelší zápis " +
+           std::to_string(run.longestCommit.count()) + " ms";
 }
 
 void BusLogger::StoreWaiting(Round& round)
@@ -747,13 +839,7 @@ int BusLogger::Run()
     }
     if (!finishing.read.empty())
         Finish(finishing);
-    if (!pending.empty()) {
-        nextStoreTry = steady_clock::now();
-        RetryStore();
-        if (!pending.empty())
-            log("databáze: " + std::to_string(pending.size()) +
-                " vzorků z paměti nelze uložit, končím bez nich");
-    }
+    const int status = StoreHeldAtEnd();
     // Everything is committed already; wait a little for the acknowledgements still missing.
     const auto deadline = steady_clock::now() + kFlushAtEnd;
     while (publisher.Connected() && !sender.Idle() && steady_clock::now() < deadline)
@@ -765,7 +851,7 @@ int BusLogger::Run()
     }
     publisher.Close(300ms);
     log("konec");
-    return 0;
+    return status;
 }
 
 } // namespace
@@ -838,6 +924,7 @@ int RunAllBuses(const Config& config, const std::string& program)
     std::map<std::string, steady_clock::time_point> startedAt;
     std::map<std::string, int> failures;
     bool gaveUp = false;
+    bool lost = false; // a bus process ended without some of its samples
     // The Modbus server runs as one more child, under a name that no bus can have.
     const std::string modbusChild = "[modbus]";
     const auto start = [&](const std::string& bus) {
@@ -881,17 +968,21 @@ int RunAllBuses(const Config& config, const std::string& program)
             const std::string bus = children[ended];
             children.erase(ended);
             const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            lost = lost || code == kExitSamplesLost;
             // Status 1 soon after the start is a database or lock that cannot be had: tried a few
             // times, then given up, so that the service ends with 1 rather than loop.
             const bool refused = code == 1 && steady_clock::now() - startedAt[bus] < kQuickEnd;
             failures[bus] = refused ? failures[bus] + 1 : 0;
+            // The Modbus server's own lines begin with "modbus:" too.
+            const bool server = bus == modbusChild;
+            const char* name = server ? "modbus" : bus.c_str();
+            const char* what = server ? "server Modbus" : "proces sběrnice";
             if (!stopping && failures[bus] >= kMaxStartFailures) {
-                std::fprintf(stderr, "%s: proces sběrnice skončil se stavem 1 %d× po sobě, vzdávám to\n",
-                             bus.c_str(), kMaxStartFailures);
+                std::fprintf(stderr, "%s: %s skončil se stavem 1 %d× po sobě, vzdávám to\n", name, what,
+                             kMaxStartFailures);
                 gaveUp = true;
             } else if (!stopping) {
-                std::fprintf(stderr, "%s: proces sběrnice skončil (stav %d), spouštím znovu za 5 s\n",
-                             bus.c_str(), code);
+                std::fprintf(stderr, "%s: %s skončil (stav %d), spouštím znovu za 5 s\n", name, what, code);
                 restartAt[bus] = steady_clock::now() + 5s;
             }
             continue;
@@ -909,7 +1000,8 @@ int RunAllBuses(const Config& config, const std::string& program)
             restartAt.clear();
         std::this_thread::sleep_for(kIdleStep);
     }
-    return gaveUp && !stopping ? 1 : 0;
+    // A bus or the Modbus server given up is a failure even when the rest ran on until a stop.
+    return gaveUp ? 1 : lost ? kExitSamplesLost : 0;
 }
 
 } // namespace Logger

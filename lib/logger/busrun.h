@@ -10,6 +10,10 @@
 namespace Logger
 {
 
+// The exit status of a bus process that ended with samples it could not store (the log says how
+// many), and of the parent of such a process.
+inline constexpr int kExitSamplesLost = 3;
+
 // Polls the bus, stores every sample, publishes it; returns the exit status.
 int RunBus(const Config& config, const BusConfig& bus);
 

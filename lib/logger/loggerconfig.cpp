@@ -197,16 +197,35 @@ private:
     Section& section;
 };
 
+// A file the logger reads at start (a certificate, a key, the password): it must be there, be a
+// file and be readable now, so that a mistake ends the check, not each bus process later.
+void RequireReadable(const std::string& fileName, const std::string& key, const std::string& path,
+                     const std::string& what)
+{
+    const auto fail = [&](const std::string& why) {
+        throw ConfigError(fileName + ": oddíl [mqtt], klíč " + key + ", hodnota \"" + path + "\": " + what +
+                          " " + why);
+    };
+    struct stat status {
+    };
+    if (stat(path.c_str(), &status) != 0)
+        fail(std::string("nelze číst (") + std::strerror(errno) + ")");
+    if (S_ISDIR(status.st_mode))
+        fail("nelze číst: je to složka, povolen je soubor");
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        fail(std::string("nelze číst (") + std::strerror(errno) + ")");
+}
+
 // A secret (the password, the client's private key) that others may read is no secret: refused,
 // as ssh refuses such a private key, with the command that puts it right.
 void RequirePrivate(const std::string& fileName, const std::string& key, const std::string& path,
                     const std::string& what)
 {
+    RequireReadable(fileName, key, path, what);
     struct stat status {
     };
-    if (stat(path.c_str(), &status) != 0)
-        throw ConfigError(fileName + ": oddíl [mqtt], klíč " + key + ", hodnota \"" + path + "\": " + what +
-                          " nelze číst (" + std::strerror(errno) + ")");
+    stat(path.c_str(), &status);
     if ((status.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
@@ -220,13 +239,14 @@ std::string ReadPassword(const std::string& fileName, const std::string& path)
 {
     RequirePrivate(fileName, "password_file", path, "soubor s heslem");
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw ConfigError(fileName + ": oddíl [mqtt], klíč password_file, hodnota \"" + path +
-                          "\": soubor s heslem nelze číst (" + std::strerror(errno) + ")");
     std::string password;
     std::getline(in, password);
     if (!password.empty() && password.back() == '\r')
         password.pop_back();
+    // An empty password would sign in as the user without one: never what the file meant.
+    if (password.empty())
+        throw ConfigError(fileName + ": oddíl [mqtt], klíč password_file, hodnota \"" + path +
+                          "\": soubor s heslem je prázdný, povoleno je heslo na prvním řádku");
     return password;
 }
 
@@ -242,7 +262,9 @@ const BusConfig* Config::FindBus(const std::string& name) const
 Config ParseConfig(const std::string& text, const std::string& fileName)
 {
     std::vector<Section> sections;
-    std::stringstream lines(text);
+    // Windows editors begin a UTF-8 file with a byte order mark: not a part of the first line.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    std::stringstream lines(text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text);
     std::string raw;
     int lineNumber = 0;
     while (std::getline(lines, raw)) {
@@ -320,12 +342,19 @@ Config ParseConfig(const std::string& text, const std::string& fileName)
                 "tls, cafile, certfile, keyfile, tls_version");
             if (!mqtt.passwordFile.empty())
                 mqtt.password = ReadPassword(fileName, mqtt.passwordFile);
+            if (!mqtt.caFile.empty())
+                RequireReadable(fileName, "cafile", mqtt.caFile, "certifikáty certifikační autority");
+            if (!mqtt.certFile.empty())
+                RequireReadable(fileName, "certfile", mqtt.certFile, "certifikát klienta");
             if (!mqtt.keyFile.empty())
                 RequirePrivate(fileName, "keyfile", mqtt.keyFile, "klíč klienta");
         } else if (section.name == "database") {
             config.database.path = reader.Text("path", config.database.path);
             config.database.retentionDays =
                 static_cast<int>(reader.Integer("retention_days", config.database.retentionDays, 1, 3650));
+            config.database.summaryDays = static_cast<int>(reader.Integer(
+                "summary_days", std::max(config.database.summaryDays, config.database.retentionDays),
+                config.database.retentionDays, 36500));
             const std::string sync = reader.Text("sync", "normal");
             if (sync != "full" && sync != "normal")
                 reader.Fail("sync", sync, "povoleno je full nebo normal");
@@ -333,7 +362,7 @@ Config ParseConfig(const std::string& text, const std::string& fileName)
             config.database.maxSizeMb = static_cast<int>(reader.Integer("max_size_mb", 0, 0, 1000000));
             config.database.minFreeMb =
                 static_cast<int>(reader.Integer("min_free_mb", config.database.minFreeMb, 0, 1000000));
-            reader.RefuseUnknownKeys("path, retention_days, sync, max_size_mb, min_free_mb");
+            reader.RefuseUnknownKeys("path, retention_days, summary_days, sync, max_size_mb, min_free_mb");
         } else if (section.name == "modbus") {
             const std::string listen = reader.Text("listen", "", true);
             const auto address = SplitListenAddress(listen);
@@ -443,7 +472,8 @@ std::string Describe(const Config& config)
     out << "Broker: " << config.mqtt.host << ":" << config.mqtt.port << ", klient " << config.mqtt.clientId
         << "-SBĚRNICE" << (config.mqtt.user.empty() ? "" : ", uživatel " + config.mqtt.user) << "\n";
     out << "Databáze: " << config.database.path << ", vzorky se drží " << config.database.retentionDays
-        << " dní, zápis " << (config.database.flushEachSample ? "full" : "normal") << "\n";
+        << " dní, souhrny minut " << config.database.summaryDays << " dní, zápis "
+        << (config.database.flushEachSample ? "full" : "normal") << "\n";
     for (const BusConfig& bus : config.buses) {
         const auto wire = WireTimePerCycle(bus);
         const std::chrono::microseconds period = bus.period;

@@ -54,6 +54,8 @@ struct MqttConfig {
 struct DatabaseConfig {
     std::string path = "/var/lib/rk35e/samples.db";
     int retentionDays = 7;
+    // The per-minute summaries are kept this long (never shorter than the samples).
+    int summaryDays = 1095;
     // Each sample's commit waits for the disk (a power cut loses none). Off by default: in WAL
     // mode a commit survives a killed logger without that flush, which costs a quarter of the bus
     // time on a busy line.
@@ -94,7 +96,6 @@ Config ParseConfig(const std::string& text, const std::string& fileName);
 
 // Characters on the wire for one measured value: the 10-byte request and the 14-byte reply.
 inline constexpr int kCharactersPerReading = 24;
-inline constexpr int kBitsPerCharacter = 11; // start, 8 data, even parity, stop
 
 // Wire time of one cycle over every instrument of the bus, without the instruments' answer delays.
 std::chrono::microseconds WireTimePerCycle(const BusConfig& bus);

@@ -5,9 +5,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -46,6 +48,46 @@ bool IsAddress(const std::string& host)
     if (found)
         freeaddrinfo(found);
     return numeric;
+}
+
+// A context of the logger's own: the connection goes to an address found by the lookup, while
+// the certificate must name the host written in the file. Raises ConfigError for files that
+// cannot be used.
+SSL_CTX* NewTlsContext(const MqttConfig& config)
+{
+    SSL_CTX* tls = nullptr;
+    const auto fail = [&tls](const std::string& key, const std::string& value, const std::string& what) {
+        const std::string why = what + " (" + OpenSslError() + ")";
+        SSL_CTX_free(tls);
+        throw ConfigError("oddíl [mqtt], klíč " + key + ", hodnota \"" + value + "\": " + why);
+    };
+    tls = SSL_CTX_new(TLS_client_method());
+    if (!tls)
+        fail("tls", "yes", "TLS nelze připravit");
+    SSL_CTX_set_min_proto_version(tls, config.tlsVersion == "tlsv1.3" ? TLS1_3_VERSION : TLS1_2_VERSION);
+    SSL_CTX_set_options(tls, SSL_OP_NO_COMPRESSION);
+    if (config.caFile.empty() ? SSL_CTX_set_default_verify_paths(tls) != 1
+                              : SSL_CTX_load_verify_locations(tls, config.caFile.c_str(), nullptr) != 1)
+        fail("cafile", config.caFile, "certifikáty certifikační autority nelze načíst");
+    X509_VERIFY_PARAM* check = SSL_CTX_get0_param(tls);
+    X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if ((IsAddress(config.host) ? X509_VERIFY_PARAM_set1_ip_asc(check, config.host.c_str())
+                                : X509_VERIFY_PARAM_set1_host(check, config.host.c_str(), 0)) != 1)
+        fail("host", config.host, "jméno nelze použít ke kontrole certifikátu");
+    SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, nullptr);
+    if (!config.certFile.empty()) {
+        if (SSL_CTX_use_certificate_chain_file(tls, config.certFile.c_str()) != 1)
+            fail("certfile", config.certFile, "certifikát klienta nelze načíst");
+        // Loading the key already compares it with the certificate.
+        if (SSL_CTX_use_PrivateKey_file(tls, config.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+            fail("keyfile", config.keyFile,
+                 ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH
+                     ? "klíč nepatří k certifikátu z certfile"
+                     : "klíč klienta nelze načíst");
+        if (SSL_CTX_check_private_key(tls) != 1)
+            fail("keyfile", config.keyFile, "klíč nepatří k certifikátu z certfile");
+    }
+    return tls;
 }
 } // namespace
 
@@ -91,39 +133,17 @@ Publisher::Publisher(const MqttConfig& config, std::string clientId, std::string
     nextAttempt = steady_clock::now();
     if (!config.tls)
         return;
-    // A context of the logger's own: the connection goes to an address found by the lookup above,
-    // while the certificate must name the host written in the file.
-    const auto fail = [this](const std::string& key, const std::string& value, const std::string& what) {
-        const std::string why = what + " (" + OpenSslError() + ")";
-        SSL_CTX_free(tls);
-        tls = nullptr;
-        throw ConfigError("oddíl [mqtt], klíč " + key + ", hodnota \"" + value + "\": " + why);
-    };
-    tls = SSL_CTX_new(TLS_client_method());
-    if (!tls)
-        fail("tls", "yes", "TLS nelze připravit");
+    tls = NewTlsContext(config);
     SSL_CTX_set_app_data(tls, this);
-    SSL_CTX_set_min_proto_version(tls, config.tlsVersion == "tlsv1.3" ? TLS1_3_VERSION : TLS1_2_VERSION);
-    SSL_CTX_set_options(tls, SSL_OP_NO_COMPRESSION);
-    if (config.caFile.empty() ? SSL_CTX_set_default_verify_paths(tls) != 1
-                              : SSL_CTX_load_verify_locations(tls, config.caFile.c_str(), nullptr) != 1)
-        fail("cafile", config.caFile, "certifikáty certifikační autority nelze načíst");
-    X509_VERIFY_PARAM* check = SSL_CTX_get0_param(tls);
-    X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if ((IsAddress(config.host) ? X509_VERIFY_PARAM_set1_ip_asc(check, config.host.c_str())
-                                : X509_VERIFY_PARAM_set1_host(check, config.host.c_str(), 0)) != 1)
-        fail("host", config.host, "jméno nelze použít ke kontrole certifikátu");
     SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, OnVerify);
-    SSL_CTX_set_info_callback(tls, OnTlsAlert);
+    SSL_CTX_set_info_callback(tls, OnTlsInfo);
     SSL_CTX_set_client_cert_cb(tls, OnCertificateAsked);
-    if (!config.certFile.empty()) {
-        if (SSL_CTX_use_certificate_chain_file(tls, config.certFile.c_str()) != 1)
-            fail("certfile", config.certFile, "certifikát klienta nelze načíst");
-        if (SSL_CTX_use_PrivateKey_file(tls, config.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-            fail("keyfile", config.keyFile, "klíč klienta nelze načíst");
-        if (SSL_CTX_check_private_key(tls) != 1)
-            fail("keyfile", config.keyFile, "klíč nepatří k certifikátu z certfile");
-    }
+}
+
+void CheckTls(const MqttConfig& config)
+{
+    if (config.tls)
+        SSL_CTX_free(NewTlsContext(config));
 }
 
 // However the logger ends (an error included), a connection that is up says "offline" before it
@@ -134,36 +154,24 @@ Publisher::~Publisher()
     SSL_CTX_free(tls);
 }
 
-// The library's thread hands each event over under the lock and wakes the logger's thread.
-template <typename Change> void Publisher::Hand(void* self, Change change)
-{
-    auto* publisher = static_cast<Publisher*>(self);
-    {
-        std::lock_guard lock(publisher->mutex);
-        change(*publisher);
-    }
-    publisher->changed.notify_all();
-}
-
+// The callbacks run inside the library's calls made by Drive, on the logger's thread.
 void Publisher::OnConnect(mosquitto*, void* self, int result)
 {
-    Hand(self, [result](Publisher& p) {
-        p.connectEvent = true;
-        p.connectResult = result;
-    });
+    auto& p = *static_cast<Publisher*>(self);
+    p.connectEvent = true;
+    p.connectResult = result;
 }
 
 void Publisher::OnDisconnect(mosquitto*, void* self, int result)
 {
-    Hand(self, [result](Publisher& p) {
-        p.lostEvent = true;
-        p.lostReason = result;
-    });
+    auto& p = *static_cast<Publisher*>(self);
+    p.lostEvent = true;
+    p.lostReason = result;
 }
 
 void Publisher::OnPublish(mosquitto*, void* self, int mid)
 {
-    Hand(self, [mid](Publisher& p) { p.acknowledged.push_back(mid); });
+    static_cast<Publisher*>(self)->acknowledged.push_back(mid);
 }
 
 // The broker's certificate refused: the first reason of the attempt is kept for the log.
@@ -202,19 +210,28 @@ int Publisher::OnVerify(int ok, X509_STORE_CTX* store)
         why = "certifikát brokeru neprošel kontrolou";
     }
     why += std::string(": ") + X509_verify_cert_error_string(error);
-    Hand(self, [&why](Publisher& p) {
-        if (p.tlsRefusal.empty())
-            p.tlsRefusal = why;
-    });
+    if (self->tlsRefusal.empty())
+        self->tlsRefusal = why;
     return ok;
 }
 
-// An alert from the broker ends the handshake or the connection: a client certificate it wants, say.
-void Publisher::OnTlsAlert(const SSL* ssl, int where, int alert)
+// The handshake's start and the broker's alerts.
+void Publisher::OnTlsInfo(const SSL* ssl, int where, int alert)
 {
+    auto* self = static_cast<Publisher*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (where & SSL_CB_HANDSHAKE_START) {
+        // The client library names the address it connects to (the one the lookup found) as the
+        // server's name; a broker behind a proxy that routes by that name, or one serving several
+        // names, must see the name in the file, and an address is never sent as a name (RFC 6066).
+        // Set here, before the first message of the handshake is written.
+        char* name = IsAddress(self->config.host) ? nullptr : self->config.host.data();
+        SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), name);
+        return;
+    }
+    if (where & SSL_CB_HANDSHAKE_DONE)
+        self->handshakeDone = true;
     if ((where & SSL_CB_READ_ALERT) == 0 || (alert & 0xff) == SSL3_AD_CLOSE_NOTIFY)
         return;
-    auto* self = static_cast<Publisher*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
     const int code = alert & 0xff;
     std::string why;
     if (code == TLS13_AD_CERTIFICATE_REQUIRED ||
@@ -222,22 +239,28 @@ void Publisher::OnTlsAlert(const SSL* ssl, int where, int alert)
         why = "broker žádá certifikát klienta, nastavte certfile a keyfile";
     else if (!self->config.certFile.empty() &&
              (code == SSL3_AD_BAD_CERTIFICATE || code == TLS1_AD_UNKNOWN_CA ||
-              code == SSL3_AD_CERTIFICATE_EXPIRED))
-        why = "broker odmítl certifikát klienta z certfile " + self->config.certFile;
+              code == SSL3_AD_CERTIFICATE_EXPIRED || code == SSL3_AD_CERTIFICATE_REVOKED ||
+              code == SSL3_AD_CERTIFICATE_UNKNOWN || code == SSL3_AD_UNSUPPORTED_CERTIFICATE ||
+              code == TLS1_AD_ACCESS_DENIED))
+        why = "broker odmítl certifikát klienta z certfile " + self->config.certFile + ": " +
+              (code == TLS1_AD_UNKNOWN_CA                ? "nevydala ho autorita, které broker věří"
+               : code == SSL3_AD_CERTIFICATE_EXPIRED     ? "vypršela mu platnost"
+               : code == SSL3_AD_CERTIFICATE_REVOKED     ? "byl odvolán"
+               : code == SSL3_AD_UNSUPPORTED_CERTIFICATE ? "broker tento druh certifikátu nepřijímá"
+               : code == TLS1_AD_ACCESS_DENIED           ? "broker mu přístup nedovolí"
+                                                         : "broker ho nepřijal");
     else
         why = "broker ukončil TLS";
     why += std::string(": ") + SSL_alert_desc_string_long(alert);
-    Hand(self, [&why](Publisher& p) {
-        if (p.tlsRefusal.empty())
-            p.tlsRefusal = why;
-    });
+    if (self->tlsRefusal.empty())
+        self->tlsRefusal = why;
 }
 
 // The broker asked for a certificate and the file names none: if it then drops the connection
 // (with an alert lost in the reset, or none), this is why.
 int Publisher::OnCertificateAsked(ssl_st* ssl, x509_st**, evp_pkey_st**)
 {
-    Hand(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)), [](Publisher& p) { p.certificateAsked = true; });
+    static_cast<Publisher*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))->certificateAsked = true;
     return 0;
 }
 
@@ -249,28 +272,76 @@ void Publisher::LogTlsRefusal(const std::string& refusal)
 
 std::string Publisher::TakeTlsRefusal()
 {
-    std::lock_guard lock(mutex);
     if (tlsRefusal.empty() && std::exchange(certificateAsked, false))
         return "broker žádá certifikát klienta, nastavte certfile a keyfile";
+    // With TLS 1.3 the broker looks at the client's certificate after the client's part of the
+    // handshake; its alert with the reason is lost when the connection's end comes first (the
+    // client's first write meets the reset). A connection ended then, with no other reason given,
+    // is the certificate's refusal; whether it is out of date the logger sees for itself.
+    if (tlsRefusal.empty() && std::exchange(handshakeDone, false) && !config.certFile.empty()) {
+        const X509* own = SSL_CTX_get0_certificate(tls);
+        std::string why = "nejspíš ho nevydala autorita, které broker věří (důvod broker nesdělil)";
+        if (own && X509_cmp_current_time(X509_get0_notAfter(own)) < 0)
+            why = "vypršela mu platnost";
+        else if (own && X509_cmp_current_time(X509_get0_notBefore(own)) > 0)
+            why = "ještě neplatí";
+        return "broker odmítl certifikát klienta z certfile " + config.certFile + ": " + why;
+    }
     return std::exchange(tlsRefusal, {});
 }
 
-// Ends the client and its thread; publications not acknowledged are forgotten here (the database
-// still holds them as undelivered).
+// Ends the client; publications not acknowledged are forgotten here (the database still holds them
+// as undelivered). The goodbye goes only if the socket takes it at once.
 void Publisher::Drop()
 {
     if (!client)
         return;
-    // Asked to stop, the library's thread ends by itself; cancelling it could cut it off inside a
-    // name lookup and leave that lookup's memory behind.
-    mosquitto_disconnect(client);
-    mosquitto_loop_stop(client, false);
+    if (connected && mosquitto_disconnect(client) == MOSQ_ERR_SUCCESS && mosquitto_socket(client) >= 0)
+        mosquitto_loop_write(client, 1);
     mosquitto_destroy(client);
     client = nullptr;
     connected = false;
-    std::lock_guard lock(mutex);
     acknowledged.clear();
     connectEvent = lostEvent = false;
+}
+
+bool Publisher::Handshaking() const
+{
+    const auto* ssl = tls ? static_cast<const SSL*>(mosquitto_ssl_get(client)) : nullptr;
+    return ssl && !SSL_is_init_finished(ssl);
+}
+
+void Publisher::Drive(milliseconds wait)
+{
+    const int socket = mosquitto_socket(client);
+    if (socket < 0) {
+        lostEvent = true;
+        return;
+    }
+    // While the handshake runs, the library asks to write whether or not TLS needs it: a socket
+    // that can always be written would make this a busy loop while the broker keeps silent.
+    const bool handshaking = Handshaking();
+    const bool wantWrite = handshaking ? SSL_want_write(static_cast<const SSL*>(mosquitto_ssl_get(client)))
+                                       : mosquitto_want_write(client);
+    pollfd look{socket, short(POLLIN | (wantWrite ? POLLOUT : 0)), 0};
+    if (poll(&look, 1, int(wait.count())) <= 0)
+        return; // nothing yet, or a signal: the caller looks at it
+    int result = MOSQ_ERR_SUCCESS;
+    // The handshake goes on by either call; the read one also takes an alert that came before the
+    // end of the connection.
+    if (look.revents & (POLLIN | POLLHUP | POLLERR))
+        result = mosquitto_loop_read(client, 1);
+    if (result == MOSQ_ERR_SUCCESS && (look.revents & POLLOUT) && mosquitto_socket(client) >= 0)
+        result = handshaking ? mosquitto_loop_read(client, 1) : mosquitto_loop_write(client, 1);
+    if (result == MOSQ_ERR_SUCCESS && mosquitto_socket(client) >= 0)
+        result = mosquitto_loop_misc(client);
+    // A connection refused or reset in the handshake is not an error to the library (it would try
+    // the same dead socket again and again): the socket's own state says it.
+    if (result != MOSQ_ERR_SUCCESS || mosquitto_socket(client) < 0 || (look.revents & (POLLHUP | POLLERR))) {
+        if (!lostEvent)
+            lostReason = result != MOSQ_ERR_SUCCESS ? result : MOSQ_ERR_CONN_LOST;
+        lostEvent = true;
+    }
 }
 
 // The next of the broker's addresses to try; false while the lookup for them is under way, or when
@@ -338,9 +409,9 @@ void Publisher::StartAttempt()
     if (tls) {
         mosquitto_void_option(client, MOSQ_OPT_SSL_CTX, tls);
         mosquitto_int_option(client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0); // as it is: checks included
-        std::lock_guard lock(mutex);                                     // what an earlier attempt left
-        tlsRefusal.clear();
+        tlsRefusal.clear();                                              // what an earlier attempt left
         certificateAsked = false;
+        handshakeDone = false;
     }
     mosquitto_max_inflight_messages_set(client, kMaxInFlight);
     mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
@@ -352,9 +423,8 @@ void Publisher::StartAttempt()
     if (!config.user.empty())
         mosquitto_username_pw_set(client, config.user.c_str(),
                                   config.password.empty() ? nullptr : config.password.c_str());
-    int result = mosquitto_connect_async(client, address.c_str(), config.port, config.keepAlive);
-    if (result == MOSQ_ERR_SUCCESS)
-        result = mosquitto_loop_start(client);
+    // Non-blocking: the TCP connection and the handshake go on in Drive.
+    const int result = mosquitto_connect_async(client, address.c_str(), config.port, config.keepAlive);
     if (result != MOSQ_ERR_SUCCESS) {
         // A broker near by may refuse the handshake within the call.
         const std::string refusal = TakeTlsRefusal();
@@ -374,16 +444,15 @@ void Publisher::Service(milliseconds wait)
     if (!client && now >= nextAttempt)
         StartAttempt();
 
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, wait, [this] {
-        return connectEvent || lostEvent || !acknowledged.empty() || (!connected && !tlsRefusal.empty());
-    });
+    if (client)
+        Drive(wait);
+    else if (wait > 0ms)
+        poll(nullptr, 0, int(wait.count())); // the caller's pause between two looks
     const bool connectSeen = std::exchange(connectEvent, false);
     const int result = connectResult;
     const bool lost = std::exchange(lostEvent, false);
     const int reason = lostReason;
     const bool refused = !connected && !connectSeen && (lost || !tlsRefusal.empty());
-    lock.unlock();
     const std::string refusal = refused ? TakeTlsRefusal() : std::string();
 
     if (connectSeen && result == 0) {
@@ -441,7 +510,6 @@ int Publisher::Publish(const std::string& topic, const std::string& payload, boo
 
 std::vector<int> Publisher::TakeAcknowledged()
 {
-    std::lock_guard lock(mutex);
     return std::exchange(acknowledged, {});
 }
 
@@ -451,18 +519,14 @@ void Publisher::Close(milliseconds wait)
         int mid = 0;
         static const char offline[] = "offline";
         mosquitto_publish(client, &mid, statusTopic.c_str(), sizeof offline - 1, offline, 1, true);
-        {
-            std::unique_lock lock(mutex);
-            changed.wait_for(lock, wait, [&] {
-                return lostEvent ||
-                       std::find(acknowledged.begin(), acknowledged.end(), mid) != acknowledged.end();
-            });
+        const auto deadline = steady_clock::now() + wait;
+        while (client && !lostEvent &&
+               std::find(acknowledged.begin(), acknowledged.end(), mid) == acknowledged.end()) {
+            const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+            if (left <= 0ms)
+                break;
+            Drive(left);
         }
-        mosquitto_disconnect(client);
-        mosquitto_loop_stop(client, false);
-        mosquitto_destroy(client);
-        client = nullptr;
-        connected = false;
     }
     Drop();
 }

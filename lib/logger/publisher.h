@@ -1,21 +1,22 @@
 #pragma once
 
-// The connection to the MQTT broker (libmosquitto). Its network work runs on the library's own
-// thread, and the lookup of the broker's name on one of its own: a name server that keeps silent
-// must not hold the polling of the bus; everything that thread learns (connected, lost, a publication
-// acknowledged) waits in a locked queue until the logger's one thread takes it. A lost connection is never
-// resumed with the old session: a new client connects after a back-off and the logger sends again what the
-// broker did not acknowledge, from the database, in order.
+// The connection to the MQTT broker (libmosquitto), driven by the logger's own thread between two
+// readings: the socket is non-blocking, each Service looks at it for at most the time it is given,
+// and nothing the broker does (down, refusing, silent in the TLS handshake, half open) can hold
+// the polling of the bus or its end. The library runs no thread of its own, so that there is none
+// to join. Only the lookup of the broker's name runs on a thread of its own: a name server that
+// keeps silent must not hold the polling either. A lost connection is never resumed with the old
+// session: a new client connects after a back-off and the logger sends again what the broker did
+// not acknowledge, from the database, in order.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "loggerconfig.h"
+#include "logline.h"
 
 struct mosquitto;
 struct ssl_ctx_st;
@@ -27,8 +28,6 @@ struct x509_store_ctx_st;
 namespace Logger
 {
 
-using Log = std::function<void(const std::string& line)>;
-
 // Messages handed to the broker and not yet acknowledged: the client library's limit, and the most
 // the bus run hands over before acknowledgements come back.
 inline constexpr int kMaxInFlight = 100;
@@ -37,6 +36,10 @@ inline constexpr int kMaxInFlight = 100;
 // the name servers keep silent.
 using Resolve = std::function<std::vector<std::string>(const std::string& host, std::string& error)>;
 std::vector<std::string> ResolveHost(const std::string& host, std::string& error);
+
+// Loads the TLS files of the configuration as a connection would: a ConfigError names the key and
+// what is wrong (a file that is no certificate, a key that does not belong to the certificate).
+void CheckTls(const MqttConfig& config);
 
 class Publisher
 {
@@ -51,7 +54,8 @@ public:
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
 
-    // Connects again when the back-off has passed; waits up to `wait` for something from the broker.
+    // Connects again when the back-off has passed; sends and receives what the socket allows,
+    // waiting up to `wait` for it (and no longer, whatever the broker does).
     void Service(std::chrono::milliseconds wait);
     bool Connected() const { return connected; }
     // True once after each new connection: the caller sends its retained topics and the backlog.
@@ -61,7 +65,7 @@ public:
     // Ids of publications that the broker has acknowledged since the last call.
     std::vector<int> TakeAcknowledged();
     // Says "offline" on the status topic and leaves the broker cleanly, waiting at most `wait`
-    // for the acknowledgements still missing.
+    // for its acknowledgement.
     void Close(std::chrono::milliseconds wait);
 
 private:
@@ -69,11 +73,14 @@ private:
     void StartAttempt();
     bool TakeAddress(std::string& address);
     void Drop();
-    template <typename Change> static void Hand(void* self, Change change);
+    // One look at the socket, at most `wait` long, and what it allows read and written.
+    void Drive(std::chrono::milliseconds wait);
+    // The TLS handshake of this attempt is still under way.
+    bool Handshaking() const;
     static void OnConnect(mosquitto*, void* self, int result);
     static void OnDisconnect(mosquitto*, void* self, int result);
     static void OnPublish(mosquitto*, void* self, int mid);
-    static void OnTlsAlert(const ssl_st* ssl, int where, int alert);
+    static void OnTlsInfo(const ssl_st* ssl, int where, int alert);
     static int OnVerify(int ok, x509_store_ctx_st* store);
     static int OnCertificateAsked(ssl_st* ssl, x509_st** certificate, evp_pkey_st** key);
     // Why this attempt's TLS handshake failed, or nothing when it did not.
@@ -98,9 +105,7 @@ private:
     std::chrono::steady_clock::time_point nextAttempt;
     std::chrono::seconds backOff{1};
 
-    // Filled by the library's thread.
-    std::mutex mutex;
-    std::condition_variable changed;
+    // Filled by the library's callbacks, which run inside the calls of Drive.
     std::vector<int> acknowledged;
     bool connectEvent = false;
     int connectResult = 0;
@@ -108,6 +113,7 @@ private:
     int lostReason = 0;
     std::string tlsRefusal; // why this attempt's TLS handshake failed, in the log's words
     bool certificateAsked = false;
+    bool handshakeDone = false; // this attempt's TLS handshake ended well on the logger's side
 };
 
 } // namespace Logger

@@ -10,7 +10,6 @@
 
 #include "numberformat.h"
 #include "parameterlimits.h"
-#include "recordfile.h"
 #include "wholefile.h"
 
 namespace ParamFile
@@ -245,6 +244,149 @@ bool WriteWhole(const QString& fileName, const QByteArray& bytes, QString& error
     return !fault;
 }
 
+namespace
+{
+
+// A parameter file read line by line. Each step answers the failure that stops the file, or
+// nothing to go on.
+class FileReader
+{
+public:
+    explicit FileReader(const Naming& naming) : naming(naming) {}
+
+    std::optional<Loaded> Line(int number, const QString& line)
+    {
+        if (line.trimmed().isEmpty() || line.startsWith(u'#'))
+            return std::nullopt;
+        if (line.startsWith(u'['))
+            return Section(number, line);
+        const qsizetype equals = line.indexOf(u'=');
+        if (equals < 0)
+            return Failure(number, line, QStringLiteral("řádek nemá tvar klíč=hodnota"));
+        const QString key = line.left(equals);
+        const QString value = line.mid(equals + 1);
+        if (table == 0)
+            return HeaderKey(number, key, value);
+        if (key == kDataKey)
+            return TableData(number, key, value);
+        return ParameterValue(number, key, value);
+    }
+
+    // A file cut short lacks its last lines: everything must be there.
+    Loaded Complete(int end)
+    {
+        if (!formatVersion)
+            return Failure(end, kFormatKey, QStringLiteral("chybí verze formátu"));
+        if (!haveType)
+            return Failure(end, kTypeKey, QStringLiteral("chybí typ přístroje"));
+        if (!haveVersion)
+            return Failure(end, kVersionKey, QStringLiteral("chybí verze software"));
+        for (const int t : kTables)
+            if (contents.tables.count(t) == 0)
+                return Failure(end, kTableSection.arg(t), QStringLiteral("chybí tabulka %1").arg(t));
+        for (int p = 0; p < kParameterCount; ++p)
+            if (namesSeen.count(p) == 0)
+                return Failure(end, naming.names[p], QStringLiteral("chybí parametr"));
+        return Loaded{std::move(contents), {}};
+    }
+
+private:
+    std::optional<Loaded> Section(int number, const QString& line)
+    {
+        table = 0;
+        for (const int known : kTables)
+            if (line == kTableSection.arg(known))
+                table = known;
+        if (table == 0)
+            return Failure(number, line, QStringLiteral("neznámý oddíl"));
+        if (contents.tables.count(table) != 0)
+            return Failure(number, line, QStringLiteral("tabulka je v souboru podruhé"));
+        return std::nullopt;
+    }
+
+    std::optional<Loaded> HeaderKey(int number, const QString& key, const QString& value)
+    {
+        if (key == kFormatKey) {
+            bool ok = false;
+            formatVersion = value.toInt(&ok);
+            if (!ok)
+                return Failure(number, key, QStringLiteral("verze formátu není číslo"));
+            if (*formatVersion != kFormatVersion)
+                return Failure(number, key,
+                               QStringLiteral("verze formátu %1 není známa (tento program čte verzi %2)")
+                                   .arg(value)
+                                   .arg(kFormatVersion));
+            return std::nullopt;
+        }
+        if (key == kTypeKey || key == kVersionKey) {
+            const std::optional<QString> unescaped = Unescaped(value);
+            if (!unescaped)
+                return Failure(number, key, QStringLiteral("chybný zápis znaku za \\"));
+            (key == kTypeKey ? contents.deviceType : contents.deviceVersion) = *unescaped;
+            (key == kTypeKey ? haveType : haveVersion) = true;
+            return std::nullopt;
+        }
+        return Failure(number, key, QStringLiteral("neznámý klíč"));
+    }
+
+    std::optional<Loaded> TableData(int number, const QString& key, const QString& value)
+    {
+        const std::optional<QByteArray> bytes = HexBytes(value);
+        if (!bytes)
+            return Failure(number, key, QStringLiteral("data nejsou bajty v šestnáctkovém tvaru"));
+        if (bytes->size() != TableLength(table))
+            return Failure(number, key,
+                           QStringLiteral("tabulka %1 má mít %2 bajtů, ne %3")
+                               .arg(table)
+                               .arg(TableLength(table))
+                               .arg(bytes->size()));
+        contents.tables[table] = *bytes;
+        return std::nullopt;
+    }
+
+    // A parameter's value must say what its table's bytes hold, and be one the instrument takes.
+    std::optional<Loaded> ParameterValue(int number, const QString& key, const QString& value)
+    {
+        int found = -1;
+        for (int p = 0; p < kParameterCount; ++p)
+            if (kFields[p].table == table && naming.names[p] == key)
+                found = p;
+        if (found < 0)
+            return Failure(number, key, QStringLiteral("neznámý parametr tabulky %1").arg(table));
+        if (contents.tables.count(table) == 0)
+            return Failure(number, key, QStringLiteral("hodnota stojí před daty tabulky"));
+        if (!namesSeen.insert(found).second)
+            return Failure(number, key, QStringLiteral("parametr je v souboru podruhé"));
+        const auto parameter = static_cast<Parameter>(found);
+        const QByteArray& bytes = contents.tables[table];
+        const QString expected = ValueText(parameter, bytes, naming);
+        if (Normalised(value) != Normalised(expected))
+            return Failure(
+                number, key,
+                QStringLiteral("hodnota „%1“ neodpovídá datům tabulky („%2“)").arg(value, expected));
+        // A value the instrument would refuse stops the file here, before any table is written.
+        std::optional<QString> allowed = Outside(parameter, NumberOf(parameter, bytes), naming);
+        if (!allowed && parameter == RangeEnd)
+            allowed = RangeOutside(static_cast<float>(NumberOf(RangeStart, bytes)),
+                                   static_cast<float>(NumberOf(RangeEnd, bytes)));
+        if (allowed)
+            return Failure(
+                number, key,
+                QStringLiteral("hodnotu „%1“ přístroj nepřijme, musí být %2").arg(value, *allowed));
+        return std::nullopt;
+    }
+
+    const Naming& naming;
+    Contents contents;
+    std::optional<int> formatVersion;
+    bool haveType = false;
+    bool haveVersion = false;
+    int table = 0; // the section being read; 0 for the header
+    std::set<int> namesSeen;
+};
+
+} // namespace
+
 Loaded Parse(const QByteArray& text, const Naming& naming)
 {
     QList<QByteArray> lines = text.split('\n');
@@ -253,13 +395,7 @@ Loaded Parse(const QByteArray& text, const Naming& naming)
     if (!lines.isEmpty() && lines.first().startsWith("\xEF\xBB\xBF"))
         lines.first().remove(0, 3);
 
-    Contents contents;
-    std::optional<int> formatVersion;
-    bool haveType = false;
-    bool haveVersion = false;
-    int table = 0; // the section being read; 0 for the header
-    std::set<int> namesSeen;
-
+    FileReader reader(naming);
     for (qsizetype index = 0; index < lines.size(); ++index) {
         const int number = static_cast<int>(index) + 1;
         QByteArray raw = lines[index];
@@ -274,104 +410,10 @@ Loaded Parse(const QByteArray& text, const Naming& naming)
                 return Failure(number, {}, QStringLiteral("není to soubor parametrů přístroje"));
             continue;
         }
-        if (line.trimmed().isEmpty() || line.startsWith(u'#'))
-            continue;
-        if (line.startsWith(u'[')) {
-            table = 0;
-            for (const int known : kTables)
-                if (line == kTableSection.arg(known))
-                    table = known;
-            if (table == 0)
-                return Failure(number, line, QStringLiteral("neznámý oddíl"));
-            if (contents.tables.count(table) != 0)
-                return Failure(number, line, QStringLiteral("tabulka je v souboru podruhé"));
-            continue;
-        }
-        const qsizetype equals = line.indexOf(u'=');
-        if (equals < 0)
-            return Failure(number, line, QStringLiteral("řádek nemá tvar klíč=hodnota"));
-        const QString key = line.left(equals);
-        const QString value = line.mid(equals + 1);
-
-        if (table == 0) {
-            if (key == kFormatKey) {
-                bool ok = false;
-                formatVersion = value.toInt(&ok);
-                if (!ok)
-                    return Failure(number, key, QStringLiteral("verze formátu není číslo"));
-                if (*formatVersion != kFormatVersion)
-                    return Failure(number, key,
-                                   QStringLiteral("verze formátu %1 není známa (tento program čte verzi %2)")
-                                       .arg(value)
-                                       .arg(kFormatVersion));
-            } else if (key == kTypeKey || key == kVersionKey) {
-                const std::optional<QString> unescaped = Unescaped(value);
-                if (!unescaped)
-                    return Failure(number, key, QStringLiteral("chybný zápis znaku za \\"));
-                (key == kTypeKey ? contents.deviceType : contents.deviceVersion) = *unescaped;
-                (key == kTypeKey ? haveType : haveVersion) = true;
-            } else {
-                return Failure(number, key, QStringLiteral("neznámý klíč"));
-            }
-            continue;
-        }
-
-        if (key == kDataKey) {
-            const std::optional<QByteArray> bytes = HexBytes(value);
-            if (!bytes)
-                return Failure(number, key, QStringLiteral("data nejsou bajty v šestnáctkovém tvaru"));
-            if (bytes->size() != TableLength(table))
-                return Failure(number, key,
-                               QStringLiteral("tabulka %1 má mít %2 bajtů, ne %3")
-                                   .arg(table)
-                                   .arg(TableLength(table))
-                                   .arg(bytes->size()));
-            contents.tables[table] = *bytes;
-            continue;
-        }
-        int found = -1;
-        for (int p = 0; p < kParameterCount; ++p)
-            if (kFields[p].table == table && naming.names[p] == key)
-                found = p;
-        if (found < 0)
-            return Failure(number, key, QStringLiteral("neznámý parametr tabulky %1").arg(table));
-        if (contents.tables.count(table) == 0)
-            return Failure(number, key, QStringLiteral("hodnota stojí před daty tabulky"));
-        if (!namesSeen.insert(found).second)
-            return Failure(number, key, QStringLiteral("parametr je v souboru podruhé"));
-        const QString expected = ValueText(static_cast<Parameter>(found), contents.tables[table], naming);
-        if (Normalised(value) != Normalised(expected))
-            return Failure(
-                number, key,
-                QStringLiteral("hodnota „%1“ neodpovídá datům tabulky („%2“)").arg(value, expected));
-        // A value the instrument would refuse stops the file here, before any table is written.
-        const auto parameter = static_cast<Parameter>(found);
-        const QByteArray& bytes = contents.tables[table];
-        std::optional<QString> allowed = Outside(parameter, NumberOf(parameter, bytes), naming);
-        if (!allowed && parameter == RangeEnd)
-            allowed = RangeOutside(static_cast<float>(NumberOf(RangeStart, bytes)),
-                                   static_cast<float>(NumberOf(RangeEnd, bytes)));
-        if (allowed)
-            return Failure(
-                number, key,
-                QStringLiteral("hodnotu „%1“ přístroj nepřijme, musí být %2").arg(value, *allowed));
+        if (std::optional<Loaded> failure = reader.Line(number, line))
+            return std::move(*failure);
     }
-
-    // A file cut short lacks its last lines: everything must be there.
-    const int end = static_cast<int>(lines.size());
-    if (!formatVersion)
-        return Failure(end, kFormatKey, QStringLiteral("chybí verze formátu"));
-    if (!haveType)
-        return Failure(end, kTypeKey, QStringLiteral("chybí typ přístroje"));
-    if (!haveVersion)
-        return Failure(end, kVersionKey, QStringLiteral("chybí verze software"));
-    for (const int t : kTables)
-        if (contents.tables.count(t) == 0)
-            return Failure(end, kTableSection.arg(t), QStringLiteral("chybí tabulka %1").arg(t));
-    for (int p = 0; p < kParameterCount; ++p)
-        if (namesSeen.count(p) == 0)
-            return Failure(end, naming.names[p], QStringLiteral("chybí parametr"));
-    return Loaded{std::move(contents), {}};
+    return reader.Complete(static_cast<int>(lines.size()));
 }
 
 Loaded Load(const QString& fileName, const Naming& naming)

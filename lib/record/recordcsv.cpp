@@ -2,13 +2,17 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
-#include "recordfile.h"
+#include "wholefile.h"
+#include "zoneclock.h"
 
 namespace
 {
 
 const QDate kEpoch(2000, 1, 1);
+// 2000-01-01 00:00 in milliseconds since 1970-01-01 00:00.
+constexpr std::int64_t kEpochMs = 946684800000LL;
 
 QByteArray Number(float value, const QLocale& locale)
 {
@@ -31,11 +35,20 @@ QByteArray Relay(const RecordSample& sample, std::uint8_t known, std::uint8_t on
 } // namespace
 
 RecordSample MakeRecordSample(const QDate& date, const QTime& time, float value, std::optional<bool> relay1,
-                              std::optional<bool> relay2, bool demo)
+                              std::optional<bool> relay2, bool demo, const RecordSample* previous)
 {
     RecordSample sample;
     const qint64 days = std::max<qint64>(0, kEpoch.daysTo(date));
     sample.wallSeconds = static_cast<std::uint32_t>(days * 86400 + time.msecsSinceStartOfDay() / 1000);
+    static thread_local ZoneClock clock;
+    const std::int64_t wallMs = kEpochMs + sample.wallSeconds * 1000LL;
+    std::optional<std::int64_t> realMs;
+    if (previous != nullptr && previous->offsetMinutes != RecordSample::kNoOffset)
+        realMs = clock.Forward(wallMs,
+                               kEpochMs + previous->wallSeconds * 1000LL - previous->offsetMinutes * 60000LL);
+    if (!realMs)
+        realMs = clock.FirstPass(wallMs);
+    sample.offsetMinutes = static_cast<std::int16_t>((wallMs - *realMs) / 60000);
     sample.value = value;
     if (relay1)
         sample.relays |= RecordSample::kRelay1Known | (*relay1 ? RecordSample::kRelay1On : 0);
@@ -51,6 +64,17 @@ QString SampleTimeText(const RecordSample& sample)
     const QDate date = kEpoch.addDays(sample.wallSeconds / 86400);
     const QTime time = QTime(0, 0).addSecs(static_cast<int>(sample.wallSeconds % 86400));
     return date.toString(Qt::ISODate) + u'T' + time.toString(Qt::ISODate);
+}
+
+QString SampleOffsetText(const RecordSample& sample)
+{
+    if (sample.offsetMinutes == RecordSample::kNoOffset)
+        return {};
+    const int minutes = std::abs(sample.offsetMinutes);
+    return QStringLiteral("%1%2:%3")
+        .arg(QLatin1Char(sample.offsetMinutes < 0 ? '-' : '+'))
+        .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+        .arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
 QByteArray RecordCsvBytes(const RecordSamples& samples, const QLocale& locale)
@@ -69,12 +93,13 @@ QByteArray RecordCsvBytes(const RecordSamples& samples, const QLocale& locale)
         csv += "\r\n";
     };
     row({QStringLiteral("Datum a čas").toUtf8(), "Hodnota", QStringLiteral("Relé 1").toUtf8(),
-         QStringLiteral("Relé 2").toUtf8(), "Zdroj"});
+         QStringLiteral("Relé 2").toUtf8(), "Zdroj", "Posun od UTC"});
     for (const RecordSample& sample : samples) {
         row({SampleTimeText(sample).toLatin1(), Number(sample.value, locale),
              Relay(sample, RecordSample::kRelay1Known, RecordSample::kRelay1On),
              Relay(sample, RecordSample::kRelay2Known, RecordSample::kRelay2On),
-             sample.demo ? QByteArray("demo") : QStringLiteral("měřeno").toUtf8()});
+             sample.demo ? QByteArray("demo") : QStringLiteral("měřeno").toUtf8(),
+             SampleOffsetText(sample).toLatin1()});
     }
     return csv;
 }

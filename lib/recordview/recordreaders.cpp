@@ -1,5 +1,6 @@
 #include "recordreaders.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -14,13 +15,27 @@
 
 #include "recordcsv.h"
 #include "recordlines.h"
+#include "windows1250.h"
+#include "zoneclock.h"
 
 namespace
 {
 
 constexpr float kNoValue = std::numeric_limits<float>::quiet_NaN();
-// How many lines are read between two reports of the progress.
+// How many rows of the database are read between two reports of the progress.
 constexpr int kProgressLines = 32768;
+// The file is read in pieces of this size: "Přerušit" acts between two of them, and a file of any
+// size needs no more than its samples and a piece in memory.
+constexpr qint64 kPiece = 1 << 20;
+// A line longer than this is no line of a record: it is skipped without being held whole.
+constexpr qsizetype kLongestLine = 4096;
+// Lines that cannot be read are skipped and listed; a file that is mostly such lines is no record.
+constexpr int kListedBadLines = 10;
+constexpr qsizetype kBadWithoutGood = 100;
+constexpr qsizetype kBadBeyondGood = 1000;
+// A step back of the wall time by less than this, that no change of the clock explains, is the
+// clock set back; a longer one is past a midnight (a text record's lines carry no date).
+constexpr int kSetBackUnderS = 12 * 3600;
 
 QString Native(const QString& fileName)
 {
@@ -50,18 +65,134 @@ QString Native(const QString& fileName)
     FailFile(fileName, QStringLiteral("nelze otevřít (%1)").arg(file.errorString()));
 }
 
-QByteArray ReadWhole(const QString& fileName)
+void Report(const ReadProgress& progress, qint64 at, qint64 size)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        FailToOpen(fileName, file);
-    return file.readAll();
+    if (progress && !progress(size > 0 ? static_cast<int>(std::min<qint64>(at, size) * 1000 / size) : 1000))
+        throw RecordReadCancelled();
 }
 
-void Report(const ReadProgress& progress, qsizetype at, qsizetype size)
+// The lines of a file, read a piece at a time, without their ends (LF or CR LF).
+class Lines
 {
-    if (progress && !progress(size > 0 ? static_cast<int>(at * 1000 / size) : 1000))
-        throw RecordReadCancelled();
+public:
+    Lines(QIODevice& device, ReadProgress progress) : device(device), progress(std::move(progress))
+    {
+        size = device.size();
+    }
+
+    // False at the end of the file. A line too long to be a record's comes back cut (tooLong).
+    bool Next(std::string_view& line)
+    {
+        for (;;) {
+            const qsizetype end = buffer.indexOf('\n', at);
+            if (end >= 0 || eof || buffer.size() - at > kLongestLine) {
+                if (at >= buffer.size() && eof)
+                    return false;
+                const qsizetype stop = end >= 0 ? end : std::min(buffer.size(), at + kLongestLine);
+                line = std::string_view(buffer.constData() + at, static_cast<std::size_t>(stop - at));
+                tooLong = end < 0 && !eof;
+                at = stop + 1;
+                ++number;
+                if (tooLong)
+                    skipping = true; // the rest of it up to its end goes unread
+                if (!line.empty() && line.back() == '\r')
+                    line.remove_suffix(1);
+                return true;
+            }
+            Refill();
+        }
+    }
+    qsizetype Number() const { return number; }
+    bool TooLong() const { return tooLong; }
+    void Done() { Report(progress, size, size); }
+
+private:
+    void Refill()
+    {
+        buffer.remove(0, std::min(at, buffer.size()));
+        at = 0;
+        const qsizetype had = buffer.size();
+        buffer.resize(had + kPiece);
+        const qint64 got = device.read(buffer.data() + had, kPiece);
+        buffer.resize(had + std::max<qint64>(0, got));
+        eof = got <= 0;
+        if (skipping) {
+            // The rest of a line too long: up to its end.
+            const qsizetype end = buffer.indexOf('\n');
+            if (end < 0 && !eof) {
+                buffer.clear();
+            } else {
+                buffer.remove(0, end < 0 ? buffer.size() : end + 1);
+                skipping = false;
+            }
+        }
+        Report(progress, device.pos(), size);
+    }
+
+    QIODevice& device;
+    ReadProgress progress;
+    qint64 size = 0;
+    QByteArray buffer;
+    qsizetype at = 0;
+    qsizetype number = 0;
+    bool eof = false, tooLong = false, skipping = false;
+};
+
+// The lines that could not be read: skipped and listed in the series' notes, or the file refused
+// when hardly anything else is in it.
+class BadLines
+{
+public:
+    explicit BadLines(const QString& fileName) : fileName(fileName) {}
+
+    void Add(qsizetype line, const QString& reason, qsizetype good)
+    {
+        if (count == 0) {
+            firstLine = line;
+            firstReason = reason;
+        }
+        ++count;
+        if (listed.size() < kListedBadLines)
+            listed << QStringLiteral("řádek %1: %2").arg(line).arg(reason);
+        if ((good == 0 && count >= kBadWithoutGood) || (count >= kBadBeyondGood && count > good))
+            FailFile(fileName, QStringLiteral("není záznamem měření (%1 z prvních %2 řádků nelze přečíst; "
+                                              "řádek %3: %4)")
+                                   .arg(count)
+                                   .arg(line)
+                                   .arg(firstLine)
+                                   .arg(firstReason));
+    }
+    // Refuses a file without a good line; notes what was skipped.
+    qsizetype Count() const { return count; }
+    void Finish(qsizetype good, ViewSeries& series) const
+    {
+        if (count == 0)
+            return;
+        if (good == 0)
+            FailAtLine(fileName, firstLine, firstReason);
+        series.notes << QStringLiteral("Přeskočeno řádků, které nelze přečíst: %1 (%2%3)")
+                            .arg(count)
+                            .arg(listed.join(QStringLiteral("; ")))
+                            .arg(count > listed.size() ? QStringLiteral("; ...") : QString());
+    }
+
+private:
+    QString fileName;
+    qsizetype count = 0;
+    qsizetype firstLine = 0;
+    QString firstReason;
+    QStringList listed;
+};
+
+// A line's bytes as text for a message: short, Windows-1250 or UTF-8 as the file has it.
+QString Shown(std::string_view text, bool windows1250)
+{
+    const auto part = QByteArray(text.data(), static_cast<qsizetype>(std::min<std::size_t>(text.size(), 40)));
+    QString shown = windows1250 ? Windows1250().toUnicode(part) : QString::fromUtf8(part);
+    for (QChar& c : shown)
+        if (!c.isPrint())
+            c = u'?';
+    return shown;
 }
 
 // A field's digits as a number; false unless all of it is digits.
@@ -90,6 +221,34 @@ bool IsoWallMs(std::string_view text, std::int64_t& wallMs)
     if (!QDate::isValid(y, mo, d) || h > 23 || mi > 59 || s > 59)
         return false;
     wallMs = WallMs(y, mo, d, h, mi, s);
+    return true;
+}
+
+// "+01:00", "-05:30", "Z": the offset from UTC in seconds.
+bool IsoOffset(std::string_view text, int& seconds)
+{
+    if (text == "Z") {
+        seconds = 0;
+        return true;
+    }
+    int h, m;
+    if (text.size() != 6 || (text[0] != '+' && text[0] != '-') || text[3] != ':' ||
+        !Digits(text.data() + 1, 2, h) || !Digits(text.data() + 4, 2, m) || h > 18 || m > 59)
+        return false;
+    seconds = (text[0] == '-' ? -1 : 1) * (h * 3600 + m * 60);
+    return true;
+}
+
+// "10:15:05" or "9:05:00": the seconds of the day.
+bool PlainTime(std::string_view text, int& seconds)
+{
+    int h, m, s;
+    const std::size_t hours = text.size() == 8 ? 2 : (text.size() == 7 ? 1 : 0);
+    if (hours == 0 || text[hours] != ':' || text[hours + 3] != ':' ||
+        !Digits(text.data(), static_cast<int>(hours), h) || !Digits(text.data() + hours + 1, 2, m) ||
+        !Digits(text.data() + hours + 4, 2, s) || h > 23 || m > 59 || s > 59)
+        return false;
+    seconds = (h * 60 + m) * 60 + s;
     return true;
 }
 
@@ -122,22 +281,357 @@ bool Relay(std::string_view field, std::uint8_t known, std::uint8_t on, std::uin
     return true;
 }
 
-const QByteArray kCsvHeading = QStringLiteral("Datum a čas").toUtf8();
-const QByteArray kMeasured = QStringLiteral("měřeno").toUtf8();
-const QByteArray kHeaderWords = QStringLiteral("Začátek měření").toUtf8();
-
-QTextCodec& Windows1250()
+std::string_view Trimmed(std::string_view text)
 {
-    static QTextCodec* const codec = QTextCodec::codecForName("Windows-1250");
-    if (codec == nullptr)
-        throw RecordReadError("Kódování Windows-1250 není k dispozici");
-    return *codec;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string_view View(const QByteArray& bytes)
+{
+    return {bytes.constData(), static_cast<std::size_t>(bytes.size())};
 }
 
 bool IsSorted(const std::vector<ViewSample>& samples)
 {
     return std::is_sorted(samples.begin(), samples.end(),
                           [](const ViewSample& a, const ViewSample& b) { return a.timeMs < b.timeMs; });
+}
+
+const QByteArray kCsvHeading = QStringLiteral("Datum a čas").toUtf8();
+const QByteArray kMeasured = QStringLiteral("měřeno").toUtf8();
+
+class OpenFile
+{
+public:
+    explicit OpenFile(const QString& fileName) : file(fileName)
+    {
+        if (!file.open(QIODevice::ReadOnly))
+            FailToOpen(fileName, file);
+    }
+    QFile file;
+};
+
+class OpenBytes
+{
+public:
+    explicit OpenBytes(const QByteArray& bytes) : buffer(const_cast<QByteArray*>(&bytes))
+    {
+        buffer.open(QIODevice::ReadOnly);
+    }
+    QBuffer buffer;
+};
+
+ViewSeries CsvFrom(QIODevice& device, const QString& fileName, const ReadProgress& progress)
+{
+    ViewSeries series;
+    series.name = QFileInfo(fileName).fileName();
+    Lines lines(device, progress);
+    BadLines bad(fileName);
+    ZoneClock zone;
+    RecordClock clock(zone);
+    std::string_view text;
+    char separator = 0;
+    char decimalMark = 0;
+    int columns = 0;
+    series.samples.reserve(static_cast<std::size_t>(std::max<qint64>(0, device.size() / 40)));
+    while (lines.Next(text)) {
+        const qsizetype line = lines.Number();
+        if (line == 1) {
+            if (text.substr(0, 3) == "\xEF\xBB\xBF")
+                text.remove_prefix(3);
+            const std::string_view heading = View(kCsvHeading);
+            if (text.substr(0, heading.size()) != heading || text.size() <= heading.size())
+                FailAtLine(fileName, line,
+                           QStringLiteral("chybí záhlaví exportu CSV (\"Datum a čas\"); soubor není export "
+                                          "záznamu"));
+            separator = text[heading.size()];
+            if (separator != ';' && separator != ',')
+                FailAtLine(fileName, line, QStringLiteral("neznámý oddělovač polí"));
+            decimalMark = separator == ';' ? ',' : '.';
+            // Five columns in the exports before the offset from UTC came, six since.
+            columns = static_cast<int>(std::count(text.begin(), text.end(), separator)) + 1;
+            if (columns != 5 && columns != 6)
+                FailAtLine(fileName, line, QStringLiteral("záhlaví má mít pět nebo šest polí"));
+            continue;
+        }
+        if (text.empty())
+            continue;
+        const qsizetype good = static_cast<qsizetype>(series.samples.size());
+        if (lines.TooLong()) {
+            bad.Add(line, QStringLiteral("příliš dlouhý řádek"), good);
+            continue;
+        }
+        std::string_view fields[6];
+        int count = 0;
+        for (std::size_t from = 0;;) {
+            const std::size_t next = text.find(separator, from);
+            if (count == columns) {
+                count = columns + 1;
+                break;
+            }
+            fields[count++] = text.substr(from, next == std::string_view::npos ? next : next - from);
+            if (next == std::string_view::npos)
+                break;
+            from = next + 1;
+        }
+        if (count != columns) {
+            bad.Add(line,
+                    QStringLiteral("očekáváno %1 polí")
+                        .arg(columns == 5 ? QStringLiteral("pět") : QStringLiteral("šest")),
+                    good);
+            continue;
+        }
+        ViewSample sample;
+        std::int64_t wallMs = 0;
+        std::optional<int> offset;
+        int offsetS = 0;
+        QString reason;
+        if (!IsoWallMs(fields[0], wallMs))
+            reason = QStringLiteral("neplatné datum a čas \"%1\"").arg(Shown(fields[0], false));
+        else if (columns == 6 && !fields[5].empty() && !IsoOffset(fields[5], offsetS))
+            reason = QStringLiteral("neplatný posun od UTC \"%1\"").arg(Shown(fields[5], false));
+        else if (!fields[1].empty() && !Number(fields[1], decimalMark, sample.value))
+            reason = QStringLiteral("neplatná hodnota \"%1\"").arg(Shown(fields[1], false));
+        else if (!Relay(fields[2], RecordSample::kRelay1Known, RecordSample::kRelay1On, sample.relays) ||
+                 !Relay(fields[3], RecordSample::kRelay2Known, RecordSample::kRelay2On, sample.relays))
+            reason = QStringLiteral("stav relé má být 1, 0 nebo prázdný");
+        else if (fields[4] != "demo" && fields[4] != View(kMeasured))
+            reason = QStringLiteral("neznámý zdroj hodnoty \"%1\"").arg(Shown(fields[4], false));
+        if (!reason.isEmpty()) {
+            bad.Add(line, reason, good);
+            continue;
+        }
+        if (fields[1].empty())
+            sample.value = kNoValue;
+        if (fields[4] == "demo")
+            sample.source = ViewSample::Demo;
+        else
+            sample.source = sample.HasValue() ? ViewSample::Measured : ViewSample::NoReply;
+        if (columns == 6 && !fields[5].empty())
+            offset = offsetS;
+        sample.timeMs = clock.Real(wallMs, offset);
+        series.samples.push_back(sample);
+    }
+    if (lines.Number() == 0)
+        FailFile(fileName, QStringLiteral("soubor je prázdný"));
+    bad.Finish(static_cast<qsizetype>(series.samples.size()), series);
+    clock.Finish(series);
+    lines.Done();
+    return series;
+}
+
+// A text record's line, read.
+struct TextLine {
+    enum Kind { Empty, Header, Value, Bad } kind = Empty;
+    QString reason;
+    QDate date;
+    int seconds = 0;
+    float value = 0;
+};
+
+class TextLineReader
+{
+public:
+    explicit TextLineReader(const QLocale& locale)
+        : locale(locale), timeFormat(LongTimeFormat(locale)), dateFormat(ShortDateFormat(locale)),
+          header(Windows1250().fromUnicode(QStringLiteral("Začátek měření"))),
+          decimalMark(locale.decimalPoint() == QStringLiteral(",") ? ',' : '.')
+    {
+    }
+
+    TextLine Read(std::string_view row) const
+    {
+        TextLine result;
+        if (Trimmed(row).empty())
+            return result;
+        if (row.substr(0, static_cast<std::size_t>(header.size())) == View(header)) {
+            result.kind = TextLine::Header;
+            const QStringList parts =
+                Windows1250()
+                    .toUnicode(row.data() + header.size(),
+                               static_cast<int>(row.size()) - static_cast<int>(header.size()))
+                    .split(u' ', Qt::SkipEmptyParts);
+            if (parts.size() < 2)
+                return Fail(QStringLiteral("v záhlaví chybí datum nebo čas"));
+            result.date = ParseDate(parts[0]);
+            const QTime time = ParseTime(parts.mid(1).join(u' '));
+            if (!result.date.isValid())
+                return Fail(QStringLiteral("neplatné datum \"%1\" v záhlaví").arg(parts[0]));
+            if (!time.isValid())
+                return Fail(QStringLiteral("neplatný čas v záhlaví"));
+            result.seconds = time.msecsSinceStartOfDay() / 1000;
+            return result;
+        }
+        const std::size_t split = row.find(" ; ");
+        if (split == std::string_view::npos)
+            return Fail(QStringLiteral("řádek záznamu má tvar \"hodnota ; čas\", zde je \"%1\"")
+                            .arg(Shown(row, true)));
+        const std::string_view valueText = Trimmed(row.substr(0, split));
+        const std::string_view timeText = Trimmed(row.substr(split + 3));
+        if (!PlainTime(timeText, result.seconds)) {
+            const QTime time =
+                ParseTime(Windows1250().toUnicode(timeText.data(), static_cast<int>(timeText.size())));
+            if (!time.isValid())
+                return Fail(QStringLiteral("neplatný čas \"%1\"").arg(Shown(row.substr(split + 3), true)));
+            result.seconds = time.msecsSinceStartOfDay() / 1000;
+        }
+        if (!Number(valueText, decimalMark, result.value) && !Number(valueText, '.', result.value)) {
+            const QString text =
+                Windows1250().toUnicode(valueText.data(), static_cast<int>(valueText.size()));
+            bool ok = false;
+            result.value = locale.toFloat(text, &ok);
+            if (!ok)
+                result.value = QLocale::c().toFloat(text, &ok);
+            if (!ok)
+                return Fail(QStringLiteral("neplatná hodnota \"%1\"").arg(Shown(valueText, true)));
+        }
+        result.kind = TextLine::Value;
+        return result;
+    }
+
+private:
+    static TextLine Fail(const QString& reason)
+    {
+        TextLine line;
+        line.kind = TextLine::Bad;
+        line.reason = reason;
+        return line;
+    }
+    QTime ParseTime(const QString& field) const
+    {
+        QTime time = QTime::fromString(field, timeFormat);
+        if (!time.isValid())
+            time = QTime::fromString(field, QStringLiteral("H:mm:ss"));
+        return time;
+    }
+    QDate ParseDate(const QString& field) const
+    {
+        QDate date = locale.toDate(field, dateFormat);
+        if (!date.isValid())
+            date = QDate::fromString(field, QStringLiteral("d.M.yyyy"));
+        if (!date.isValid())
+            date = QDate::fromString(field, Qt::ISODate);
+        return date;
+    }
+
+    QLocale locale;
+    QString timeFormat, dateFormat;
+    QByteArray header;
+    char decimalMark;
+};
+
+// Whether a step of the wall time from previous to seconds (of the day) is past a midnight when the
+// clock cannot tell otherwise.
+bool PastMidnight(int previous, int seconds)
+{
+    return previous - seconds >= kSetBackUnderS;
+}
+
+ViewSeries TextFrom(QIODevice& device, const QString& fileName, const QLocale& locale, const QDate& fileDate,
+                    const ReadProgress& progress)
+{
+    ViewSeries series;
+    series.name = QFileInfo(fileName).fileName();
+    const TextLineReader reader(locale);
+    std::string_view row;
+
+    // Without a header, the last line is of the day the file was written: the midnights are
+    // counted first.
+    QDate date;
+    int previous = -1;
+    bool headerFirst = false;
+    {
+        Lines lines(device, {});
+        while (lines.Next(row)) {
+            const TextLine line = reader.Read(row);
+            if (line.kind == TextLine::Empty)
+                continue;
+            headerFirst = line.kind == TextLine::Header;
+            break;
+        }
+    }
+    device.seek(0);
+    if (!headerFirst) {
+        int days = 0;
+        Lines lines(device, progress);
+        BadLines bad(fileName);
+        qsizetype good = 0;
+        while (lines.Next(row)) {
+            const TextLine line = lines.TooLong() ? TextLine{TextLine::Bad} : reader.Read(row);
+            if (line.kind == TextLine::Bad)
+                bad.Add(lines.Number(), line.reason, good);
+            if (line.kind != TextLine::Value)
+                continue;
+            ++good;
+            if (previous >= 0 && PastMidnight(previous, line.seconds))
+                ++days;
+            previous = line.seconds;
+        }
+        device.seek(0);
+        previous = -1;
+        date = fileDate.addDays(-days);
+        series.notes << QStringLiteral(
+                            "Záznam nemá záhlaví s datem: datum je odvozeno od data změny souboru (%1).")
+                            .arg(fileDate.toString(QStringLiteral("d.M.yyyy")));
+    }
+
+    Lines lines(device, progress);
+    BadLines bad(fileName);
+    ZoneClock zone;
+    RecordClock clock(zone);
+    series.samples.reserve(static_cast<std::size_t>(std::max<qint64>(0, device.size() / 20)));
+    bool anyLine = false;
+    while (lines.Next(row)) {
+        const qsizetype good = static_cast<qsizetype>(series.samples.size());
+        if (lines.TooLong()) {
+            bad.Add(lines.Number(), QStringLiteral("příliš dlouhý řádek"), good);
+            continue;
+        }
+        const TextLine line = reader.Read(row);
+        if (line.kind == TextLine::Empty)
+            continue;
+        if (line.kind == TextLine::Bad) {
+            bad.Add(lines.Number(), line.reason, good);
+            continue;
+        }
+        if (line.kind == TextLine::Header) {
+            if (anyLine) {
+                bad.Add(lines.Number(), QStringLiteral("záhlaví \"Začátek měření\" smí být jen na začátku"),
+                        good);
+                continue;
+            }
+            date = line.date;
+            previous = line.seconds;
+            anyLine = true;
+            // The start: the pass of the first sample follows from it.
+            clock.Real(WallMs(date.year(), date.month(), date.day(), 0, 0, 0) + line.seconds * 1000LL);
+            continue;
+        }
+        anyLine = true;
+        std::int64_t wallMs = WallMs(date.year(), date.month(), date.day(), 0, 0, 0) + line.seconds * 1000LL;
+        // A wall time earlier than the one before: the hour the clock shows twice, a midnight, or the
+        // clock set back.
+        if (previous >= 0 && line.seconds < previous && !clock.ShowsAgain(wallMs) &&
+            PastMidnight(previous, line.seconds)) {
+            date = date.addDays(1);
+            wallMs += 86400 * 1000LL;
+        }
+        previous = line.seconds;
+        ViewSample sample;
+        sample.value = line.value;
+        sample.timeMs = clock.Real(wallMs);
+        series.samples.push_back(sample);
+    }
+    if (!anyLine && bad.Count() == 0)
+        FailFile(fileName, QStringLiteral("neobsahuje žádný řádek záznamu"));
+    bad.Finish(static_cast<qsizetype>(series.samples.size()), series);
+    clock.Finish(series);
+    lines.Done();
+    return series;
 }
 
 } // namespace
@@ -159,209 +653,28 @@ RecordKind DetectRecordKind(const QString& fileName)
 
 ViewSeries ReadRecordCsv(const QString& fileName, const ReadProgress& progress)
 {
-    return ParseRecordCsv(ReadWhole(fileName), fileName, progress);
+    OpenFile open(fileName);
+    return CsvFrom(open.file, fileName, progress);
 }
 
 ViewSeries ParseRecordCsv(const QByteArray& bytes, const QString& fileName, const ReadProgress& progress)
 {
-    ViewSeries series;
-    series.name = QFileInfo(fileName).fileName();
-    const std::string_view all(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-    std::size_t at = all.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
-    qsizetype line = 0;
-    char separator = 0;
-    char decimalMark = 0;
-    series.samples.reserve(static_cast<std::size_t>(bytes.size() / 28));
-    while (at < all.size()) {
-        std::size_t end = all.find('\n', at);
-        if (end == std::string_view::npos)
-            end = all.size();
-        std::string_view text = all.substr(at, end - at);
-        at = end + 1;
-        ++line;
-        if (!text.empty() && text.back() == '\r')
-            text.remove_suffix(1);
-        if (line == 1) {
-            const std::string_view heading(kCsvHeading.constData(),
-                                           static_cast<std::size_t>(kCsvHeading.size()));
-            if (text.substr(0, heading.size()) != heading || text.size() <= heading.size())
-                FailAtLine(fileName, line,
-                           QStringLiteral("chybí záhlaví exportu CSV (\"Datum a čas\"); soubor není export "
-                                          "záznamu"));
-            separator = text[heading.size()];
-            if (separator != ';' && separator != ',')
-                FailAtLine(fileName, line, QStringLiteral("neznámý oddělovač polí"));
-            decimalMark = separator == ';' ? ',' : '.';
-            continue;
-        }
-        if (text.empty())
-            continue;
-        if (line % kProgressLines == 0)
-            Report(progress, static_cast<qsizetype>(at), bytes.size());
-        std::string_view fields[5];
-        int count = 0;
-        for (std::size_t from = 0;;) {
-            const std::size_t next = text.find(separator, from);
-            if (count == 5)
-                FailAtLine(fileName, line, QStringLiteral("více než pět polí"));
-            fields[count++] = text.substr(from, next == std::string_view::npos ? next : next - from);
-            if (next == std::string_view::npos)
-                break;
-            from = next + 1;
-        }
-        if (count != 5)
-            FailAtLine(fileName, line, QStringLiteral("očekáváno pět polí, nalezeno %1").arg(count));
-        ViewSample sample;
-        if (!IsoWallMs(fields[0], sample.timeMs))
-            FailAtLine(
-                fileName, line,
-                QStringLiteral("neplatné datum a čas \"%1\"")
-                    .arg(QString::fromUtf8(fields[0].data(), static_cast<qsizetype>(fields[0].size()))));
-        if (fields[1].empty())
-            sample.value = kNoValue;
-        else if (!Number(fields[1], decimalMark, sample.value))
-            FailAtLine(
-                fileName, line,
-                QStringLiteral("neplatná hodnota \"%1\"")
-                    .arg(QString::fromUtf8(fields[1].data(), static_cast<qsizetype>(fields[1].size()))));
-        if (!Relay(fields[2], RecordSample::kRelay1Known, RecordSample::kRelay1On, sample.relays) ||
-            !Relay(fields[3], RecordSample::kRelay2Known, RecordSample::kRelay2On, sample.relays))
-            FailAtLine(fileName, line, QStringLiteral("stav relé má být 1, 0 nebo prázdný"));
-        const std::string_view source = fields[4];
-        if (source == "demo")
-            sample.source = ViewSample::Demo;
-        else if (source ==
-                 std::string_view(kMeasured.constData(), static_cast<std::size_t>(kMeasured.size())))
-            sample.source = sample.HasValue() ? ViewSample::Measured : ViewSample::NoReply;
-        else
-            FailAtLine(fileName, line,
-                       QStringLiteral("neznámý zdroj hodnoty \"%1\"")
-                           .arg(QString::fromUtf8(source.data(), static_cast<qsizetype>(source.size()))));
-        if (!series.samples.empty() && sample.timeMs < series.samples.back().timeMs)
-            FailAtLine(fileName, line, QStringLiteral("čas je dřívější než na předchozím řádku"));
-        series.samples.push_back(sample);
-    }
-    if (line == 0)
-        FailFile(fileName, QStringLiteral("soubor je prázdný"));
-    Report(progress, bytes.size(), bytes.size());
-    return series;
+    OpenBytes open(bytes);
+    return CsvFrom(open.buffer, fileName, progress);
 }
 
 ViewSeries ReadRecordText(const QString& fileName, const QLocale& locale, const ReadProgress& progress)
 {
-    const QByteArray bytes = ReadWhole(fileName);
-    return ParseRecordText(bytes, fileName, locale, QFileInfo(fileName).lastModified().date(), progress);
+    OpenFile open(fileName);
+    return TextFrom(open.file, fileName, locale, QFileInfo(fileName).lastModified().date(), progress);
 }
 
 ViewSeries ParseRecordText(const QByteArray& bytes, const QString& fileName, const QLocale& locale,
                            const QDate& fileDate, const ReadProgress& progress)
 {
-    ViewSeries series;
-    series.name = QFileInfo(fileName).fileName();
-    const QString text = Windows1250().toUnicode(bytes);
-    const QString timeFormat = LongTimeFormat(locale);
-    const QString dateFormat = ShortDateFormat(locale);
-    const QString header = QStringLiteral("Začátek měření");
-    const auto parseTime = [&](const QString& field) {
-        QTime time = QTime::fromString(field, timeFormat);
-        if (!time.isValid())
-            time = QTime::fromString(field, QStringLiteral("H:mm:ss"));
-        return time;
-    };
-    const auto parseDate = [&](const QString& field) {
-        QDate date = locale.toDate(field, dateFormat);
-        if (!date.isValid())
-            date = QDate::fromString(field, QStringLiteral("d.M.yyyy"));
-        if (!date.isValid())
-            date = QDate::fromString(field, Qt::ISODate);
-        return date;
-    };
-
-    QDate startDate;
-    int startSeconds = -1;
-    std::vector<int> secondsOfDay;
-    std::vector<float> values;
-    qsizetype line = 0;
-    const qsizetype size = text.size();
-    for (qsizetype at = 0; at < size;) {
-        qsizetype end = text.indexOf(u'\n', at);
-        if (end < 0)
-            end = size;
-        QStringView row = QStringView(text).mid(at, end - at);
-        at = end + 1;
-        ++line;
-        if (row.endsWith(u'\r'))
-            row.chop(1);
-        if (line % kProgressLines == 0)
-            Report(progress, at, size);
-        if (row.trimmed().isEmpty())
-            continue;
-        if (row.startsWith(header)) {
-            if (!secondsOfDay.empty() || startDate.isValid())
-                FailAtLine(fileName, line,
-                           QStringLiteral("záhlaví \"Začátek měření\" smí být jen na začátku"));
-            const QStringList parts = row.mid(header.size()).toString().split(u' ', Qt::SkipEmptyParts);
-            if (parts.size() < 2)
-                FailAtLine(fileName, line, QStringLiteral("v záhlaví chybí datum nebo čas"));
-            startDate = parseDate(parts[0]);
-            const QTime time = parseTime(parts.mid(1).join(u' '));
-            if (!startDate.isValid())
-                FailAtLine(fileName, line, QStringLiteral("neplatné datum \"%1\" v záhlaví").arg(parts[0]));
-            if (!time.isValid())
-                FailAtLine(fileName, line, QStringLiteral("neplatný čas v záhlaví"));
-            startSeconds = time.msecsSinceStartOfDay() / 1000;
-            continue;
-        }
-        const qsizetype split = row.indexOf(QStringLiteral(" ; "));
-        if (split < 0)
-            FailAtLine(fileName, line,
-                       QStringLiteral("řádek záznamu má tvar \"hodnota ; čas\", zde je \"%1\"")
-                           .arg(row.left(40).toString()));
-        const QString valueText = row.left(split).trimmed().toString();
-        const QTime time = parseTime(row.mid(split + 3).trimmed().toString());
-        if (!time.isValid())
-            FailAtLine(fileName, line,
-                       QStringLiteral("neplatný čas \"%1\"").arg(row.mid(split + 3).toString()));
-        bool ok = false;
-        float value = locale.toFloat(valueText, &ok);
-        if (!ok)
-            value = QLocale::c().toFloat(valueText, &ok);
-        if (!ok)
-            FailAtLine(fileName, line, QStringLiteral("neplatná hodnota \"%1\"").arg(valueText));
-        secondsOfDay.push_back(time.msecsSinceStartOfDay() / 1000);
-        values.push_back(value);
-    }
-    if (secondsOfDay.empty() && !startDate.isValid())
-        FailFile(fileName, QStringLiteral("neobsahuje žádný řádek záznamu"));
-
-    // Each time earlier than the one before it is past a midnight.
-    std::vector<int> dayOf(secondsOfDay.size());
-    int day = 0;
-    int previous = startSeconds;
-    for (std::size_t i = 0; i < secondsOfDay.size(); ++i) {
-        if (previous >= 0 && secondsOfDay[i] < previous)
-            ++day;
-        dayOf[i] = day;
-        previous = secondsOfDay[i];
-    }
-    QDate first = startDate;
-    if (!first.isValid()) {
-        first = fileDate.addDays(-day);
-        series.notes << QStringLiteral(
-                            "Záznam nemá záhlaví s datem: datum je odvozeno od data změny souboru (%1).")
-                            .arg(fileDate.toString(QStringLiteral("d.M.yyyy")));
-    }
-    const std::int64_t base = WallMs(first.year(), first.month(), first.day(), 0, 0, 0);
-    series.samples.resize(secondsOfDay.size());
-    for (std::size_t i = 0; i < secondsOfDay.size(); ++i) {
-        ViewSample& sample = series.samples[i];
-        sample.timeMs = base + (static_cast<std::int64_t>(dayOf[i]) * 86400 + secondsOfDay[i]) * 1000;
-        sample.value = values[i];
-    }
-    Report(progress, size, size);
-    return series;
+    OpenBytes open(bytes);
+    return TextFrom(open.buffer, fileName, locale, fileDate, progress);
 }
-
 namespace
 {
 
@@ -391,6 +704,23 @@ public:
             Fail(QStringLiteral("není databází záznamníku"));
         return statement;
     }
+
+    // The logger's present layout (schema version 2 on), or its previous one table of samples.
+    bool Keyed()
+    {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr) != SQLITE_OK)
+            Fail(QStringLiteral("není databází záznamníku"));
+        const int step = sqlite3_step(statement);
+        const std::int64_t version = step == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
+        sqlite3_finalize(statement);
+        if (step != SQLITE_ROW)
+            Fail(QStringLiteral("není databází záznamníku"));
+        if (version > 2)
+            FailFile(fileName,
+                     QStringLiteral("databázi zapsala novější verze záznamníku (schéma %1)").arg(version));
+        return version == 2;
+    }
     [[noreturn]] void Fail(const QString& what)
     {
         FailFile(fileName, QStringLiteral("%1 (%2)").arg(what, QString::fromUtf8(sqlite3_errmsg(db))));
@@ -405,42 +735,114 @@ struct Finalize {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
 
-// The local wall clock of a UTC time, with the zone's offset looked up once an hour of samples.
-class LocalClock
-{
-public:
-    std::int64_t Wall(std::int64_t utcMs)
-    {
-        const std::int64_t hour = utcMs / 3600000;
-        if (hour != lastHour) {
-            lastHour = hour;
-            offsetMs = QDateTime::fromMSecsSinceEpoch(utcMs, Qt::LocalTime).offsetFromUtc() * 1000LL;
-        }
-        return utcMs + offsetMs;
-    }
+} // namespace
 
-private:
-    std::int64_t lastHour = std::numeric_limits<std::int64_t>::min();
-    std::int64_t offsetMs = 0;
-};
+namespace
+{
+
+QString ColumnText(sqlite3_stmt* statement, int column)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return text ? QString::fromUtf8(text) : QString();
+}
+
+// A sample of the present layout: flags hold relay 1 (bit 0), relay 2 (bit 1) and the state
+// (bits 2-3: 0 measured, 1 no reply, 2 bad reply).
+ViewSample KeyedSample(sqlite3_stmt* row)
+{
+    ViewSample sample;
+    sample.timeMs = sqlite3_column_int64(row, 0);
+    const int flags = sqlite3_column_int(row, 2);
+    if (flags >> 2 == 0 && sqlite3_column_type(row, 1) != SQLITE_NULL) {
+        sample.value = static_cast<float>(sqlite3_column_double(row, 1));
+        sample.source = ViewSample::Measured;
+        sample.relays = RecordSample::kRelay1Known | RecordSample::kRelay2Known |
+                        ((flags & 1) != 0 ? RecordSample::kRelay1On : 0) |
+                        ((flags & 2) != 0 ? RecordSample::kRelay2On : 0);
+    } else {
+        sample.value = kNoValue;
+        sample.source = flags >> 2 == 2 ? ViewSample::BadReply : ViewSample::NoReply;
+    }
+    return sample;
+}
+
+void SortByTime(std::vector<ViewSample>& samples)
+{
+    // Rows written out of time order (the host's clock set back) go in time order.
+    if (!IsSorted(samples))
+        std::stable_sort(samples.begin(), samples.end(),
+                         [](const ViewSample& a, const ViewSample& b) { return a.timeMs < b.timeMs; });
+}
+
+// The host's local clock over the series, by the zone's rules (the database holds UTC); every row
+// tells a stop of the logger from a silent instrument.
+void TakeZoneClock(ViewSeries& series)
+{
+    ZoneClock zone;
+    series.clock.clear();
+    for (const ViewSample& sample : series.samples) {
+        const auto offsetS = static_cast<std::int32_t>(zone.OffsetMsAt(sample.timeMs) / 1000);
+        if (series.clock.empty() || series.clock.back().offsetS != offsetS)
+            series.clock.push_back(ClockShift{sample.timeMs, offsetS, false});
+    }
+    series.knowsStops = true;
+}
+
+// The instrument's id in a file of the present layout; 0 when the file does not know it.
+int InstrumentId(Database& db, const QString& bus, int address)
+{
+    const Statement find(db.Prepare("SELECT id FROM instruments WHERE bus = ? AND address = ?"));
+    const QByteArray busBytes = bus.toUtf8();
+    sqlite3_bind_text(find.get(), 1, busBytes.constData(), static_cast<int>(busBytes.size()), SQLITE_STATIC);
+    sqlite3_bind_int(find.get(), 2, address);
+    const int step = sqlite3_step(find.get());
+    if (step != SQLITE_ROW && step != SQLITE_DONE)
+        db.Fail(QStringLiteral("chyba při čtení databáze"));
+    return step == SQLITE_ROW ? sqlite3_column_int(find.get(), 0) : 0;
+}
 
 } // namespace
 
 std::vector<DatabaseInstrument> ListDatabaseInstruments(const QString& fileName)
 {
     Database db(fileName);
+    const bool keyed = db.Keyed();
+    // The present layout: each instrument's first and last sample and minute are the ends of its
+    // ranges of the tables' keys.
     const Statement list(db.Prepare(
-        "SELECT bus, address, count(*), min(time_ms), max(time_ms) FROM samples GROUP BY bus, address "
-        "ORDER BY bus, address"));
+        keyed ? "SELECT i.bus, i.address, -1, "
+                "(SELECT min(time_ms) FROM readings WHERE instrument = i.id), "
+                "(SELECT max(time_ms) FROM readings WHERE instrument = i.id), "
+                "(SELECT min(minute) FROM minutes WHERE instrument = i.id), "
+                "(SELECT max(minute) FROM minutes WHERE instrument = i.id), i.name, i.type, i.version "
+                "FROM instruments i ORDER BY i.bus, i.address"
+              : "SELECT bus, address, count(*), min(time_ms), max(time_ms), NULL, NULL, NULL, NULL, NULL "
+                "FROM samples GROUP BY bus, address ORDER BY bus, address"));
     std::vector<DatabaseInstrument> instruments;
     int step;
     while ((step = sqlite3_step(list.get())) == SQLITE_ROW) {
         DatabaseInstrument instrument;
-        instrument.bus = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(list.get(), 0)));
+        instrument.bus = ColumnText(list.get(), 0);
         instrument.address = sqlite3_column_int(list.get(), 1);
         instrument.samples = sqlite3_column_int64(list.get(), 2);
-        instrument.firstUtcMs = sqlite3_column_int64(list.get(), 3);
-        instrument.lastUtcMs = sqlite3_column_int64(list.get(), 4);
+        std::optional<std::int64_t> first, last;
+        if (sqlite3_column_type(list.get(), 3) != SQLITE_NULL) {
+            instrument.firstSampleUtcMs = first = sqlite3_column_int64(list.get(), 3);
+            instrument.lastSampleUtcMs = last = sqlite3_column_int64(list.get(), 4);
+        }
+        if (sqlite3_column_type(list.get(), 5) != SQLITE_NULL) {
+            const std::int64_t from = sqlite3_column_int64(list.get(), 5) * 60000;
+            const std::int64_t to = sqlite3_column_int64(list.get(), 6) * 60000 + 59999;
+            first = first ? std::min(*first, from) : from;
+            last = last ? std::max(*last, to) : to;
+        }
+        if (!first)
+            continue; // configured, never written
+        instrument.firstUtcMs = *first;
+        instrument.lastUtcMs = *last;
+        instrument.name = ColumnText(list.get(), 7);
+        instrument.type = ColumnText(list.get(), 8);
+        instrument.version = ColumnText(list.get(), 9);
         instruments.push_back(instrument);
     }
     if (step != SQLITE_DONE)
@@ -457,6 +859,40 @@ ViewSeries ReadDatabaseSeries(const QString& fileName, const QString& bus, int a
     series.address = address;
     series.name = QStringLiteral("%1:%2").arg(bus).arg(address);
     const QByteArray busBytes = bus.toUtf8();
+    if (db.Keyed()) {
+        // One range of the table's key, in time order; the progress by the time of the row read.
+        const int instrument = InstrumentId(db, bus, address);
+        const Statement rows(
+            db.Prepare("SELECT time_ms, value, flags FROM readings "
+                       "WHERE instrument = ?1 AND time_ms BETWEEN ?2 AND ?3 ORDER BY time_ms"));
+        sqlite3_bind_int(rows.get(), 1, instrument);
+        sqlite3_bind_int64(rows.get(), 2, fromUtcMs);
+        sqlite3_bind_int64(rows.get(), 3, toUtcMs);
+        const Statement newest(db.Prepare("SELECT max(time_ms) FROM readings WHERE instrument = ?"));
+        sqlite3_bind_int(newest.get(), 1, instrument);
+        const std::int64_t lastMs =
+            sqlite3_step(newest.get()) == SQLITE_ROW
+                ? std::min<std::int64_t>(toUtcMs, sqlite3_column_int64(newest.get(), 0))
+                : toUtcMs;
+        int step;
+        std::int64_t read = 0;
+        std::int64_t firstMs = 0;
+        while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+            series.samples.push_back(KeyedSample(rows.get()));
+            const std::int64_t utcMs = sqlite3_column_int64(rows.get(), 0);
+            if (read == 0)
+                firstMs = utcMs;
+            if (++read % kProgressLines == 0)
+                Report(progress, static_cast<qsizetype>(utcMs - firstMs),
+                       static_cast<qsizetype>(std::max<std::int64_t>(1, lastMs - firstMs)));
+        }
+        if (step != SQLITE_DONE)
+            db.Fail(QStringLiteral("chyba při čtení databáze"));
+        SortByTime(series.samples);
+        TakeZoneClock(series);
+        Report(progress, 1, 1);
+        return series;
+    }
 
     // One pass over the rows, without counting them first (a count costs as much as the reading):
     // the progress goes by the time of the row read, over the part of the span the table holds,
@@ -484,14 +920,13 @@ ViewSeries ReadDatabaseSeries(const QString& fileName, const QString& bus, int a
     sqlite3_bind_int(rows.get(), 2, address);
     sqlite3_bind_int64(rows.get(), 3, fromUtcMs);
     sqlite3_bind_int64(rows.get(), 4, toUtcMs);
-    LocalClock clock;
     int step;
     std::int64_t read = 0;
     sqlite3_stmt* const row = rows.get();
     while ((step = sqlite3_step(row)) == SQLITE_ROW) {
         const std::int64_t utcMs = sqlite3_column_int64(row, 0);
         ViewSample sample;
-        sample.timeMs = clock.Wall(utcMs);
+        sample.timeMs = utcMs;
         const bool hasValue = sqlite3_column_type(row, 1) != SQLITE_NULL;
         // The state's first letter tells 'measured', 'no reply' and 'bad reply' apart.
         const unsigned char* state = sqlite3_column_text(row, 4);
@@ -516,21 +951,123 @@ ViewSeries ReadDatabaseSeries(const QString& fileName, const QString& bus, int a
     // The vector grew by doubling: what was not filled goes back.
     if (series.samples.capacity() > series.samples.size() + series.samples.size() / 4)
         series.samples.shrink_to_fit();
-    // A change of the clock back (the end of summer time) must not run the record backwards.
-    if (!IsSorted(series.samples))
-        std::stable_sort(series.samples.begin(), series.samples.end(),
-                         [](const ViewSample& a, const ViewSample& b) { return a.timeMs < b.timeMs; });
+    SortByTime(series.samples);
+    TakeZoneClock(series);
     Report(progress, 1, 1);
     return series;
 }
 
-void KeepSpan(ViewSeries& series, std::int64_t fromWallMs, std::int64_t toWallMs)
+std::vector<MinuteRow> ReadDatabaseMinutes(const QString& fileName, const QString& bus, int address,
+                                           std::int64_t fromUtcMs, std::int64_t toUtcMs,
+                                           const ReadProgress& progress)
+{
+    Database db(fileName);
+    std::vector<MinuteRow> minutes;
+    if (!db.Keyed())
+        return minutes;
+    const int instrument = InstrumentId(db, bus, address);
+    const auto minuteOf = [](std::int64_t ms) { return ms >= 0 ? ms / 60000 : (ms - 59999) / 60000; };
+    const std::int64_t first = minuteOf(fromUtcMs) + (fromUtcMs % 60000 != 0);
+    const std::int64_t last = minuteOf(toUtcMs);
+    const Statement rows(db.Prepare(
+        "SELECT minute, samples, \"values\", minimum, maximum, minimum_at, maximum_at, sum, value_ms, "
+        "no_value_ms, relay1_ms, relay2_ms, relay1_starts, relay2_starts, step_ms FROM minutes "
+        "WHERE instrument = ?1 AND minute BETWEEN ?2 AND ?3 ORDER BY minute"));
+    sqlite3_bind_int(rows.get(), 1, instrument);
+    sqlite3_bind_int64(rows.get(), 2, first);
+    sqlite3_bind_int64(rows.get(), 3, last);
+    int step;
+    sqlite3_stmt* const row = rows.get();
+    while ((step = sqlite3_step(row)) == SQLITE_ROW) {
+        MinuteRow m;
+        const std::int64_t minute = sqlite3_column_int64(row, 0);
+        m.utcMs = minute * 60000;
+        m.samples = sqlite3_column_int(row, 1);
+        m.values = sqlite3_column_int(row, 2);
+        m.minimum = static_cast<float>(sqlite3_column_double(row, 3));
+        m.maximum = static_cast<float>(sqlite3_column_double(row, 4));
+        m.minimumAtMs = sqlite3_column_int(row, 5);
+        m.maximumAtMs = sqlite3_column_int(row, 6);
+        m.sum = sqlite3_column_double(row, 7);
+        m.valueMs = sqlite3_column_int64(row, 8);
+        m.noValueMs = sqlite3_column_int64(row, 9);
+        m.relayOnMs = {sqlite3_column_int64(row, 10), sqlite3_column_int64(row, 11)};
+        m.relayStarts = {sqlite3_column_int(row, 12), sqlite3_column_int(row, 13)};
+        m.stepMs = sqlite3_column_int64(row, 14);
+        minutes.push_back(m);
+        if (minutes.size() % kProgressLines == 0)
+            Report(progress, static_cast<qsizetype>(minute - first),
+                   static_cast<qsizetype>(std::max<std::int64_t>(1, last - first)));
+    }
+    if (step != SQLITE_DONE)
+        db.Fail(QStringLiteral("chyba při čtení databáze"));
+    Report(progress, 1, 1);
+    return minutes;
+}
+
+void KeepSpan(ViewSeries& series, std::int64_t fromMs, std::int64_t toMs)
 {
     auto& s = series.samples;
-    const auto first = std::lower_bound(s.begin(), s.end(), fromWallMs,
+    const auto first = std::lower_bound(s.begin(), s.end(), fromMs,
                                         [](const ViewSample& a, std::int64_t t) { return a.timeMs < t; });
-    const auto last = std::upper_bound(first, s.end(), toWallMs,
+    const auto last = std::upper_bound(first, s.end(), toMs,
                                        [](std::int64_t t, const ViewSample& a) { return t < a.timeMs; });
     s.erase(last, s.end());
     s.erase(s.begin(), first);
+}
+
+ViewSeries SeriesFromMinutes(std::vector<MinuteRow> minutes)
+{
+    ViewSeries series;
+    series.samples.reserve(minutes.size() * 2);
+    for (const MinuteRow& m : minutes) {
+        if (m.values == 0)
+            continue;
+        ViewSample low, high;
+        low.timeMs = m.utcMs + m.minimumAtMs;
+        low.value = m.minimum;
+        high.timeMs = m.utcMs + m.maximumAtMs;
+        high.value = m.maximum;
+        if (high.timeMs < low.timeMs)
+            std::swap(low, high);
+        series.samples.push_back(low);
+        if (high.timeMs != low.timeMs)
+            series.samples.push_back(high);
+    }
+    SortByTime(series.samples);
+    TakeZoneClock(series);
+    series.minutes = std::move(minutes);
+    return series;
+}
+
+ViewSeries ReadDatabaseSpan(const QString& fileName, const QString& bus, int address, std::int64_t fromUtcMs,
+                            std::int64_t toUtcMs, bool exactAboveLimits, const ReadProgress& progress)
+{
+    std::optional<DatabaseInstrument> known;
+    for (const DatabaseInstrument& instrument : ListDatabaseInstruments(fileName))
+        if (instrument.bus == bus && instrument.address == address)
+            known = instrument;
+    ViewSeries series;
+    if (known && known->samples < 0) {
+        const std::int64_t from = std::max(fromUtcMs, known->firstUtcMs);
+        const std::int64_t to = std::min(toUtcMs, known->lastUtcMs);
+        // The samples hold the span when they began by its first minute.
+        const bool samplesHoldIt =
+            known->firstSampleUtcMs && *known->firstSampleUtcMs <= std::max(from, known->firstUtcMs) + 60000;
+        if (!samplesHoldIt || (to - from > kRawSpanMs && !exactAboveLimits)) {
+            series = SeriesFromMinutes(ReadDatabaseMinutes(fileName, bus, address, from, to, progress));
+            series.notes << QStringLiteral(
+                "Statistika a graf ze souhrnů minut (minimum a maximum každé minuty).");
+        }
+    }
+    if (series.minutes.empty())
+        series = ReadDatabaseSeries(fileName, bus, address, fromUtcMs, toUtcMs, progress);
+    series.bus = bus;
+    series.address = address;
+    series.name = QStringLiteral("%1:%2").arg(bus).arg(address);
+    if (known) {
+        series.instrumentType = known->type;
+        series.instrumentVersion = known->version;
+    }
+    return series;
 }

@@ -3,6 +3,9 @@
 #include <QDateTime>
 #include <algorithm>
 
+#include "recordstats.h"
+#include "zoneclock.h"
+
 namespace
 {
 
@@ -49,4 +52,91 @@ std::int64_t NominalStepMs(const std::vector<ViewSample>& samples)
         return 1000;
     std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
     return steps[steps.size() / 2];
+}
+
+namespace
+{
+
+// The shift in force at a real time: the last one from at or before it, else the first.
+const ClockShift* ShiftAt(const ViewSeries& series, std::int64_t realMs)
+{
+    const auto& c = series.clock;
+    if (c.empty())
+        return nullptr;
+    auto after = std::upper_bound(c.begin(), c.end(), realMs,
+                                  [](std::int64_t t, const ClockShift& s) { return t < s.fromMs; });
+    return after == c.begin() ? &c.front() : &*(after - 1);
+}
+
+} // namespace
+
+std::int64_t ShownMs(const ViewSeries& series, std::int64_t realMs)
+{
+    const ClockShift* shift = ShiftAt(series, realMs);
+    return realMs + (shift != nullptr ? shift->offsetS * 1000LL : 0);
+}
+
+QString ShownText(const ViewSeries& series, std::int64_t realMs, bool withSeconds)
+{
+    const ClockShift* shift = ShiftAt(series, realMs);
+    const std::int64_t offsetMs = shift != nullptr ? shift->offsetS * 1000LL : 0;
+    QString text = WallText(realMs + offsetMs, withSeconds);
+    // A step back of the clock by d shows the wall times of the d before it again during the d after.
+    bool repeated = false;
+    const auto& c = series.clock;
+    for (std::size_t i = 1; i < c.size() && !repeated; ++i) {
+        const std::int64_t back = (c[i - 1].offsetS - c[i].offsetS) * 1000LL;
+        repeated = back > 0 && realMs >= c[i].fromMs - back && realMs < c[i].fromMs + back;
+    }
+    if (repeated) {
+        const std::int64_t minutes = std::abs(offsetMs) / 60000;
+        text += QStringLiteral(" %1%2:%3")
+                    .arg(QLatin1Char(offsetMs < 0 ? '-' : '+'))
+                    .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+                    .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+    }
+    return text;
+}
+
+bool RecordClock::ShowsAgain(std::int64_t wallMs)
+{
+    return lastZoneMs && zone.Forward(wallMs, *lastZoneMs).has_value();
+}
+
+std::int64_t RecordClock::Real(std::int64_t wallMs, std::optional<int> offsetS)
+{
+    // The real time the zone's clock meant by the wall time.
+    std::int64_t zoneMs;
+    if (offsetS)
+        zoneMs = wallMs - *offsetS * 1000LL;
+    else if (!lastZoneMs)
+        zoneMs = zone.FirstPass(wallMs);
+    else if (const auto forward = zone.Forward(wallMs, *lastZoneMs))
+        zoneMs = *forward;
+    else if (wallMs >= *lastWallMs)
+        zoneMs = *lastZoneMs + (wallMs - *lastWallMs); // a wall time the clock skips
+    else
+        zoneMs = wallMs - zone.OffsetMsAt(*lastZoneMs);
+    if (lastZoneMs && zoneMs < *lastZoneMs) {
+        // Set back: the record went on, one step on.
+        correctionMs = *lastRealMs + stepMs - zoneMs;
+        notes << QStringLiteral("Hodiny byly posunuty zpět o %1: po %2 následuje %3.")
+                     .arg(DurationText(*lastWallMs - wallMs), WallText(*lastWallMs), WallText(wallMs));
+    } else if (lastZoneMs && zoneMs > *lastZoneMs && zoneMs - *lastZoneMs <= 3600 * 1000LL) {
+        stepMs = zoneMs - *lastZoneMs;
+    }
+    const std::int64_t realMs = zoneMs + correctionMs;
+    const auto shownS = static_cast<std::int32_t>((wallMs - realMs) / 1000);
+    if (shifts.empty() || shifts.back().offsetS != shownS)
+        shifts.push_back(ClockShift{realMs, shownS, lastZoneMs && zoneMs < *lastZoneMs});
+    lastZoneMs = zoneMs;
+    lastRealMs = realMs;
+    lastWallMs = wallMs;
+    return realMs;
+}
+
+void RecordClock::Finish(ViewSeries& series)
+{
+    series.clock = std::move(shifts);
+    series.notes << notes;
 }

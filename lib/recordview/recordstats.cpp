@@ -102,6 +102,92 @@ RecordStatistics ComputeStatistics(const std::vector<ViewSample>& samples, std::
     return stats;
 }
 
+RecordStatistics StatisticsFromMinutes(const std::vector<MinuteRow>& minutes, std::int64_t fromMs,
+                                       std::int64_t toMs, std::array<std::optional<float>, 2> limits)
+{
+    RecordStatistics stats;
+    stats.limits = limits;
+    stats.fromMinutes = true;
+    stats.aboveUpToMs.emplace();
+    double sum = 0;
+    std::vector<std::int64_t> steps;
+    std::optional<Outage> open;
+    std::optional<std::int64_t> lastEndUtcMs; // after the last minute taken
+    const auto closeOutage = [&] {
+        if (open && open->lengthMs > 0) {
+            stats.outages.push_back(*open);
+            stats.outageMs += open->lengthMs;
+        }
+        open.reset();
+    };
+    for (const MinuteRow& m : minutes) {
+        if (m.utcMs < fromMs || m.utcMs > toMs)
+            continue;
+        if (stats.samples == 0)
+            stats.fromMs = m.utcMs;
+        stats.toMs = m.utcMs + 59999;
+        // Minutes without a row between two rows: the logger did not run.
+        if (lastEndUtcMs && m.utcMs > *lastEndUtcMs) {
+            if (!open)
+                open = Outage{*lastEndUtcMs, 0, Outage::NotRunning};
+            open->lengthMs = m.utcMs - open->startMs;
+        }
+        lastEndUtcMs = m.utcMs + 60000;
+        stats.samples += m.samples;
+        steps.push_back(m.stepMs);
+        if (m.values == 0) {
+            if (!open)
+                open = Outage{m.utcMs, 0, Outage::NoReply};
+            open->lengthMs = m.utcMs + 60000 - open->startMs;
+            continue;
+        }
+        closeOutage();
+        if (!stats.minimum || m.minimum < *stats.minimum) {
+            stats.minimum = m.minimum;
+            stats.minimumAtMs = m.utcMs + m.minimumAtMs;
+        }
+        if (!stats.maximum || m.maximum > *stats.maximum) {
+            stats.maximum = m.maximum;
+            stats.maximumAtMs = m.utcMs + m.maximumAtMs;
+        }
+        stats.values += m.values;
+        sum += m.sum;
+        stats.valueMs += m.valueMs;
+        for (std::size_t k = 0; k < 2; ++k) {
+            stats.relays[k].known = true;
+            stats.relays[k].onMs += m.relayOnMs[k];
+            stats.relays[k].switchedOn += m.relayStarts[k];
+            if (limits[k] && m.minimum > *limits[k])
+                stats.aboveMs[k] += m.valueMs;
+            if (limits[k] && m.maximum > *limits[k])
+                (*stats.aboveUpToMs)[k] += m.valueMs;
+        }
+    }
+    closeOutage();
+    if (!steps.empty()) {
+        std::nth_element(steps.begin(), steps.begin() + static_cast<long>(steps.size() / 2), steps.end());
+        stats.stepMs = steps[steps.size() / 2];
+    }
+    if (stats.values > 0)
+        stats.mean = sum / static_cast<double>(stats.values);
+    return stats;
+}
+
+std::int64_t SeriesStepMs(const ViewSeries& series)
+{
+    return series.minutes.empty() ? NominalStepMs(series.samples) : 80000;
+}
+
+RecordStatistics SeriesStatistics(const ViewSeries& series, std::int64_t fromMs, std::int64_t toMs,
+                                  std::array<std::optional<float>, 2> limits,
+                                  std::optional<std::int64_t> nominalStepMs)
+{
+    if (!series.minutes.empty())
+        return StatisticsFromMinutes(series.minutes, fromMs, toMs, limits);
+    const auto [first, last] = SampleRange(series.samples, fromMs, toMs);
+    return ComputeStatistics(series.samples, first, last, limits, nominalStepMs);
+}
+
 std::pair<std::size_t, std::size_t> SampleRange(const std::vector<ViewSample>& samples, std::int64_t fromMs,
                                                 std::int64_t toMs)
 {
@@ -125,7 +211,7 @@ QString DurationText(std::int64_t ms)
     return days > 0 ? QStringLiteral("%1 d %2").arg(days).arg(clock) : clock;
 }
 
-QString OutageReasonText(Outage::Reason reason)
+QString OutageReasonText(Outage::Reason reason, bool knowsStops)
 {
     switch (reason) {
     case Outage::NoReply:
@@ -135,5 +221,5 @@ QString OutageReasonText(Outage::Reason reason)
     case Outage::NotRunning:
         break;
     }
-    return QStringLiteral("bez záznamu (program neběžel)");
+    return knowsStops ? QStringLiteral("bez záznamu (program neběžel)") : QStringLiteral("bez záznamu");
 }

@@ -26,18 +26,18 @@
 class QSerialPort;
 
 // Line settings of the open port. OpenPort fills them (8E1 at baudRate); the port dialog puts a new
-// rate into baudRate here and calls ReinitPort, which hands the driver only what changed.
-// parityCheck, binary and abortOnError are kept as the record of the line: the line runs raw, and a
-// line error never blocks it (a damaged reply fails its frame checks, the next exchange starts clean).
+// rate into baudRate here and calls ReinitPort, which hands the driver only what changed. The line
+// runs raw, and a line error never blocks it: a damaged reply fails its frame checks, and the next
+// exchange starts clean.
 struct LineSettings {
     qint32 baudRate = 9600;
     int byteSize = 8;
     bool parityEven = true;
-    bool parityCheck = true;
     bool oneStopBit = true;
-    bool binary = true;
-    bool abortOnError = false;
 };
+
+// Bits on the wire for one character at 8E1.
+inline constexpr int kBitsPerCharacter = 11; // start, 8 data, even parity, stop
 
 // The rates the port dialog offers, slowest first. A stored rate that is not one of them is taken
 // as no stored rate.
@@ -94,10 +94,11 @@ public:
     std::chrono::milliseconds IntervalTimeout() const;
     std::chrono::milliseconds TotalTimeout(std::int32_t count) const;
 
-    // Test hook: the steps of opening that cannot fail on this platform fail on request, so that
-    // their messages and clean-up can be seen. The program never sets it.
-    enum class InjectedFault { None, QueueSizes, TimeOuts };
-    InjectedFault injectedFaultForTests = InjectedFault::None;
+protected:
+    // The steps of opening that cannot fail on this platform. A test's port refuses one, so that its
+    // message and clean-up can be seen.
+    enum class QuietStep { QueueSizes, TimeOuts };
+    virtual bool Refuses(QuietStep) const { return false; }
 
 private:
     enum class Step;

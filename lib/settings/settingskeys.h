@@ -60,4 +60,17 @@ inline constexpr char kProtokol[] = "PROTOKOL";
 inline constexpr char kMisto[] = "MISTO";     // text, empty by default
 inline constexpr char kTechnik[] = "TECHNIK"; // text, empty by default
 
+// The check against a reference: the last certificate number given, and the reference, tolerance
+// and stability last typed, offered the next time (texts; the numbers in the locale's form).
+inline constexpr char kKalibrace[] = "KALIBRACE";
+inline constexpr char kCislo[] = "CISLO"; // integer: the last certificate's running number, 0 none yet
+inline constexpr char kEtalon[] = "ETALON";
+inline constexpr char kVyrobni[] = "VYROBNI";
+inline constexpr char kListEtalonu[] = "LIST";
+inline constexpr char kNejistota[] = "NEJISTOTA";
+inline constexpr char kTolProcent[] = "TOLPROCENT";
+inline constexpr char kTolJednotky[] = "TOLJEDNOTKY";
+inline constexpr char kPasmo[] = "PASMO";
+inline constexpr char kOkno[] = "OKNO";
+
 } // namespace SettingsKeys

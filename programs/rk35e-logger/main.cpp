@@ -11,6 +11,7 @@
 #include "busrun.h"
 #include "loggerconfig.h"
 #include "modbusserver.h"
+#include "publisher.h"
 #include "version.h"
 
 namespace
@@ -32,7 +33,8 @@ Options:
   --help         show this text and end
 
 Exit status: 0 after SIGTERM or SIGINT, or after --check of a sound file; 1 for a mistake in the
-configuration or a database that cannot be used; 2 for a wrong command line.
+configuration, a database that cannot be used or a Modbus address that cannot be opened; 2 for a
+wrong command line; 3 when samples held in memory could not be stored (the log says how many).
 )";
 
 [[noreturn]] void UsageError(const std::string& message)
@@ -95,6 +97,16 @@ int main(int argc, char* argv[])
         std::cerr << "rk35e-logger: " << error.what() << '\n';
         return 1;
     }
+    // The broker's TLS files as a connection loads them: a mistake there ends the check and the
+    // start, before any bus process opens its database.
+    if (!modbus) {
+        try {
+            Logger::CheckTls(config.mqtt);
+        } catch (const Logger::ConfigError& error) {
+            std::cerr << "rk35e-logger: " << configPath << ": " << error.what() << '\n';
+            return 1;
+        }
+    }
     const Logger::BusConfig* bus = nullptr;
     if (!busName.empty() && !(bus = config.FindBus(busName))) {
         std::cerr << "rk35e-logger: " << configPath << ": sběrnice " << busName
@@ -102,7 +114,20 @@ int main(int argc, char* argv[])
         return 1;
     }
     if (check) {
+        // The Modbus port is opened and closed again as the server would open it.
+        Logger::ListenProbe modbusListen;
+        if (config.modbus.enabled)
+            modbusListen = Logger::ProbeModbusListen(config.modbus);
+        if (!modbusListen.error.empty()) {
+            std::cerr << "rk35e-logger: " << configPath
+                      << ": oddíl [modbus], klíč listen: " << modbusListen.error << '\n';
+            return 1;
+        }
         std::fputs(Logger::Describe(config).c_str(), stdout);
+        if (config.modbus.enabled)
+            std::printf("\nModbus TCP: %s:%s\n", config.modbus.host.c_str(), config.modbus.port.c_str());
+        if (!modbusListen.warning.empty())
+            std::printf("  %s\n", modbusListen.warning.c_str());
         return 0;
     }
     if (modbus && bus)

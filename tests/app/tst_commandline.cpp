@@ -1,5 +1,6 @@
-// The program's command line, run as the real program: --help and --version answered without a
-// window system, refusals with status 2, and --settings taking the place of the user's store.
+// The program's command line, run as the real program: --help (listing every option) and --version
+// answered without a window system, refusals with status 2, and --settings taking the place of the
+// user's store.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -135,6 +136,10 @@ private slots:
             << none << version;
         QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << none << QString();
         QTest::newRow("-h") << QStringList{QStringLiteral("-h")} << none << QString();
+        // The report's options are the program's own: help is help beside them too.
+        QTest::newRow("--help after --report")
+            << QStringList{QStringLiteral("--report"), QStringLiteral("x.csv"), QStringLiteral("--help")}
+            << none << QString();
         // The window system's own options are taken by the application, not refused.
         QTest::newRow("-platform offscreen --version")
             << QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen"),
@@ -154,7 +159,11 @@ private slots:
             QCOMPARE(run.out, expected);
         } else {
             QVERIFY2(run.out.startsWith(QStringLiteral("Usage: rk35e [options]\n")), qPrintable(run.out));
-            for (const char* option : {"-h, --help", "-v, --version", "--settings <FILE>"})
+            for (const char* option :
+                 {"-h, --help", "-v, --version", "--settings <FILE>", "--report <RECORD>", "--out <FILE>",
+                  "--instrument <BUS:ADDRESS>", "--from <TIME>", "--to <TIME>", "--parameters <FILE>",
+                  "--alarm1 <V>", "--hysteresis1 <V>", "--alarm2 <V>", "--hysteresis2 <V>", "--place <TEXT>",
+                  "--technician <TEXT>", "--certificate <RESULTS>"})
                 QVERIFY2(run.out.contains(QLatin1String(option)), option);
         }
     }
@@ -164,20 +173,20 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("reason");
         QTest::newRow("unknown long option")
-            << QStringList{QStringLiteral("--bogus")} << QStringLiteral("Unknown option 'bogus'.");
+            << QStringList{QStringLiteral("--bogus")} << QStringLiteral("neznámý přepínač \"bogus\"");
         QTest::newRow("unknown short option")
-            << QStringList{QStringLiteral("-x")} << QStringLiteral("Unknown option 'x'.");
+            << QStringList{QStringLiteral("-x")} << QStringLiteral("neznámý přepínač \"x\"");
         QTest::newRow("unknown option after a good one")
             << QStringList{QStringLiteral("--settings"), QStringLiteral("a.ini"), QStringLiteral("--sett")}
-            << QStringLiteral("Unknown option 'sett'.");
+            << QStringLiteral("neznámý přepínač \"sett\"");
         QTest::newRow("--settings without its file") << QStringList{QStringLiteral("--settings")}
-                                                     << QStringLiteral("Missing value after '--settings'.");
+                                                     << QStringLiteral("za přepínačem --settings chybí hodnota");
         QTest::newRow("an argument that is no option")
-            << QStringList{QStringLiteral("COM1")} << QStringLiteral("Unexpected argument 'COM1'.");
+            << QStringList{QStringLiteral("COM1")} << QStringLiteral("nečekaný argument \"COM1\"");
         // A refusal wins over --help: the user learns what was wrong first.
         QTest::newRow("unknown option with --help")
             << QStringList{QStringLiteral("--help"), QStringLiteral("--bogus")}
-            << QStringLiteral("Unknown option 'bogus'.");
+            << QStringLiteral("neznámý přepínač \"bogus\"");
     }
 
     void refused()
@@ -188,7 +197,7 @@ private slots:
         QCOMPARE(run.status, 2);
         QCOMPARE(run.out, QString());
         QCOMPARE(run.err,
-                 QStringLiteral("rk35e: %1\nTry 'rk35e --help' for more information.\n").arg(reason));
+                 QStringLiteral("rk35e: %1\nPřepínače vypíše 'rk35e --help'.\n").arg(reason));
     }
 
     // The program opens the port and addresses of the file named on the command line; the user's

@@ -2,6 +2,7 @@
 // opens anything, with a message naming the file, section, key, bad value and what is allowed;
 // --check prints the buses with their wire time against the period.
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -180,17 +181,31 @@ TEST_F(LoggerConfig, MistakesOfShapeAreNamed)
     EXPECT_TRUE(noBus.err.contains("[bus.line9]")) << noBus.err.toStdString();
 }
 
+// A certificate of its own authority and its key, made with the openssl command: NAME.crt, NAME.key.
+bool MakeCertificate(const QString& folder, const QString& name)
+{
+    return QProcess::execute("openssl",
+                             {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                              "-nodes", "-keyout", folder + "/" + name + ".key", "-out",
+                              folder + "/" + name + ".crt", "-days", "30", "-subj", "/CN=" + name}) == 0 &&
+           QFile::setPermissions(folder + "/" + name + ".key",
+                                 QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
 // A password or a client key that the group or others may read is refused, as ssh refuses such a
 // key, with the command that puts it right; with the owner's rights alone the file is taken.
 TEST_F(LoggerConfig, SecretsReadableByOthersAreRefused)
 {
-    const QString secret = folder.path() + "/secret";
-    QFile file(secret);
+    ASSERT_TRUE(MakeCertificate(folder.path(), "client"));
+    const QString password = folder.path() + "/secret";
+    QFile file(password);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("s3cret\n");
     file.close();
-    for (const QString& extra : {"user=logger\npassword_file=" + secret,
-                                 "tls=yes\ncertfile=/etc/rk35e/client.crt\nkeyfile=" + secret}) {
+    const QString key = folder.path() + "/client.key";
+    for (const auto& [extra, secret] :
+         {std::pair{"user=logger\npassword_file=" + password, password},
+          {"tls=yes\ncertfile=" + folder.path() + "/client.crt\nkeyfile=" + key, key}}) {
         SCOPED_TRACE(extra.toStdString());
         const QString path = Write(Valid().replace("host=127.0.0.1\n", "host=127.0.0.1\n" + extra + "\n"));
         for (const auto& [mode, refused] : {std::pair{QStringLiteral("0644"), true},
@@ -211,6 +226,83 @@ TEST_F(LoggerConfig, SecretsReadableByOthersAreRefused)
             }
         }
     }
+}
+
+// What the broker's connection needs from files is checked before anything is opened, by --check
+// too: a certificate or key missing, a folder in its place, a file that is no certificate, a key of
+// another certificate; a password file that is empty or a folder.
+TEST_F(LoggerConfig, FilesTheConnectionNeedsAreCheckedBeforeTheStart)
+{
+    const QString dir = folder.path();
+    ASSERT_TRUE(MakeCertificate(dir, "client"));
+    ASSERT_TRUE(MakeCertificate(dir, "other"));
+    QFile text(dir + "/text.pem");
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("no certificate\n");
+    text.close();
+    QFile empty(dir + "/empty");
+    ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    ASSERT_TRUE(empty.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    ASSERT_TRUE(QDir(dir).mkdir("private"));
+    ASSERT_TRUE(QFile::setPermissions(dir + "/private", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                            QFileDevice::ExeOwner));
+    const QString tls = "tls=yes\n";
+    const QString pair = "certfile=" + dir + "/client.crt\nkeyfile=" + dir + "/client.key\n";
+    const struct {
+        QString lines;
+        QString key;
+        QString value;
+        QString expected;
+    } cases[] = {
+        {tls + "cafile=" + dir + "/none.pem\n", "cafile", dir + "/none.pem",
+         "nelze číst (No such file or directory)"},
+        {tls + "cafile=" + dir + "\n", "cafile", dir, "je to složka"},
+        {tls + "cafile=" + dir + "/text.pem\n", "cafile", dir + "/text.pem",
+         "certifikáty certifikační autority nelze načíst"},
+        {tls + "certfile=" + dir + "/none.crt\nkeyfile=" + dir + "/client.key\n", "certfile",
+         dir + "/none.crt", "certifikát klienta nelze číst (No such file or directory)"},
+        {tls + "certfile=" + dir + "/client.crt\nkeyfile=" + dir + "/none.key\n", "keyfile",
+         dir + "/none.key", "klíč klienta nelze číst (No such file or directory)"},
+        {tls + "certfile=" + dir + "/client.crt\nkeyfile=" + dir + "/other.key\n", "keyfile",
+         dir + "/other.key", "klíč nepatří k certifikátu z certfile"},
+        {tls + "certfile=" + dir + "/text.pem\nkeyfile=" + dir + "/client.key\n", "certfile",
+         dir + "/text.pem", "certifikát klienta nelze načíst"},
+        {"user=logger\npassword_file=" + dir + "/empty\n", "password_file", dir + "/empty",
+         "soubor s heslem je prázdný"},
+        {"user=logger\npassword_file=" + dir + "/private\n", "password_file", dir + "/private",
+         "je to složka"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines.toStdString());
+        const QString path = Write(Valid().replace("host=127.0.0.1\n", "host=127.0.0.1\n" + c.lines));
+        for (const QStringList& arguments :
+             {QStringList{"--config", path, "--check"}, QStringList{"--config", path}}) {
+            const Outcome run = RunLogger(arguments);
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_TRUE(run.err.contains(path + ": oddíl [mqtt], klíč " + c.key + ", hodnota \"" + c.value +
+                                         "\": ") &&
+                        run.err.contains(c.expected))
+                << run.err.toStdString();
+            EXPECT_FALSE(QFile::exists(Database()));
+        }
+    }
+    // Sound files pass.
+    const Outcome sound =
+        RunLogger({"--config",
+                   Write(Valid().replace("host=127.0.0.1\n",
+                                         "host=127.0.0.1\n" + tls + "cafile=" + dir + "/other.crt\n" + pair)),
+                   "--check"});
+    EXPECT_EQ(sound.exitCode, 0) << sound.err.toStdString();
+}
+
+// A file saved by a Windows editor: a byte order mark before the first line, CR LF line ends.
+TEST_F(LoggerConfig, FileFromAWindowsEditorIsRead)
+{
+    const Outcome run =
+        RunLogger({"--config", Write("\xEF\xBB\xBF" + Valid().replace("\n", "\r\n")), "--check"});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains("rk35e/line1/35/measurement")) << run.out.toStdString();
 }
 
 // --check: every instrument with its topic, and the wire time of a cycle (24 characters of 11 bits a

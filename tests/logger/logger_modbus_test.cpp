@@ -8,17 +8,24 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <modbus/modbus.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "loggerrig.h"
+#include "samplestore.h"
 #include "simulator.h"
 
 namespace
@@ -26,6 +33,8 @@ namespace
 
 constexpr int kPatienceMs = 20000;
 using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // mbpoll's reading, one value per reference: "[80]: \t12.5".
 std::map<int, QString> Mbpoll(int port, const QStringList& options)
@@ -52,7 +61,7 @@ class Client
 public:
     explicit Client(int port)
     {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -61,6 +70,7 @@ public:
     }
     ~Client() { ::close(fd); }
     bool Connected() const { return connected; }
+    int Fd() const { return fd; }
     bool Send(const Bytes& bytes)
     {
         return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
@@ -119,11 +129,6 @@ Bytes Read(std::uint8_t function, std::uint16_t start, std::uint16_t count)
             std::uint8_t(count)};
 }
 
-const char* kSchema = "CREATE TABLE samples (id INTEGER PRIMARY KEY AUTOINCREMENT, time_ms INTEGER NOT NULL, "
-                      "bus TEXT NOT NULL, address INTEGER NOT NULL, value REAL, relay1 INTEGER NOT NULL, "
-                      "relay2 INTEGER NOT NULL, state TEXT NOT NULL, delivered INTEGER NOT NULL DEFAULT 0);"
-                      "PRAGMA journal_mode=WAL;";
-
 class ModbusServer : public ::testing::Test
 {
 protected:
@@ -157,12 +162,16 @@ protected:
         return server;
     }
 
-    // A database of the logger's layout with the given rows, written by SQLite of the test's own.
+    // A database of the logger's layout (made by its store) with the given rows, written by SQLite
+    // of the test's own into the view of the previous version's columns.
     void MakeDatabase(const QString& path, const QString& rows)
     {
+        {
+            const Logger::SampleStore store(path.toStdString());
+        }
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
-        const QString sql = kSchema + rows;
+        const QString sql = rows;
         ASSERT_EQ(sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, nullptr), SQLITE_OK)
             << sqlite3_errmsg(db);
         sqlite3_close(db);
@@ -377,6 +386,315 @@ TEST_F(ModbusServer, GarbageEndsOnlyItsConnectionAndManyClientsAreServed)
         EXPECT_EQ(clients[i]->Receive(10), Bytes({0, std::uint8_t(i), 0, 0, 0, 4, 1, 0x02, 1, 0x02}));
     }
     EXPECT_TRUE(server->Terminate(kPatienceMs)) << server->Log().toStdString();
+}
+
+// A server on a database whose instrument 5 of bus a measured 42.0 just now.
+class ModbusLimits : public ModbusServer
+{
+protected:
+    std::unique_ptr<LoggerProcess> StartWith42()
+    {
+        const QString database = Path(QStringLiteral("samples%1.db").arg(++databases));
+        MakeDatabase(
+            database,
+            QStringLiteral("INSERT INTO samples (time_ms, bus, address, value, relay1, relay2, state) "
+                           "VALUES (%1, 'a', 5, 42.0, 0, 1, 'measured');")
+                .arg(QDateTime::currentMSecsSinceEpoch()));
+        return StartServer(WriteConfig("[bus.a]\ndevice=/dev/null\ninstruments=5:A\n",
+                                       QStringLiteral("listen=127.0.0.1:%1").arg(modbusPort), database));
+    }
+    int databases = 0;
+
+    void CrowdedPort(bool fromController);
+
+    // The read of instrument 5's value, and the reply it must get: 42.0 is 0x42280000.
+    const Bytes request = Frame(1, 1, Read(0x04, 80, 2));
+    const Bytes reply = {0, 1, 0, 0, 0, 7, 1, 0x04, 4, 0x42, 0x28, 0, 0};
+};
+
+// Each limit of a connection against the clock: one that never asks anything is closed 5 s after
+// it opened, one whose request trickles in a byte at a time is closed 3 s after its first byte
+// without a reply, and one that was served stays open while silent past both.
+TEST_F(ModbusLimits, SilentAndSlowConnectionsAreClosedServedOnesStayOpen)
+{
+    auto server = StartWith42();
+    Client served(modbusPort);
+    ASSERT_TRUE(served.Send(request));
+    ASSERT_EQ(served.Receive(reply.size()), reply);
+
+    const auto opened = Clock::now();
+    Client silent(modbusPort);
+    Client slow(modbusPort);
+    ASSERT_TRUE(silent.Connected() && slow.Connected());
+    std::optional<Clock::duration> silentFor;
+    std::optional<Clock::duration> slowFor; // from its first byte
+    Bytes slowGot;
+    std::size_t slowSent = 0;
+    auto nextByte = Clock::now();
+    Clock::time_point firstByte;
+    while ((!silentFor || !slowFor) && Clock::now() - opened < 30s) {
+        if (!slowFor && slowSent < request.size() && Clock::now() >= nextByte) {
+            if (slowSent == 0)
+                firstByte = Clock::now();
+            slow.Send({request[slowSent++]});
+            nextByte += 400ms;
+        }
+        pollfd waits[2] = {{silentFor ? -1 : silent.Fd(), POLLIN, 0}, {slowFor ? -1 : slow.Fd(), POLLIN, 0}};
+        ::poll(waits, 2, 50);
+        std::uint8_t buffer[64];
+        if (waits[0].revents != 0 && ::recv(silent.Fd(), buffer, sizeof buffer, 0) <= 0)
+            silentFor = Clock::now() - opened;
+        if (waits[1].revents != 0) {
+            const ssize_t got = ::recv(slow.Fd(), buffer, sizeof buffer, 0);
+            if (got > 0)
+                slowGot.insert(slowGot.end(), buffer, buffer + got);
+            else
+                slowFor = Clock::now() - firstByte;
+        }
+    }
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    ASSERT_TRUE(silentFor) << "a connection that never asked was kept 30 s";
+    ASSERT_TRUE(slowFor) << "a request trickling in was waited for 30 s";
+    EXPECT_GE(*silentFor, 5s) << duration_cast<milliseconds>(*silentFor).count() << " ms";
+    EXPECT_GE(*slowFor, 3s) << duration_cast<milliseconds>(*slowFor).count() << " ms";
+    EXPECT_LT(slowSent, request.size()) << "the slow request was closed only after its last byte";
+    EXPECT_TRUE(slowGot.empty()) << "a request never completed got a reply";
+    // Silent for more than 5 s since its request: still served.
+    ASSERT_TRUE(served.Send(request));
+    EXPECT_EQ(served.Receive(reply.size()), reply);
+    EXPECT_TRUE(server->Terminate(kPatienceMs)) << server->Log().toStdString();
+}
+
+namespace
+{
+
+struct AttackCounts {
+    std::atomic<int> opened = 0;
+    std::atomic<int> closedByServer = 0;
+    std::atomic<int> slowClosed = 0;
+};
+
+// Idle connections that never ask anything, each opened again the moment the server closes it, and
+// a slowloris that sends a request a byte every 300 ms, opened again too; until `stop`, and at most
+// 50,000 connections in all. They come from 10 loopback addresses other than the controller's
+// 127.0.0.1, 50 from each: more than the server's places, and more than one address may hold;
+// with `fromController`, every other one from 127.0.0.1 itself.
+void Attack(int port, int idleCount, bool fromController, const std::atomic<bool>& stop, AttackCounts& counts)
+{
+    const auto open = [&](const std::string& from) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<std::uint16_t>(port));
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server); // under way: EINPROGRESS
+        ++counts.opened;
+        return fd;
+    };
+    struct Attacker {
+        int fd;
+        std::string from;
+    };
+    std::vector<Attacker> attackers;
+    for (int i = 0; i < idleCount; ++i) {
+        const std::string from =
+            fromController && i % 2 == 0 ? std::string("127.0.0.1") : "127.0.0." + std::to_string(2 + i % 10);
+        attackers.push_back({open(from), from});
+    }
+    const Bytes request = Frame(9, 1, Read(0x04, 80, 2));
+    Attacker slow{open("127.0.0.2"), "127.0.0.2"};
+    std::size_t slowSent = 0;
+    auto nextByte = Clock::now();
+    std::vector<pollfd> waits;
+    while (!stop) {
+        if (Clock::now() >= nextByte) {
+            ::send(slow.fd, &request[slowSent % request.size()], 1, MSG_NOSIGNAL);
+            ++slowSent;
+            nextByte += 300ms;
+        }
+        waits.clear();
+        for (const Attacker& attacker : attackers)
+            waits.push_back({attacker.fd, POLLIN, 0});
+        waits.push_back({slow.fd, POLLIN, 0});
+        ::poll(waits.data(), waits.size(), 20);
+        const bool more = counts.opened < 50000;
+        for (std::size_t i = 0; i < waits.size(); ++i) {
+            if (waits[i].revents == 0)
+                continue;
+            std::uint8_t buffer[64];
+            const ssize_t got = ::recv(waits[i].fd, buffer, sizeof buffer, 0);
+            if (got > 0 || (got == -1 && errno == EAGAIN))
+                continue; // nothing is ever answered to these; a reply would be a fault found below
+            Attacker& attacker = i < attackers.size() ? attackers[i] : slow;
+            ::close(attacker.fd);
+            ++(i < attackers.size() ? counts.closedByServer : counts.slowClosed);
+            attacker.fd = more ? open(attacker.from) : -1;
+            if (&attacker == &slow)
+                slowSent = 0;
+        }
+    }
+    for (const Attacker& attacker : attackers)
+        ::close(attacker.fd);
+    ::close(slow.fd);
+}
+
+} // namespace
+
+// A crowded port, as a scanner or a broken client makes it: 500 idle connections from other
+// addresses, opened again the moment the server closes them, and a slowloris, for 15 s. A controller
+// polling every 100 ms on its connection (libmodbus, as a PLC's driver) and mbpoll connecting anew
+// every second get every read, with its value. With half the flood from the controller's own
+// address, its open connection, once served, still gets every read (a new connection from there
+// may be pushed out before its request is in, so mbpoll is left out of that case).
+TEST_F(ModbusLimits, ControllerIsServedBeside500IdleConnectionsAndASlowloris)
+{
+    for (const bool fromController : {false, true})
+        CrowdedPort(fromController);
+}
+
+void ModbusLimits::CrowdedPort(bool fromController)
+{
+    SCOPED_TRACE(fromController ? "half the flood from the controller's address"
+                                : "flood from other addresses");
+    auto server = StartWith42();
+    std::atomic<bool> stop = false;
+    AttackCounts counts;
+    std::thread attack([&] { Attack(modbusPort, 500, fromController, stop, counts); });
+    const auto stopAttack = [&] {
+        stop = true;
+        if (attack.joinable())
+            attack.join();
+    };
+    // Ended however this ends.
+    const std::unique_ptr<std::thread, std::function<void(std::thread*)>> stopper(
+        &attack, [&](std::thread*) { stopAttack(); });
+    // The flood is there before the controller connects.
+    ASSERT_TRUE(WaitFor([&] { return counts.opened >= 501; }, kPatienceMs));
+
+    modbus_t* plc = modbus_new_tcp("127.0.0.1", modbusPort);
+    ASSERT_NE(plc, nullptr);
+    modbus_set_slave(plc, 1);               // unit id 1: bus a
+    modbus_set_response_timeout(plc, 5, 0); // generous: the machine may be loaded
+    if (modbus_connect(plc) == -1) {
+        stopAttack();
+        modbus_free(plc);
+        FAIL() << "the controller could not connect: " << modbus_strerror(errno);
+    }
+    int plcReads = 0;
+    int mbpollReads = 0;
+    std::vector<std::string> failures;
+    const auto start = Clock::now();
+    auto nextPoll = start;
+    auto nextMbpoll = start;
+    while (Clock::now() - start < 15s) {
+        std::uint16_t registers[2] = {};
+        if (modbus_read_input_registers(plc, 80, 2, registers) != 2)
+            failures.push_back(std::string("libmodbus: ") + modbus_strerror(errno));
+        else if (registers[0] != 0x4228 || registers[1] != 0)
+            failures.push_back("libmodbus: wrong value");
+        else
+            ++plcReads;
+        if (!fromController && Clock::now() >= nextMbpoll) {
+            QProcess mbpoll;
+            mbpoll.start("mbpoll", {"-1", "-0", "-p", QString::number(modbusPort), "-o", "5", "-a", "1", "-B",
+                                    "-t3:float", "-r", "80", "127.0.0.1"});
+            mbpoll.waitForFinished(kPatienceMs);
+            const QString output = QString::fromUtf8(mbpoll.readAll());
+            if (output.contains(QRegularExpression(R"(\[80\]:\s+42\s)")))
+                ++mbpollReads;
+            else
+                failures.push_back("mbpoll: " + output.toStdString());
+            nextMbpoll += 1s;
+        }
+        nextPoll += 100ms; // the controller's own pace
+        std::this_thread::sleep_until(nextPoll);
+    }
+    modbus_close(plc);
+    modbus_free(plc);
+    stopAttack();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
+    EXPECT_GT(plcReads, 0);
+    EXPECT_EQ(mbpollReads > 0, !fromController);
+    // The flood went on all along: the server kept closing idle connections, and the slowloris each
+    // time before its request was whole.
+    EXPECT_GT(counts.closedByServer, 500);
+    EXPECT_GE(counts.slowClosed, 2);
+    std::cout << "controller reads " << plcReads << ", mbpoll reads " << mbpollReads
+              << ", attack connections " << counts.opened << ", closed by the server "
+              << counts.closedByServer << " + slowloris " << counts.slowClosed << "\n";
+    EXPECT_TRUE(server->Terminate(kPatienceMs)) << server->Log().toStdString();
+    // The log counts what was closed, without a line for each.
+    EXPECT_TRUE(server->Log().contains("uvolněných pro nová")) << server->Log().toStdString();
+    EXPECT_LT(server->Log().count(QChar(10)), 20) << server->Log().toStdString();
+}
+
+// What the server cannot open is found by --check and named, and an address open to the network
+// passes with a warning. With every bus in its process (the parent), a taken port is the Modbus
+// server's failure, never a bus's, and ends the logger with status 1 at its stop.
+TEST_F(ModbusServer, CheckNamesAnAddressThatCannotBeOpenedAndTheLoggerFailsWithIt)
+{
+    // The port taken by a listener of the test's own.
+    Client probe(modbusPort); // nothing there yet: refused
+    ASSERT_FALSE(probe.Connected());
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(modbusPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    const int freePort = FreeLoopbackPort();
+
+    struct Case {
+        QString listen;
+        int status;
+        QString said; // on standard output or error
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("127.0.0.1:%1").arg(modbusPort), 1,
+         "port " + QString::number(modbusPort) + " už je obsazen", false},
+        {"nosuchhost.invalid:1502", 1, "jméno nosuchhost.invalid nelze přeložit na adresu", false},
+        {QStringLiteral("0.0.0.0:%1").arg(freePort), 0, "je v pořádku", true},
+        {QStringLiteral("127.0.0.1:%1").arg(freePort), 0, "je v pořádku", false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.listen.toStdString());
+        const QString config = WriteConfig("[bus.a]\ndevice=/dev/null\ninstruments=5:A\n",
+                                           "listen=" + test.listen, Path("samples.db"));
+        QProcess check;
+        check.start(RK35E_LOGGER, {"--config", config, "--check"});
+        ASSERT_TRUE(check.waitForFinished(kPatienceMs));
+        const QString output =
+            QString::fromUtf8(check.readAllStandardOutput() + check.readAllStandardError());
+        EXPECT_EQ(check.exitCode(), test.status) << output.toStdString();
+        EXPECT_TRUE(output.contains(test.said)) << output.toStdString();
+        EXPECT_FALSE(output.contains("Connection refused")) << output.toStdString();
+        EXPECT_EQ(output.contains("otevřený do sítě bez přihlášení"), test.warned) << output.toStdString();
+    }
+
+    const QString config =
+        WriteConfig(QStringLiteral("[bus.a]\ndevice=%1\nperiod=0.5\ninstruments=5:A\n").arg(Path("gone")),
+                    QStringLiteral("listen=127.0.0.1:%1").arg(modbusPort), Path("samples.db"));
+    LoggerProcess logger({"--config", config});
+    ASSERT_TRUE(logger.Start());
+    EXPECT_TRUE(logger.WaitForLog("modbus: server Modbus skončil se stavem 1 5× po sobě, vzdávám to", 90000))
+        << logger.Log().toStdString();
+    // The bus polls on meanwhile.
+    EXPECT_TRUE(WaitFor([&] { return ReadDatabase(Path("samples.db")).size() >= 3; }, kPatienceMs));
+    ::kill(pid_t(logger.Pid()), SIGTERM);
+    EXPECT_EQ(logger.Wait(kPatienceMs), 1) << logger.Log().toStdString();
+    EXPECT_FALSE(logger.Log().contains("proces sběrnice skončil")) << logger.Log().toStdString();
+    EXPECT_TRUE(logger.Log().contains("modbus: adresu 127.0.0.1:" + QString::number(modbusPort) +
+                                      " nelze otevřít: port " + QString::number(modbusPort) +
+                                      " už je obsazen"))
+        << logger.Log().toStdString();
+    ::close(taken);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // The simulator's frame dump is the reference for every value.
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -28,19 +29,6 @@ struct BusSpec {
     QString instruments; // as the configuration writes them, e.g. "5:Kotel 1, 35:Kotel 2"
     QString period = QStringLiteral("1");
 };
-
-// Whether every element of part appears in whole, in the same order (others may lie between).
-bool IsSubsequence(const std::vector<float>& part, const std::vector<float>& whole)
-{
-    auto next = whole.begin();
-    for (const float value : part) {
-        next = std::find(next, whole.end(), value);
-        if (next == whole.end())
-            return false;
-        ++next;
-    }
-    return true;
-}
 
 class LoggerSystem : public ::testing::Test
 {
@@ -68,6 +56,18 @@ protected:
         return *sims.back();
     }
 
+    // One simulator on Link("bus") answering at the addresses 1 to count; the bus's instruments
+    // for them (P1 to Pcount), or nothing when it did not start.
+    QString StartInstruments(int count, QStringList options = {})
+    {
+        QStringList instruments;
+        for (int address = 1; address <= count; ++address) {
+            options << "--address" << QString::number(address);
+            instruments << QStringLiteral("%1:P%1").arg(address);
+        }
+        return StartSim(Link("bus"), options).DevicePath().isEmpty() ? QString() : instruments.join(", ");
+    }
+
     // Everything the simulators have sent so far.
     QString Dump()
     {
@@ -81,10 +81,10 @@ protected:
 
     QString WriteConfig(const std::vector<BusSpec>& buses, const QString& name = "logger.ini")
     {
-        QString text = QStringLiteral("[mqtt]\nhost=127.0.0.1\nport=%1\nprefix=%2\nclient_id=tst-logger\n%4"
+        QString text = QStringLiteral("[mqtt]\nhost=%5\nport=%1\nprefix=%2\nclient_id=tst-logger\n%4"
                                       "[database]\npath=%3\n")
-                           .arg(port)
-                           .arg(kPrefix, Database(), mqttExtra);
+                           .arg(mqttPort ? mqttPort : port)
+                           .arg(kPrefix, Database(), mqttExtra, mqttHost);
         for (const BusSpec& bus : buses)
             text += QStringLiteral("[bus.%1]\ndevice=%2\nrate=9600\nmaster=0\nperiod=%3\ninstruments=%4\n")
                         .arg(bus.name, bus.link, bus.period, bus.instruments);
@@ -180,6 +180,59 @@ protected:
     std::vector<std::unique_ptr<Simulator>> sims;
     std::vector<QString> dumps;
     QString mqttExtra; // more lines of [mqtt] for WriteConfig
+    QString mqttHost = QStringLiteral("127.0.0.1");
+    int mqttPort = 0; // the logger's broker port when not the broker's plain one
+
+    // The broker with a TLS listener beside its plain one, which the subscriber reads; the logger
+    // goes to the TLS one by the name its certificate carries.
+    void UseTlsBroker()
+    {
+        subscriber.reset();
+        broker.reset();
+        TestPki pki(folder.path());
+        ASSERT_TRUE(pki.MakeCa("ca"));
+        ASSERT_TRUE(pki.MakeCertificate("broker", "ca", "localhost"));
+        tlsPort = FreeLoopbackPort();
+        broker = std::make_unique<Broker>(
+            folder.path(), port,
+            QStringLiteral(
+                "allow_anonymous true\nlistener %1 127.0.0.1\ncafile %2\ncertfile %3\nkeyfile %4\n")
+                .arg(tlsPort)
+                .arg(pki.Crt("ca"), pki.Crt("broker"), pki.Key("broker")));
+        ASSERT_TRUE(broker->Start());
+        subscriber = std::make_unique<Subscriber>(port, kPrefix, QStringLiteral("tst-sub-%1").arg(port));
+        ASSERT_TRUE(subscriber->Start());
+        mqttHost = QStringLiteral("localhost");
+        mqttPort = tlsPort;
+        mqttExtra += "tls=yes\ncafile=" + pki.Crt("ca") + "\n";
+    }
+    int tlsPort = 0;
+
+    // The longest time between two stored samples of the instrument taken from `sinceMs` on.
+    std::int64_t LongestGap(int address, std::int64_t sinceMs = 0)
+    {
+        std::int64_t longest = 0;
+        std::optional<std::int64_t> last;
+        for (const StoredSample& sample : ReadDatabase(Database())) {
+            if (sample.address != address || sample.timeMs < sinceMs)
+                continue;
+            if (last)
+                longest = std::max(longest, sample.timeMs - *last);
+            last = sample.timeMs;
+        }
+        return longest;
+    }
+
+    // Until a sample taken at timeMs or later is in the database.
+    bool WaitForStored(std::int64_t timeMs, int timeoutMs)
+    {
+        return WaitFor(
+            [&] {
+                const auto stored = ReadDatabase(Database());
+                return !stored.empty() && stored.back().timeMs >= timeMs;
+            },
+            timeoutMs);
+    }
 };
 
 // Two buses, three instruments, twenty seconds, the logger running both buses as its children.
@@ -230,15 +283,9 @@ TEST_F(LoggerSystem, EverySampleOfTwoBusesArrivesInOrderWithTheSimulatorsValues)
 // said while the bus runs, and the stop keeps what was read last.
 TEST_F(LoggerSystem, BusReadAsFastAsTheLineAllowsLosesNoReply)
 {
-    QStringList options = {"--wire-time", "9600"};
-    QStringList instruments;
-    for (int address = 1; address <= 20; ++address) {
-        options << "--address" << QString::number(address);
-        instruments << QStringLiteral("%1:P%1").arg(address);
-    }
-    ASSERT_FALSE(StartSim(Link("bus"), options).DevicePath().isEmpty());
-    auto logger =
-        StartLogger({"--config", WriteConfig({{"line", Link("bus"), instruments.join(", "), "0.1"}})});
+    const QString instruments = StartInstruments(20, {"--wire-time", "9600"});
+    ASSERT_FALSE(instruments.isEmpty());
+    auto logger = StartLogger({"--config", WriteConfig({{"line", Link("bus"), instruments, "0.1"}})});
     ASSERT_TRUE(WaitFor([&] { return Measured("line", 20) >= 10; }, 40000));
     // A state that changes is said while the bus runs, not at its end.
     ASSERT_TRUE(sims.front()->Apply("7:checksum"));
@@ -272,12 +319,7 @@ TEST_F(LoggerSystem, BrokerKilledFor15SecondsLosesNothing)
         << logger->Log().toStdString();
     const auto killedAt = QDateTime::currentMSecsSinceEpoch();
     // Polling goes on: samples keep coming into the database for 15 s.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const auto stored = ReadDatabase(Database());
-            return !stored.empty() && stored.back().timeMs - killedAt >= 15000;
-        },
-        40000));
+    ASSERT_TRUE(WaitForStored(killedAt + 15000, 40000));
     // The samples committed before the first connection may have made a backlog of their own, and
     // its line: only one more says that the outage's backlog was sent.
     const auto sentLines = [&] { return logger->Log().count("nedoručené vzorky odeslány"); };
@@ -707,6 +749,147 @@ TEST_F(LoggerSystem, HomeAssistantDiscoveryPointsAtTheLiveTopics)
     const QString report = QString::fromUtf8(check.readAll());
     EXPECT_EQ(check.exitCode(), 0) << report.toStdString();
     EXPECT_TRUE(report.contains("9 discovery configurations checked, 0 faults")) << report.toStdString();
+}
+
+} // namespace
+
+namespace
+{
+
+// A TLS broker gone for 30 s while ten instruments are read once a second: the readings keep their
+// pace, and once the broker is back every sample reaches the subscriber, in order, and is marked
+// delivered. The program keeps a gap under 1.5 periods (the Release build on this machine: at
+// most 1.15 s); the bound here allows a loaded machine under the sanitizers, and still refuses a
+// loop held by the broker (20 s gaps before).
+constexpr std::int64_t kLongestGapMs = 2500;
+TEST_F(LoggerSystem, TlsBrokerGoneFor30SecondsHoldsNoReading)
+{
+    UseTlsBroker();
+    const QString instruments = StartInstruments(10);
+    ASSERT_FALSE(instruments.isEmpty());
+    auto logger =
+        StartLogger({"--config", WriteConfig({{"line", Link("bus"), instruments, "1"}}), "--bus", "line"});
+    ASSERT_TRUE(logger->WaitForLog("MQTT: připojen k localhost:" + QString::number(tlsPort), kPatienceMs))
+        << logger->Log().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return Measured("line", 10) >= 3; }, kPatienceMs));
+    // From here on: the first round's readings of the instruments' texts are behind.
+    const auto steadyFrom = QDateTime::currentMSecsSinceEpoch();
+
+    broker->Kill();
+    const auto goneAt = QDateTime::currentMSecsSinceEpoch();
+    ASSERT_TRUE(WaitForStored(goneAt + 30000, 60000));
+    ASSERT_TRUE(broker->Start());
+    // Every sample older than a few seconds acknowledged (a round's marks go with the next commit).
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto stored = ReadDatabase(Database());
+            const auto recent = QDateTime::currentMSecsSinceEpoch() - 3000;
+            return std::all_of(stored.begin(), stored.end(),
+                               [&](const StoredSample& s) { return s.delivered || s.timeMs > recent; });
+        },
+        60000))
+        << logger->Log().toStdString();
+    ASSERT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
+    sims.front()->Kill();
+
+    for (int address = 1; address <= 10; ++address) {
+        ExpectSameAsSimulator("line", address);
+        EXPECT_LE(LongestGap(address, steadyFrom), kLongestGapMs) << address;
+    }
+    ExpectAllDelivered();
+}
+
+// SIGTERM ends a bus process within 2 s whatever the broker does, and until then the readings keep
+// their pace: a TLS port where nothing listens, a TLS broker whose machine hangs before the
+// handshake is answered, and a TLS or plain connection left half open by a broker that hangs.
+TEST_F(LoggerSystem, SigtermEndsTheBusProcessWithinTwoSecondsWhateverTheBroker)
+{
+    UseTlsBroker();
+    ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5", "--address", "6"}).DevicePath().isEmpty());
+    const QString tlsExtra = mqttExtra;
+    enum class Broken { NothingListens, HandshakeUnanswered, HalfOpen };
+    const struct {
+        const char* what;
+        Broken broken;
+        bool tls;
+    } cases[] = {
+        {"TLS, nothing listens", Broken::NothingListens, true},
+        {"TLS, the handshake unanswered", Broken::HandshakeUnanswered, true},
+        {"TLS, half open", Broken::HalfOpen, true},
+        {"plain, half open", Broken::HalfOpen, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mqttExtra = c.tls ? tlsExtra : QString();
+        mqttHost = c.tls ? QStringLiteral("localhost") : QStringLiteral("127.0.0.1");
+        mqttPort = c.broken == Broken::NothingListens ? FreeLoopbackPort() : c.tls ? tlsPort : port;
+        if (c.broken == Broken::HandshakeUnanswered)
+            broker->Stop();
+        auto logger =
+            StartLogger({"--config", WriteConfig({{"line", Link("bus"), "5:A, 6:B", "0,5"}}, "states.ini"),
+                         "--bus", "line"});
+        if (c.broken == Broken::HalfOpen) {
+            ASSERT_TRUE(logger->WaitForLog("MQTT: připojen", kPatienceMs)) << logger->Log().toStdString();
+            broker->Stop();
+        }
+        const auto brokenAt = QDateTime::currentMSecsSinceEpoch();
+        // Four seconds of readings at 0.5 s, two instruments.
+        ASSERT_TRUE(WaitForStored(brokenAt + 4000, kPatienceMs)) << logger->Log().toStdString();
+        // 0.5 s periods: the same allowance for a loaded machine as above.
+        EXPECT_LE(LongestGap(5, brokenAt), kLongestGapMs / 2);
+        EXPECT_LE(LongestGap(6, brokenAt), kLongestGapMs / 2);
+        QElapsedTimer ending;
+        ending.start();
+        EXPECT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
+        EXPECT_LT(ending.elapsed(), 2000) << logger->Log().toStdString();
+        broker->Continue();
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// An instrument taken out of the file: at the next start its retained status, identity and Home
+// Assistant device go from the broker (the logger knows it from its database), while the instrument
+// still configured keeps its own.
+TEST_F(LoggerSystem, InstrumentTakenOutOfTheFileIsClearedFromTheBroker)
+{
+    ASSERT_FALSE(StartSim(Link("bus"), {"--address", "5", "--address", "6"}).DevicePath().isEmpty());
+    mqttExtra = "[homeassistant]\ndiscovery=yes\n";
+    const QString discovery6 = "homeassistant/sensor/tst_line_6/value/config";
+    auto logger =
+        StartLogger({"--config", WriteConfig({{"line", Link("bus"), "5:A, 6:B", "0,5"}}), "--bus", "line"});
+    Subscriber home(port, "homeassistant", "tst-ha-first");
+    ASSERT_TRUE(home.Start());
+    ASSERT_TRUE(
+        WaitFor([&] { return subscriber->LastOn(Topic("line", 6, "identity")).has_value(); }, kPatienceMs));
+    ASSERT_TRUE(WaitFor([&] { return home.LastOn(discovery6).has_value(); }, kPatienceMs));
+    ASSERT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
+
+    logger = StartLogger({"--config", WriteConfig({{"line", Link("bus"), "5:A", "0,5"}}), "--bus", "line"});
+    ASSERT_TRUE(logger->WaitForLog("přístroj 6 už v souboru není", kPatienceMs))
+        << logger->Log().toStdString();
+    const std::size_t before = Measured("line", 5);
+    ASSERT_TRUE(WaitFor([&] { return Measured("line", 5) >= before + 2; }, kPatienceMs));
+    ASSERT_TRUE(logger->Terminate(kPatienceMs)) << logger->Log().toStdString();
+
+    // What a dashboard or Home Assistant started now finds retained.
+    Subscriber late(port, kPrefix, "tst-late");
+    Subscriber lateHome(port, "homeassistant", "tst-ha-late");
+    ASSERT_TRUE(late.Start());
+    ASSERT_TRUE(lateHome.Start());
+    ASSERT_TRUE(WaitFor([&] { return late.LastOn(Topic("line", 5, "identity")).has_value(); }, kPatienceMs));
+    ASSERT_TRUE(
+        WaitFor([&] { return lateHome.LastOn("homeassistant/sensor/tst_line_5/value/config").has_value(); },
+                kPatienceMs));
+    for (const QString& topic : {Topic("line", 6, "identity"), Topic("line", 6, "status")})
+        EXPECT_FALSE(late.LastOn(topic).has_value()) << topic.toStdString();
+    for (const QString& topic : {discovery6, QString("homeassistant/binary_sensor/tst_line_6/relay1/config"),
+                                 QString("homeassistant/binary_sensor/tst_line_6/relay2/config")})
+        EXPECT_FALSE(lateHome.LastOn(topic).has_value()) << topic.toStdString();
+    EXPECT_EQ(late.LastOn(Topic("line", 5, "status")), "online");
 }
 
 } // namespace

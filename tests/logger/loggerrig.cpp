@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QTimer>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
@@ -73,6 +74,7 @@ Broker::Broker(const QString& folder, int port, const QString& settings) : folde
 
 Broker::~Broker()
 {
+    Continue();
     EndProcess(process);
 }
 
@@ -88,6 +90,17 @@ bool Broker::Start()
             return output.contains(" running");
         },
         kPatienceMs);
+}
+
+void Broker::Stop()
+{
+    ::kill(pid_t(process.processId()), SIGSTOP);
+}
+
+void Broker::Continue()
+{
+    if (process.state() != QProcess::NotRunning)
+        ::kill(pid_t(process.processId()), SIGCONT);
 }
 
 void Broker::Kill()
@@ -308,7 +321,8 @@ std::vector<StoredSample> ReadDatabase(const QString& path)
     sqlite3_busy_timeout(db, kPatienceMs);
     sqlite3_stmt* query = nullptr;
     sqlite3_prepare_v2(db,
-                       "SELECT id, time_ms, bus, address, value, state, delivered FROM samples ORDER BY id",
+                       "SELECT id, time_ms, bus, address, value, state, delivered FROM samples ORDER BY "
+                       "time_ms, bus, address",
                        -1, &query, nullptr);
     while (query && sqlite3_step(query) == SQLITE_ROW) {
         StoredSample sample;
@@ -354,7 +368,11 @@ bool TestPki::MakeCertificate(const QString& name, const QString& ca, const QStr
     QFile file(extensions);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    file.write(("subjectAltName=DNS:" + host + "\n").toUtf8());
+    unsigned char binary[sizeof(in6_addr)];
+    const QByteArray text = host.toUtf8();
+    const bool address = inet_pton(AF_INET, text.constData(), binary) == 1 ||
+                         inet_pton(AF_INET6, text.constData(), binary) == 1;
+    file.write(("subjectAltName=" + QString(address ? "IP:" : "DNS:") + host + "\n").toUtf8());
     file.close();
     return Openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                     Key(name), "-out", request, "-subj", "/CN=" + host}) &&
@@ -380,4 +398,16 @@ void FillRows(const QString& database, const char* insertSql, std::int64_t rows,
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     sqlite3_close(db);
+}
+
+bool IsSubsequence(const std::vector<float>& part, const std::vector<float>& whole)
+{
+    auto next = whole.begin();
+    for (const float value : part) {
+        next = std::find(next, whole.end(), value);
+        if (next == whole.end())
+            return false;
+        ++next;
+    }
+    return true;
 }

@@ -29,6 +29,10 @@ public:
     ~Broker();
     bool Start(); // returns when the broker listens
     void Kill();  // SIGKILL: as a crashed or unplugged broker
+    // SIGSTOP: the broker's machine hangs. Its kernel still accepts connections and takes bytes,
+    // nothing answers them. Continue: SIGCONT.
+    void Stop();
+    void Continue();
     int Port() const { return port; }
 
 private:
@@ -112,7 +116,7 @@ private:
 
 // Samples as the logger stored them, read with an SQLite connection of the test's own.
 struct StoredSample {
-    std::int64_t id = 0;
+    std::int64_t id = 0; // while it waits for the broker; 0 once delivered
     std::int64_t timeMs = 0;
     QString bus;
     int address = 0;
@@ -120,6 +124,7 @@ struct StoredSample {
     QString state;
     bool delivered = false;
 };
+// Every sample of the file in time order.
 std::vector<StoredSample> ReadDatabase(const QString& path);
 
 // Rows written into a database that has the logger's schema, in one transaction: `rows` runs of
@@ -129,6 +134,9 @@ void FillRows(const QString& database, const char* insertSql, std::int64_t rows,
 
 int FreeLoopbackPort();
 
+// Whether every element of part appears in whole, in the same order (others may lie between).
+bool IsSubsequence(const std::vector<float>& part, const std::vector<float>& whole);
+
 // A certificate authority of the test's own and certificates it signed, made with the openssl
 // command in a folder: each name is a pair NAME.crt and NAME.key there.
 class TestPki
@@ -136,7 +144,8 @@ class TestPki
 public:
     explicit TestPki(const QString& folder) : folder(folder) {}
     bool MakeCa(const QString& name);
-    // Signed by the authority `ca` for the DNS name `host`; days < 0: expired that long ago.
+    // Signed by the authority `ca` for `host`, a DNS name or an IP address; days < 0: expired that
+    // long ago.
     bool MakeCertificate(const QString& name, const QString& ca, const QString& host, int days = 30);
     QString Crt(const QString& name) const { return folder + "/" + name + ".crt"; }
     QString Key(const QString& name) const { return folder + "/" + name + ".key"; }

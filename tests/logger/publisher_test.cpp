@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 
 #include "loggerrig.h"
 #include "publisher.h"
+#include "simulator.h"
 
 namespace
 {
@@ -148,6 +151,8 @@ protected:
         ASSERT_TRUE(pki.MakeCertificate("elsewhere", "ca", "elsewhere.plant.test"));
         ASSERT_TRUE(pki.MakeCertificate("expired", "ca", "broker.plant.test", -1));
         ASSERT_TRUE(pki.MakeCertificate("client", "ca", "rk35e-logger"));
+        ASSERT_TRUE(pki.MakeCertificate("client-other-ca", "other-ca", "rk35e-logger"));
+        ASSERT_TRUE(pki.MakeCertificate("client-expired", "ca", "rk35e-logger", -1));
         QString listeners;
         for (const auto& [name, certificate, clientRequired] : {std::tuple{"good", "broker", false},
                                                                 {"elsewhere", "elsewhere", false},
@@ -196,23 +201,30 @@ TEST_F(PublisherTlsTest, ConnectsOnlyToTheBrokerItsCertificateNames)
         const char* what;
         const char* listener;
         std::string caFile;
-        bool clientCertificate;
-        std::string expected; // the log line's beginning
+        const char* clientCertificate; // none, or the name of the pair
+        std::string expected;          // the log line's beginning
     };
     const std::string refused = "MQTT: TLS spojení s broker.plant.test:";
     const Case cases[] = {
-        {"the right authority and name", "good", mqtt.caFile, false, "MQTT: připojen k broker.plant.test:"},
-        {"a certificate for another name", "elsewhere", mqtt.caFile, false,
+        {"the right authority and name", "good", mqtt.caFile, nullptr, "MQTT: připojen k broker.plant.test:"},
+        {"a certificate for another name", "elsewhere", mqtt.caFile, nullptr,
          "odmítnuto: certifikát brokeru nepatří jménu broker.plant.test: hostname mismatch"},
-        {"an authority the file does not trust", "good", pki.Crt("other-ca").toStdString(), false,
+        {"an authority the file does not trust", "good", pki.Crt("other-ca").toStdString(), nullptr,
          "odmítnuto: certifikát brokeru nevydala důvěryhodná certifikační autorita (cafile " +
              pki.Crt("other-ca").toStdString() + ")"},
-        {"an expired certificate", "expired", mqtt.caFile, false,
+        {"an expired certificate", "expired", mqtt.caFile, nullptr,
          "odmítnuto: certifikátu brokeru vypršela platnost: certificate has expired"},
-        {"a client certificate required, none given", "client", mqtt.caFile, false,
+        {"a client certificate required, none given", "client", mqtt.caFile, nullptr,
          "odmítnuto: broker žádá certifikát klienta, nastavte certfile a keyfile"},
-        {"a client certificate required and given", "client", mqtt.caFile, true,
+        {"a client certificate required and given", "client", mqtt.caFile, "client",
          "MQTT: připojen k broker.plant.test:"},
+        {"a client certificate of an authority the broker does not trust", "client", mqtt.caFile,
+         "client-other-ca",
+         "odmítnuto: broker odmítl certifikát klienta z certfile " +
+             pki.Crt("client-other-ca").toStdString() + ": "},
+        {"an expired client certificate", "client", mqtt.caFile, "client-expired",
+         "odmítnuto: broker odmítl certifikát klienta z certfile " + pki.Crt("client-expired").toStdString() +
+             ": vypršela mu platnost"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -220,8 +232,8 @@ TEST_F(PublisherTlsTest, ConnectsOnlyToTheBrokerItsCertificateNames)
         config.port = ports[c.listener];
         config.caFile = c.caFile;
         if (c.clientCertificate) {
-            config.certFile = pki.Crt("client").toStdString();
-            config.keyFile = pki.Key("client").toStdString();
+            config.certFile = pki.Crt(c.clientCertificate).toStdString();
+            config.keyFile = pki.Key(c.clientCertificate).toStdString();
         }
         bool connected = false;
         const std::vector<std::string> lines = Attempt(config, connected);
@@ -233,6 +245,86 @@ TEST_F(PublisherTlsTest, ConnectsOnlyToTheBrokerItsCertificateNames)
         else
             EXPECT_TRUE(lines.front().starts_with(refused + std::to_string(config.port) + " " + c.expected))
                 << lines.front();
+        // A refused client certificate says why (the broker's alert, or what the logger can tell
+        // without it), never a bare protocol error.
+        if (c.clientCertificate && !good)
+            EXPECT_TRUE(lines.front().find("autorita, které broker věří") != std::string::npos ||
+                        lines.front().find("vypršela mu platnost") != std::string::npos)
+                << lines.front();
+    }
+}
+
+// A TLS server that serves one certificate to a client naming `name` in the handshake and another
+// to every other (openssl s_server, as a proxy routing by the name or a server of several names
+// does). It answers no MQTT, but prints what the client sent after the handshake: the CONNECT, which
+// the publisher sends only to a server whose certificate passed its checks.
+class NameRoutingServer
+{
+public:
+    NameRoutingServer(int port, const QString& name, const TestPki& pki, const QString& named,
+                      const QString& other)
+    {
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start("openssl", {"s_server", "-accept", "127.0.0.1:" + QString::number(port), "-cert",
+                                  pki.Crt(other), "-key", pki.Key(other), "-servername", name, "-cert2",
+                                  pki.Crt(named), "-key2", pki.Key(named)});
+    }
+    ~NameRoutingServer() { EndProcess(process); }
+    bool Started()
+    {
+        return process.waitForStarted(10000) && WaitFor([&] { return Output().contains("ACCEPT"); }, 10000);
+    }
+    QString Output()
+    {
+        output += QString::fromUtf8(process.readAll());
+        return output;
+    }
+
+private:
+    QProcess process;
+    QString output;
+};
+
+// The name in the file goes to the server in the handshake (never the address it was found at, nor
+// an address written in the file), and the certificate the server picks by it is checked against it.
+TEST_F(PublisherTlsTest, NamesTheHostOfTheFileToTheServer)
+{
+    TestPki pki(folder.path());
+    ASSERT_TRUE(pki.MakeCertificate("by-address", "ca", "127.0.0.1"));
+    const struct {
+        const char* host;
+        const char* routedName; // the name the server routes by
+        const char* named;      // the certificate for that name
+        const char* other;      // and for any other name, or none
+        bool nameSent;
+    } cases[] = {
+        {"broker.plant.test", "broker.plant.test", "broker", "elsewhere", true},
+        // An address is no name: none is sent, and the server's other certificate must name it.
+        {"127.0.0.1", "127.0.0.1", "elsewhere", "by-address", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const int port = FreeLoopbackPort();
+        NameRoutingServer server(port, c.routedName, pki, c.named, c.other);
+        ASSERT_TRUE(server.Started()) << server.Output().toStdString();
+        Logger::MqttConfig config = mqtt;
+        config.host = c.host;
+        config.port = port;
+        std::vector<std::string> lines;
+        Logger::Publisher publisher(
+            config, "rk35e-sni-test", "rk35e-test/status",
+            [&lines](const std::string& line) { lines.push_back(line); },
+            [](const std::string&, std::string&) { return std::vector<std::string>{"127.0.0.1"}; });
+        for (int i = 0; i < 500 && lines.empty() && !server.Output().contains("MQTT"); ++i) {
+            publisher.Service(20ms);
+            QCoreApplication::processEvents();
+        }
+        EXPECT_TRUE(lines.empty()) << lines.front();
+        EXPECT_TRUE(server.Output().contains("MQTT")) << server.Output().toStdString();
+        EXPECT_EQ(server.Output().contains(QStringLiteral("Hostname in TLS extension: \"%1\"").arg(c.host)),
+                  c.nameSent)
+            << server.Output().toStdString();
+        EXPECT_EQ(server.Output().contains("Hostname in TLS extension"), c.nameSent);
     }
 }
 

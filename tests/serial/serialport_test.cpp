@@ -122,7 +122,6 @@ TEST_F(SerialPortOnPty, OpensTheDeviceAt8E1AndCarriesEveryByteValueBothWays)
     EXPECT_EQ(port.lineSettings.byteSize, 8);
     EXPECT_TRUE(port.lineSettings.parityEven);
     EXPECT_TRUE(port.lineSettings.oneStopBit);
-    EXPECT_TRUE(port.lineSettings.abortOnError);
 
     const std::string all = AllByteValues();
     ASSERT_TRUE(Write(port, all));
@@ -151,9 +150,7 @@ TEST_P(RateOnPty, ChangesOnTheOpenPortWithoutPurgingAndOpensAtIt)
     const qint32 rate = GetParam();
     peer.Write("q"); // waiting in the input queue across the change
     port.lineSettings.baudRate = rate;
-    port.lineSettings.abortOnError = false;
     ASSERT_NO_THROW(port.ReinitPort());
-    EXPECT_TRUE(port.lineSettings.abortOnError);
     EXPECT_EQ(peer.SlaveSpeed(), rate);
     EXPECT_EQ(Read(port, 1).bytes, "q");
 
@@ -453,12 +450,28 @@ TEST_F(SerialPortOnPty, AtLowRatesASilentLineEndsTheReadWhenTheFirstByteIsOverdu
     EXPECT_LT(result.ended - started, 5s);
 }
 
+// A port whose opening steps that cannot fail here refuse on request.
+class RefusingPort : public SerialPort
+{
+public:
+    enum class Fault { None, QueueSizes, TimeOuts };
+    RefusingPort(DeviceResolver resolver, Fault fault) : SerialPort(std::move(resolver)), fault(fault) {}
+
+private:
+    bool Refuses(QuietStep step) const override
+    {
+        return (step == QuietStep::QueueSizes && fault == Fault::QueueSizes) ||
+               (step == QuietStep::TimeOuts && fault == Fault::TimeOuts);
+    }
+    Fault fault;
+};
+
 struct OpenFailure {
     const char* label;
     enum Device { Missing, None, Directory, DevNull, RegularFile, Pty } device;
     int portNumber;
     qint32 rate;
-    SerialPort::InjectedFault fault;
+    RefusingPort::Fault fault;
     std::string message;
 };
 
@@ -499,9 +512,8 @@ TEST_P(OpeningFails, RaisesItsMessageAndLeavesNoPort)
     if (!path.isEmpty())
         devices.paths[c.portNumber] = path;
 
-    SerialPort port(devices.Resolver());
+    RefusingPort port(devices.Resolver(), c.fault);
     port.baudRate = c.rate;
-    port.injectedFaultForTests = c.fault;
     port.portNumber = c.portNumber;
     EXPECT_EQ(MessageOf([&] { port.OpenPort(c.portNumber); }), c.message);
     EXPECT_FALSE(port.IsOpen());
@@ -518,7 +530,7 @@ TEST_P(OpeningFails, RaisesItsMessageAndLeavesNoPort)
     }
 }
 
-using Fault = SerialPort::InjectedFault;
+using Fault = RefusingPort::Fault;
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, OpeningFails,
     ::testing::Values(OpenFailure{"MissingDevice", OpenFailure::Missing, 9, 9600, Fault::None,

@@ -153,6 +153,46 @@ TEST(Sensor, FollowsANewRange)
     }
 }
 
+// Worked by hand: 100 at the input through +0.3 zero error and +1 % gain error is 101.3, and the
+// offset of 0.5 makes 101.8 on the display.
+TEST(Sensor, AppliedInputThroughItsErrorsOffsetFilterAndRounding)
+{
+    sim::Bus bus;
+    sim::Instrument& instrument = bus.Add(5);
+    ASSERT_EQ(sim::ApplySettings(bus, "5:input=100 5:zero_error=0.3 5:gain_error=1 5:offset=0.5"), "");
+    instrument.Advance(1s);
+    double sum = 0;
+    constexpr int kReadings = 100;
+    for (int i = 0; i < kReadings; ++i) {
+        instrument.Advance(1s);
+        const float v = instrument.MeasuredValue();
+        EXPECT_NEAR(v, 101.8, 0.25);
+        EXPECT_FLOAT_EQ(std::round(v * 10.0f) / 10.0f, v);
+        sum += v;
+    }
+    EXPECT_NEAR(sum / kReadings, 101.8, 0.03);
+
+    // The filter lets a step in the signal in by a tenth a sample at filter 9.
+    ASSERT_EQ(sim::ApplySettings(bus, "5:filter=9 5:input=50"), "");
+    instrument.Advance(100ms);
+    EXPECT_NEAR(instrument.MeasuredValue(), 101.8 - 0.1 * (101.8 - 51.3), 0.3);
+    instrument.Advance(10s);
+    EXPECT_NEAR(instrument.MeasuredValue(), 51.3, 0.25);
+
+    // Without its errors the instrument shows the signal plus its offset; "clear" drops the signal.
+    ASSERT_EQ(sim::ApplySettings(bus, "5:zero_error=0 5:gain_error=0 5:filter=0 5:input=20"), "");
+    instrument.Advance(1s);
+    EXPECT_NEAR(instrument.MeasuredValue(), 20.5, 0.25);
+    ASSERT_EQ(sim::ApplySettings(bus, "5:clear 5:filter=0"), "");
+    std::vector<float> swinging;
+    for (int second = 0; second < 120; ++second) {
+        instrument.Advance(1s);
+        swinging.push_back(instrument.MeasuredValue());
+    }
+    const auto [low, high] = std::ranges::minmax(swinging);
+    EXPECT_GT(high - low, 20.0f) << "the sensor model did not come back";
+}
+
 struct FaultCase {
     const char* setting;
     // The reply damaged from the intact one, or nothing.
@@ -304,15 +344,15 @@ TEST_P(Settings, WrongLineChangesNothing)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, Settings,
-                         testing::Values(WrongSetting{"5:loud"}, WrongSetting{"6:silent"},
-                                         WrongSetting{"200:silent"}, WrongSetting{"x:silent"},
-                                         WrongSetting{"5:silent=maybe"}, WrongSetting{"5:gap=-1"},
-                                         WrongSetting{"5:gap=60001"}, WrongSetting{"5:delay"},
-                                         WrongSetting{"5:value=abc"}, WrongSetting{"5:value=nan"},
-                                         WrongSetting{"5:times=-2"}, WrongSetting{"5:clear=1"},
-                                         WrongSetting{"5:refuse"}, WrongSetting{"5:refuse=x"},
-                                         WrongSetting{"5:silent 35:silent 5:bogus"}));
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Settings,
+    testing::Values(WrongSetting{"5:loud"}, WrongSetting{"6:silent"}, WrongSetting{"200:silent"},
+                    WrongSetting{"x:silent"}, WrongSetting{"5:silent=maybe"}, WrongSetting{"5:gap=-1"},
+                    WrongSetting{"5:gap=60001"}, WrongSetting{"5:delay"}, WrongSetting{"5:value=abc"},
+                    WrongSetting{"5:value=nan"}, WrongSetting{"5:times=-2"}, WrongSetting{"5:clear=1"},
+                    WrongSetting{"5:refuse"}, WrongSetting{"5:refuse=x"}, WrongSetting{"5:input=abc"},
+                    WrongSetting{"5:input"}, WrongSetting{"5:zero_error=inf"}, WrongSetting{"5:gain_error"},
+                    WrongSetting{"5:silent 35:silent 5:bogus"}));
 
 TEST(Settings, TargetsOneInstrumentOrAll)
 {

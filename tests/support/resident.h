@@ -6,14 +6,20 @@
 #include <QByteArray>
 #include <QFile>
 
-inline long ResidentKiB()
+// A figure of /proc/self/status in KiB by its name ("VmRSS", "VmHWM").
+inline long StatusKiB(const QByteArray& name)
 {
     QFile status("/proc/self/status");
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
+        if (line.startsWith(name + ':'))
+            return line.mid(name.size() + 1).trimmed().split(' ').value(0).toLong();
     }
     return -1;
+}
+
+inline long ResidentKiB()
+{
+    return StatusKiB("VmRSS");
 }

@@ -4,6 +4,7 @@
 
 #include <QLocale>
 #include <QtTest>
+#include <ctime>
 #include <memory>
 
 #include "programwindows.h"
@@ -19,6 +20,24 @@ struct Row {
 
 // RFC 4180 without quotes, which none of the fields needs: rows end in CR LF, fields are split at
 // the separator. Fails the test on anything else.
+// The local offset from UTC of a local date and time by the C library's zone tables, "+01:00".
+QString OffsetText(const QDateTime& local)
+{
+    std::tm tm{};
+    tm.tm_year = local.date().year() - 1900;
+    tm.tm_mon = local.date().month() - 1;
+    tm.tm_mday = local.date().day();
+    tm.tm_hour = local.time().hour();
+    tm.tm_min = local.time().minute();
+    tm.tm_sec = local.time().second();
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    std::tm out{};
+    localtime_r(&t, &out);
+    const long minutes = std::labs(out.tm_gmtoff) / 60;
+    return QString::asprintf("%c%02ld:%02ld", out.tm_gmtoff < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
 std::vector<QStringList> ParseCsv(const QByteArray& bytes, char separator)
 {
     std::vector<QStringList> rows;
@@ -128,11 +147,12 @@ private slots:
 
         const std::vector<QStringList> rows = ParseCsv(Export(QStringLiteral("zaznam.csv")), separator);
         QCOMPARE(rows.size(), expected.size() + 1);
-        QCOMPARE(rows[0], (QStringList{"Datum a čas", "Hodnota", "Relé 1", "Relé 2", "Zdroj"}));
+        QCOMPARE(rows[0],
+                 (QStringList{"Datum a čas", "Hodnota", "Relé 1", "Relé 2", "Zdroj", "Posun od UTC"}));
         const QLocale numbers(locale);
         for (std::size_t i = 0; i < expected.size(); ++i) {
             const QStringList& row = rows[i + 1];
-            QCOMPARE(row.size(), 5);
+            QCOMPARE(row.size(), 6);
             QCOMPARE(QDateTime::fromString(row[0], Qt::ISODate), expected[i].at);
             QCOMPARE(row[0].size(), 19); // yyyy-MM-ddTHH:mm:ss, no zone
             bool isNumber = false;
@@ -141,6 +161,7 @@ private slots:
             QCOMPARE(row[2], expected[i].relay1);
             QCOMPARE(row[3], expected[i].relay2);
             QCOMPARE(row[4], expected[i].source);
+            QCOMPARE(row[5], OffsetText(expected[i].at));
         }
         QCOMPARE(program->saveDialogs.back().title, QStringLiteral("Exportovat do CSV"));
         QCOMPARE(program->saveDialogs.back().defaultSuffix, QStringLiteral("csv"));

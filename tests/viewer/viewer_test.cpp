@@ -20,7 +20,9 @@
 #include <QTest>
 #include <QTimer>
 #include <QWheelEvent>
+#include <array>
 #include <cmath>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <random>
@@ -214,18 +216,32 @@ TEST(ViewerReport, FiguresOfTheReportAgreeWithTheSamples)
     expectLine(QStringLiteral("Místo: Kotelna K2"));
     expectLine(QStringLiteral("Technik: Jan Novák"));
     expectLine(QStringLiteral("Období: 13.12.2026 23:00:00 – 14.12.2026 00:59:59"));
-    expectLine(QStringLiteral("Počet vzorků: %1 (s hodnotou %2)").arg(rows.size()).arg(values));
+    // Counts with the Czech thousands separator (a space, here "7 140").
+    const auto thousands = [](std::size_t n) {
+        return n >= 1000 ? QStringLiteral("%1 %2").arg(n / 1000).arg(n % 1000, 3, 10, QLatin1Char('0'))
+                         : QString::number(n);
+    };
+    expectLine(QStringLiteral("Počet vzorků: %1 (s hodnotou %2)")
+                   .arg(thousands(rows.size()), thousands(static_cast<std::size_t>(values))));
+    expectLine(QStringLiteral("Protokol o měření – strana 1 z 2"));
+    expectLine(QStringLiteral("Protokol o měření – strana 2 z 2"));
+    expectLine(QStringLiteral("Protokol vytvořen: %1")
+                   .arg(QDate::currentDate().toString(QStringLiteral("d.M.yyyy"))));
     expectLine(QStringLiteral("Minimum: %1").arg(Czech(minimum)));
     expectLine(QStringLiteral("Maximum: %1").arg(Czech(maximum)));
     expectLine(QStringLiteral("Průměr: %1").arg(Czech(sum / values)));
     expectLine(QStringLiteral("Relé 1 sepnuto: %1, sepnutí: %2×").arg(Duration(relay1On)).arg(switches1));
     expectLine(QStringLiteral("Relé 2 sepnuto: %1, sepnutí: %2×").arg(Duration(relay2On)).arg(switches2));
-    expectLine(QStringLiteral("Nad mezí alarmu 1: %1 (mez 25,00)").arg(Duration(above1)));
-    expectLine(QStringLiteral("Nad mezí alarmu 2: %1 (mez 28,50)").arg(Duration(above2)));
+    expectLine(
+        QStringLiteral("Nad mezí alarmu 1: %1 (mez 25,00, hystereze 1,50, zadané)").arg(Duration(above1)));
+    expectLine(
+        QStringLiteral("Nad mezí alarmu 2: %1 (mez 28,50, hystereze —, zadané)").arg(Duration(above2)));
     expectLine(QStringLiteral("Podíl hodnot z dema: %1 %").arg(Czech(100.0 * demo / values, 1)));
     // The stop from 23:50:00 for ten minutes, the silent minute from 00:23:20.
     expectLine(QStringLiteral("Výpadky: 2, celkem %1").arg(Duration(600 + 60)));
-    expectLine(QStringLiteral("13.12.2026 23:50:00 0:10:00 bez záznamu (program neběžel)"));
+    // The export has no rows while nothing was recorded: it cannot tell why.
+    expectLine(QStringLiteral("13.12.2026 23:50:00 0:10:00 bez záznamu"));
+    EXPECT_FALSE(text.contains(QStringLiteral("program neběžel"))) << text.toStdString();
     expectLine(QStringLiteral("14.12.2026 00:23:20 0:01:00 přístroj neodpovídal"));
     expectLine(QStringLiteral("Podpis:"));
 
@@ -297,12 +313,15 @@ TEST(ViewerReport, ParametersComeFromAParameterFile)
           QStringLiteral("Hystereze 1: 1,50"), QStringLiteral("Out 1: Při překročení zapne (NOR)"),
           QStringLiteral("Alarm 2: 28,50"), QStringLiteral("Hystereze 2: 0,50"),
           QStringLiteral("Out 2: Při překročení vypne (OR)"), QStringLiteral("Konec rozsahu: 100,00"),
-          QStringLiteral("Heslo: 12"), QStringLiteral("Typ senzoru: Odporový Pt100"),
-          QStringLiteral("Kompenzace: Bez kompenzace"), QStringLiteral("Desetinná tečka: 000,0"),
-          QStringLiteral("Filtr: Filtr 3"), QStringLiteral("Adresa přístroje: 17"),
-          QStringLiteral("Nad mezí alarmu 1:"), QStringLiteral("(mez 25,00)"), QStringLiteral("(mez 28,50)")})
+          QStringLiteral("Typ senzoru: Odporový Pt100"), QStringLiteral("Kompenzace: Bez kompenzace"),
+          QStringLiteral("Desetinná tečka: 000,0"), QStringLiteral("Filtr: Filtr 3"),
+          QStringLiteral("Adresa přístroje: 17"), QStringLiteral("Nad mezí alarmu 1:"),
+          QStringLiteral("(mez 25,00, hystereze 1,50, ze souboru pristroj.txt)"),
+          QStringLiteral("(mez 28,50, hystereze 0,50, ze souboru pristroj.txt)")})
         EXPECT_TRUE(text.contains(line)) << "missing: " << line.toStdString() << "\nin:\n"
                                          << text.toStdString();
+    // The instrument's password is not for the customer.
+    EXPECT_FALSE(text.contains(QStringLiteral("Heslo"))) << text.toStdString();
 }
 
 // "Tisk..." paints the same pages on a printer: here one that prints into a PDF file.
@@ -342,10 +361,10 @@ TEST(ViewerReport, AnUnreadableRecordEndsWithItsLine)
         QString expected;
     } cases[] = {
         {"spatny.csv",
-         QStringLiteral("Datum a čas;Hodnota;Relé 1;Relé 2;Zdroj\r\n2026-12-13T10:00:00;1,5;0;1;měřeno\r\n"
-                        "2026-12-13T10:00:01;x1,5;0;1;měřeno\r\n")
+         QStringLiteral("Datum a čas;Hodnota;Relé 1;Relé 2;Zdroj\r\n2026-12-13T10:00:00;x1,5;0;1;měřeno\r\n"
+                        "2026-12-13T10:00:01;y1,5;0;1;měřeno\r\n")
              .toUtf8(),
-         QStringLiteral("řádek 3: neplatná hodnota \"x1,5\"")},
+         QStringLiteral("řádek 2: neplatná hodnota \"x1,5\"")},
         {"cizi.txt", "hello world\r\n", QStringLiteral("řádek 1: řádek záznamu má tvar")},
         {"chybi.csv", {}, QStringLiteral("neexistuje")},
     };
@@ -370,10 +389,10 @@ TEST(ViewerReaders, TextRecordTakesItsDateFromTheHeaderAcrossMidnight)
                                   "23,46 ; 23:59:58\r\n23,51 ; 0:00:03\r\n-1,00 ; 23:59:59\r\n";
     const ViewSeries a = ParseRecordText(withHeader, QStringLiteral("a.txt"), czech, QDate(2030, 1, 1));
     ASSERT_EQ(a.samples.size(), 3u);
-    EXPECT_EQ(a.samples[0].timeMs, WallMs(2026, 12, 13, 23, 59, 58));
-    EXPECT_EQ(a.samples[1].timeMs, WallMs(2026, 12, 14, 0, 0, 3));
-    // A time earlier than the one before is another midnight, even a day later.
-    EXPECT_EQ(a.samples[2].timeMs, WallMs(2026, 12, 14, 23, 59, 59));
+    EXPECT_EQ(ShownMs(a, a.samples[0].timeMs), WallMs(2026, 12, 13, 23, 59, 58));
+    EXPECT_EQ(ShownMs(a, a.samples[1].timeMs), WallMs(2026, 12, 14, 0, 0, 3));
+    // A time later than the one before stays on its day, even a day later.
+    EXPECT_EQ(ShownMs(a, a.samples[2].timeMs), WallMs(2026, 12, 14, 23, 59, 59));
     EXPECT_FLOAT_EQ(a.samples[2].value, -1.0f);
     EXPECT_TRUE(a.notes.isEmpty());
 
@@ -381,18 +400,43 @@ TEST(ViewerReaders, TextRecordTakesItsDateFromTheHeaderAcrossMidnight)
     const ViewSeries b = ParseRecordText("23,46 ; 23:59:58\r\n23,51 ; 00:00:03\r\n", QStringLiteral("b.txt"),
                                          czech, QDate(2026, 12, 14));
     ASSERT_EQ(b.samples.size(), 2u);
-    EXPECT_EQ(b.samples[0].timeMs, WallMs(2026, 12, 13, 23, 59, 58));
-    EXPECT_EQ(b.samples[1].timeMs, WallMs(2026, 12, 14, 0, 0, 3));
+    EXPECT_EQ(ShownMs(b, b.samples[0].timeMs), WallMs(2026, 12, 13, 23, 59, 58));
+    EXPECT_EQ(ShownMs(b, b.samples[1].timeMs), WallMs(2026, 12, 14, 0, 0, 3));
     EXPECT_FALSE(b.notes.isEmpty());
 
+    // A bad line is skipped and listed; a file of nothing else is refused at its first.
+    const ViewSeries c = ParseRecordText("23,46 ; 23:59:58\r\n23,51 ; 25:61:00\r\n23,52 ; 23:59:59\r\n",
+                                         QStringLiteral("c.txt"), czech, QDate(2026, 1, 1));
+    ASSERT_EQ(c.samples.size(), 2u);
+    EXPECT_FLOAT_EQ(c.samples[1].value, 23.52f);
+    EXPECT_TRUE(
+        c.notes.join(u' ').contains(QStringLiteral("Přeskočeno řádků, které nelze přečíst: 1 (řádek 2: "
+                                                   "neplatný čas \"25:61:00\")")))
+        << c.notes.join(u'\n').toStdString();
     try {
-        ParseRecordText("23,46 ; 23:59:58\r\n23,51 ; 25:61:00\r\n", QStringLiteral("c.txt"), czech,
-                        QDate(2026, 1, 1));
+        ParseRecordText("23,51 ; 25:61:00\r\n", QStringLiteral("c.txt"), czech, QDate(2026, 1, 1));
         FAIL() << "a bad time was taken";
     } catch (const RecordReadError& error) {
-        EXPECT_TRUE(QString::fromUtf8(error.what()).contains(QStringLiteral("c.txt, řádek 2")))
+        EXPECT_TRUE(QString::fromUtf8(error.what()).contains(QStringLiteral("c.txt, řádek 1")))
             << error.what();
     }
+    // Bytes of no record (here random ones) are refused as such, long before their end.
+    std::mt19937 random(7);
+    QByteArray garbage(8 << 20, '\0');
+    for (char& byte : garbage)
+        byte = static_cast<char>(random());
+    int reports = 0;
+    try {
+        ParseRecordText(garbage, QStringLiteral("g.txt"), czech, QDate(2026, 1, 1), [&reports](int) {
+            ++reports;
+            return true;
+        });
+        FAIL() << "garbage was read as a record";
+    } catch (const RecordReadError& error) {
+        EXPECT_TRUE(QString::fromUtf8(error.what()).contains(QStringLiteral("g.txt: není záznamem měření")))
+            << error.what();
+    }
+    EXPECT_LT(reports, 4) << "the whole file was read first";
 }
 
 TEST(ViewerReaders, DatabaseIsReadWhileTheLoggerHoldsIt)
@@ -411,12 +455,14 @@ TEST(ViewerReaders, DatabaseIsReadWhileTheLoggerHoldsIt)
     const auto instruments = ListDatabaseInstruments(path);
     ASSERT_EQ(instruments.size(), 2u);
     EXPECT_EQ(instruments[1].address, 7);
-    EXPECT_EQ(instruments[1].samples, 100);
+    EXPECT_EQ(instruments[1].firstSampleUtcMs, start);
+    EXPECT_EQ(instruments[1].lastSampleUtcMs, start + 99000);
     const ViewSeries series =
         ReadDatabaseSeries(path, QStringLiteral("ttyUSB0"), 7, start + 10000, start + 60000);
     ASSERT_EQ(series.samples.size(), 51u);
     // Local summer time: two hours ahead of UTC in Prague.
-    EXPECT_EQ(series.samples.front().timeMs, WallMs(2026, 7, 1, 12, 0, 10));
+    EXPECT_EQ(series.samples.front().timeMs, start + 10000);
+    EXPECT_EQ(ShownMs(series, series.samples.front().timeMs), WallMs(2026, 7, 1, 12, 0, 10));
     EXPECT_FLOAT_EQ(series.samples.front().value, 710.0f);
     EXPECT_EQ(series.samples[40].source, ViewSample::NoReply);
     EXPECT_FALSE(series.samples[40].HasValue());
@@ -498,7 +544,7 @@ TEST(ViewerReaders, DatabaseRowsComeInTimeOrderForAnySpan)
         ASSERT_EQ(series.samples.size(), static_cast<std::size_t>(span.to - span.from + 1));
         for (int i = span.from; i <= span.to; ++i) {
             const ViewSample& sample = series.samples[static_cast<std::size_t>(i - span.from)];
-            EXPECT_EQ(sample.timeMs, WallMs(2026, 7, 1, 12, 0, 0) + i * 1000LL) << i;
+            EXPECT_EQ(ShownMs(series, sample.timeMs), WallMs(2026, 7, 1, 12, 0, 0) + i * 1000LL) << i;
             EXPECT_EQ(sample.source, i == 13   ? ViewSample::BadReply
                                      : i == 17 ? ViewSample::NoReply
                                                : ViewSample::Measured)
@@ -549,18 +595,18 @@ TEST(ViewerWindow, SelectionBetweenMarkersIsTheSameLinesOfTheExport)
     // Two listed outages: the stop and the silent minute; and the demo stretch.
     EXPECT_EQ(viewer.lst_vypadky->count(), 3);
 
-    const auto wall = [](int second) {
-        const QDateTime t = kStart.addSecs(second);
-        return WallMs(t.date().year(), t.date().month(), t.date().day(), t.time().hour(), t.time().minute(),
-                      t.time().second());
-    };
+    const auto wall = [](int second) { return kStart.addSecs(second).toMSecsSinceEpoch(); };
     viewer.plot->SetMarker(1, wall(2990)); // in either order
     viewer.plot->SetMarker(0, wall(3700));
+    // The export of now: the same lines with the offset from UTC of December in Prague after them.
     const QList<QByteArray> lines = bytes.split('\n');
-    QByteArray expected = lines[0] + '\n';
+    const auto withOffset = [](const QByteArray& line, const QByteArray& offset) {
+        return line.left(line.size() - 1) + ';' + offset + "\r\n";
+    };
+    QByteArray expected = withOffset(lines[0], "Posun od UTC");
     for (std::size_t i = 0; i < rows.size(); ++i)
         if (rows[i].second >= 2990 && rows[i].second <= 3700)
-            expected += lines[static_cast<qsizetype>(i) + 1] + '\n';
+            expected += withOffset(lines[static_cast<qsizetype>(i) + 1], "+01:00");
     EXPECT_EQ(viewer.SelectionCsv().toStdString(), expected.toStdString());
     EXPECT_TRUE(viewer.lb_znacky->text().contains(QStringLiteral("Δt 0:11:50")))
         << viewer.lb_znacky->text().toStdString();
@@ -589,12 +635,10 @@ TEST(ViewerWindow, SelectionBetweenMarkersIsTheSameLinesOfTheExport)
 namespace
 {
 
-// The wall time of a second of the test's record.
+// The real time of a second of the test's record.
 std::int64_t WallOf(int second)
 {
-    const QDateTime t = kStart.addSecs(second);
-    return WallMs(t.date().year(), t.date().month(), t.date().day(), t.time().hour(), t.time().minute(),
-                  t.time().second());
+    return kStart.addSecs(second).toMSecsSinceEpoch();
 }
 
 // Two hours at one a second: 10 in the first hour, 30 in the second, with relay 1 on.
@@ -863,8 +907,8 @@ TEST(ViewerWindow, MarkersReadEveryInstrumentShown)
     viewer.show();
     ASSERT_TRUE(viewer.OpenFile(path)) << answers.lastMessage.toStdString();
     ASSERT_EQ(viewer.plot->Series().size(), 2u);
-    viewer.plot->SetMarker(0, WallMs(2026, 7, 1, 12, 0, 10));
-    viewer.plot->SetMarker(1, WallMs(2026, 7, 1, 12, 1, 0));
+    viewer.plot->SetMarker(0, JulyNoonMs() + 10000);
+    viewer.plot->SetMarker(1, JulyNoonMs() + 60000);
     const QString text = viewer.lb_znacky->text();
     // Seconds 10 to 60: instrument 3 from 310 to 360, instrument 7 from 680 down to 580.
     for (const QString& line : {QStringLiteral("Δt 0:00:50"),
@@ -875,7 +919,7 @@ TEST(ViewerWindow, MarkersReadEveryInstrumentShown)
         EXPECT_TRUE(text.contains(line)) << "missing: " << line.toStdString() << "\nin:\n"
                                          << text.toStdString();
 
-    viewer.plot->SetView(PlotView{WallMs(2026, 7, 1, 12, 0, 0), WallMs(2026, 7, 1, 12, 1, 40), 0, 800});
+    viewer.plot->SetView(PlotView{JulyNoonMs(), JulyNoonMs() + 100000, 0, 800});
     const QRect frame = FrameOf(viewer.plot->grab().toImage().convertToFormat(QImage::Format_RGB32));
     ASSERT_TRUE(frame.isValid());
     // Second 25 of the hundred shown.
@@ -886,6 +930,135 @@ TEST(ViewerWindow, MarkersReadEveryInstrumentShown)
     EXPECT_TRUE(cursor.contains(QStringLiteral("ttyUSB0:7: hodnota %1   RE 1 Zap").arg(Czech(650))))
         << cursor.toStdString();
     QLocale::setDefault(QLocale::c());
+}
+
+// A gap in the record is a gap in the picture: no trace joins across it and no relay lane shows
+// "on" through it, though the relay was on before and after.
+TEST(ViewerWindow, GapsStayEmptyInTraceAndRelayLanes)
+{
+    QTemporaryDir dir;
+    std::vector<Row> rows;
+    for (const Row& row : StepRows())
+        if (row.second < 4800 || row.second >= 6000) // twenty minutes not recorded
+            rows.push_back(row);
+    const QString csv = dir.filePath(QStringLiteral("mezera.csv"));
+    WriteFile(csv, CsvOf(rows));
+    TProhlizec viewer{ViewerContext{}};
+    viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+    viewer.resize(1000, 640);
+    viewer.show();
+    ASSERT_TRUE(viewer.OpenFile(csv));
+    viewer.plot->SetView(PlotView{WallOf(0), WallOf(7199), 0, 40});
+    const QImage image = viewer.plot->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRect frame = FrameOf(image);
+    ASSERT_TRUE(frame.isValid());
+    // The gap's columns by the test's own mapping, a few pixels in from either end.
+    const auto xOf = [&](int second) { return frame.left() + second / 7199.0 * frame.width(); };
+    const int from = static_cast<int>(xOf(4800)) + 4, to = static_cast<int>(xOf(6000)) - 4;
+    const int row30 = static_cast<int>(frame.top() + (40 - 30) * frame.height() / 40.0);
+    int trace = 0, relay = 0, relayBefore = 0;
+    for (int x = from; x <= to; ++x) {
+        for (int y = row30 - 2; y <= row30 + 2; ++y)
+            trace += Dark(image.pixel(x, y));
+        for (int y = frame.bottom() + 1; y < image.height(); ++y)
+            relay += RelayRed(image.pixel(x, y));
+    }
+    for (int x = static_cast<int>(xOf(4000)); x < static_cast<int>(xOf(4700)); ++x)
+        for (int y = frame.bottom() + 1; y < image.height(); ++y)
+            relayBefore += RelayRed(image.pixel(x, y));
+    EXPECT_EQ(trace, 0) << "the trace joins across the gap";
+    EXPECT_EQ(relay, 0) << "relay 1 shows on through the gap";
+    EXPECT_GT(relayBefore, 0) << "relay 1's bar before the gap is missing";
+}
+
+// A click places a marker on the first instrument's nearest sample; the markers' line shows each
+// marker's time and value and the time between them, and a new record starts without them.
+TEST(ViewerWindow, MarkersStandOnSamplesOfTheRecordShown)
+{
+    QTemporaryDir dir;
+    std::vector<Row> rows;
+    for (int i = 0; i < 360; ++i) // an hour, a sample in ten seconds, the value its number
+        rows.push_back(Row{i * 10, static_cast<double>(i), false, false, false});
+    const QString csv = dir.filePath(QStringLiteral("deset.csv"));
+    WriteFile(csv, CsvOf(rows));
+    QLocale::setDefault(QLocale(QLocale::Czech));
+    TProhlizec viewer{ViewerContext{}};
+    viewer.setAttribute(Qt::WA_DeleteOnClose, false);
+    viewer.resize(1000, 640);
+    viewer.show();
+    ASSERT_TRUE(viewer.OpenFile(csv));
+    const QRect frame = FrameOf(viewer.plot->grab().toImage().convertToFormat(QImage::Format_RGB32));
+    ASSERT_TRUE(frame.isValid());
+    const auto click = [&](Qt::MouseButton button, double share) {
+        const QPoint at(frame.left() + static_cast<int>(frame.width() * share), frame.center().y());
+        QTest::mouseClick(viewer.plot, button, {}, at);
+        return WallOf(0) + static_cast<std::int64_t>(share * 3590 * 1000); // the time clicked, roughly
+    };
+    const std::int64_t clicked1 = click(Qt::LeftButton, 0.2537);
+    const std::int64_t clicked2 = click(Qt::RightButton, 0.7311);
+    std::array<int, 2> index{};
+    for (int k = 0; k < 2; ++k) {
+        const auto& m = viewer.plot->Markers()[static_cast<std::size_t>(k)];
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ((*m - WallOf(0)) % 10000, 0) << "marker " << k + 1 << " is not on a sample";
+        EXPECT_LE(std::abs(*m - (k == 0 ? clicked1 : clicked2)), 10000 + 5000);
+        index[static_cast<std::size_t>(k)] = static_cast<int>((*m - WallOf(0)) / 10000);
+    }
+    const auto shown = [](int i) {
+        return kStart.addSecs(i * 10).toString(QStringLiteral("d.M.yyyy HH:mm:ss"));
+    };
+    const QString text = viewer.lb_znacky->text();
+    for (const QString& part : {QStringLiteral("M1 %1 (%2)").arg(shown(index[0]), Czech(index[0])),
+                                QStringLiteral("M2 %1 (%2)").arg(shown(index[1]), Czech(index[1])),
+                                QStringLiteral("Δt %1").arg(Duration((index[1] - index[0]) * 10))})
+        EXPECT_TRUE(text.contains(part)) << "missing: " << part.toStdString() << "\nin:\n"
+                                         << text.toStdString();
+
+    ASSERT_TRUE(viewer.OpenFile(csv));
+    EXPECT_FALSE(viewer.plot->Markers()[0] || viewer.plot->Markers()[1]);
+    EXPECT_FALSE(viewer.lb_znacky->text().contains(QStringLiteral("Δt")) ||
+                 viewer.lb_znacky->text().contains(shown(index[0])))
+        << viewer.lb_znacky->text().toStdString();
+    QLocale::setDefault(QLocale::c());
+}
+
+// The command line says in one Czech line what it cannot do.
+TEST(ViewerReport, CommandLineSaysWhyItRefuses)
+{
+    QTemporaryDir dir;
+    const QString csv = dir.filePath(QStringLiteral("zaznam.csv"));
+    WriteFile(csv, CsvOf(StepRows()));
+    const QString pdf = dir.filePath(QStringLiteral("p.pdf"));
+    const struct {
+        const char* name;
+        QStringList arguments;
+        QString expected;
+    } cases[] = {
+        {"hour 25",
+         {QStringLiteral("--report"), csv, QStringLiteral("--out"), pdf, QStringLiteral("--from"),
+          QStringLiteral("2026-12-10T25:00:00")},
+         QStringLiteral("neplatný čas --from \"2026-12-10T25:00:00\"")},
+        {"no record",
+         {QStringLiteral("--report"), QStringLiteral("--out"), pdf},
+         QStringLiteral("za přepínačem --report chybí soubor záznamu")},
+        {"unknown option",
+         {QStringLiteral("--report"), csv, QStringLiteral("--out"), pdf, QStringLiteral("--bogus")},
+         QStringLiteral("neznámý přepínač \"bogus\"")},
+        {"no folder",
+         {QStringLiteral("--report"), csv, QStringLiteral("--out"),
+          dir.filePath(QStringLiteral("není/p.pdf"))},
+         QStringLiteral("Protokol nelze uložit do souboru %1: složka %2 neexistuje")
+             .arg(dir.filePath(QStringLiteral("není/p.pdf")), dir.filePath(QStringLiteral("není")))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Written run = RunTool(QStringLiteral(RK35E_PROGRAM), c.arguments);
+        EXPECT_NE(run.exitCode, 0);
+        const QStringList lines = run.err.split(u'\n', Qt::SkipEmptyParts).filter(QStringLiteral("rk35e: "));
+        ASSERT_EQ(lines.size(), 1) << run.err.toStdString();
+        EXPECT_TRUE(lines.front().contains(c.expected)) << lines.front().toStdString();
+        EXPECT_FALSE(QFile::exists(pdf));
+    }
 }
 
 // A large record opens on a thread of its own: the window goes on handling events meanwhile, and
@@ -983,7 +1156,77 @@ int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Records are read in Prague's zone, with both of its changes of the clock a year (the test's
+    // environment list in CMake reaches only its first entry).
+    qputenv("TZ", "Europe/Prague");
+    tzset();
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// A month of the logger's database (October 2026, through the end of summer time on the 25th, with
+// a stop of the logger and silent stretches) reported from the command line: the long span is read
+// from the minute summaries, and its figures equal those a plain script computes from the raw rows
+// on real time.
+TEST(ViewerReport, MonthFromSummariesAgreesWithTheRawRows)
+{
+    if (!HasTool("pdftotext"))
+        GTEST_SKIP() << "poppler-utils (tools/deps) are not installed";
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("month.db"));
+    const std::int64_t from = QDateTime(QDate(2026, 10, 1), QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch();
+    const std::int64_t to =
+        QDateTime(QDate(2026, 10, 31), QTime(23, 59, 59), Qt::LocalTime).toMSecsSinceEpoch();
+    constexpr std::int64_t kDayMs = 86400000;
+    {
+        Logger::SampleStore store(path.toStdString(), false);
+        std::vector<Logger::Sample> round;
+        std::uint32_t noise = 5;
+        float level = 50;
+        for (std::int64_t t = from; t <= to + 3600000; t += 10000) {
+            if (t >= from + 5 * kDayMs && t < from + 5 * kDayMs + 3600000)
+                continue; // the logger stopped for an hour
+            noise = noise * 1103515245 + 12345;
+            level = std::clamp(level + static_cast<float>(int(noise >> 16) % 201 - 100) / 100, 0.0f, 100.0f);
+            Logger::Sample s;
+            s.timeMs = t;
+            s.bus = "ttyUSB0";
+            s.address = 4;
+            const bool silent = (t - from) / 10000 % 5000 < 30;
+            s.state = silent ? Logger::SampleState::NoReply : Logger::SampleState::Measured;
+            if (!silent)
+                s.value = std::round(level * 100) / 100;
+            s.relay1 = !silent && level > 55;
+            s.relay2 = !silent && (t / 10000) % 97 < 20;
+            round.push_back(s);
+            if (round.size() == 60) {
+                store.Insert(round);
+                round.clear();
+            }
+        }
+        store.Insert(round);
+    }
+    const QString pdf = dir.filePath(QStringLiteral("month.pdf"));
+    const Written run = RunTool(QStringLiteral(RK35E_PROGRAM),
+                                {QStringLiteral("--report"), path, QStringLiteral("--out"), pdf,
+                                 QStringLiteral("--instrument"), QStringLiteral("ttyUSB0:4"),
+                                 QStringLiteral("--from"), QStringLiteral("2026-10-01T00:00:00"),
+                                 QStringLiteral("--to"), QStringLiteral("2026-10-31T23:59:59")});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const Written reference = RunTool(QStringLiteral("python3"),
+                                      {QStringLiteral(RAW_REPORT_FIGURES), path, QStringLiteral("ttyUSB0"),
+                                       QStringLiteral("4"), QString::number(from), QString::number(to)});
+    ASSERT_EQ(reference.exitCode, 0) << reference.err.toStdString();
+    // Counts may carry thousands separators: spaces of any kind are left out on both sides.
+    const auto bare = [](QString text) {
+        return text.remove(QRegularExpression(QStringLiteral("[\\s\\x{00a0}\\x{202f}]")));
+    };
+    const QString text = bare(PdfText(pdf));
+    EXPECT_TRUE(text.contains(bare(QStringLiteral("souhrnů minut")))) << text.toStdString();
+    const QStringList lines = reference.out.split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 6) << reference.out.toStdString();
+    for (const QString& line : lines)
+        EXPECT_TRUE(text.contains(bare(line))) << "missing: " << line.toStdString() << "\nin:\n"
+                                               << text.toStdString();
 }

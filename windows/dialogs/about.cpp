@@ -1,9 +1,10 @@
 #include "about.h"
 
 #include <QCoreApplication>
-#include <QLabel>
 #include <QPainter>
 #include <QSvgRenderer>
+
+#include "fittexts.h"
 
 TAboutBox* AboutBox = nullptr;
 
@@ -17,20 +18,12 @@ QPixmap ProgramPicture(const QSize& size)
     return picture;
 }
 
-void FitLabels(QWidget& window)
-{
-    for (QLabel* label : window.findChildren<QLabel*>()) {
-        if (label->pixmap().isNull() && !label->hasScaledContents() && !label->wordWrap())
-            label->adjustSize();
-    }
-}
-
 TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent)
 {
     ui.setupUi(this);
     ui.ProgramIcon->setPixmap(ProgramPicture(ui.ProgramIcon->size()));
     FormCreate();
-    FitLabels(*this);
+    FitTexts(this);
 }
 
 void TAboutBox::FormCreate()

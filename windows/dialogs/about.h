@@ -22,6 +22,3 @@ extern TAboutBox* AboutBox;
 
 // The program's picture, drawn at this size.
 QPixmap ProgramPicture(const QSize& size);
-
-// Labels take the size of their text, as the forms were designed.
-void FitLabels(QWidget& window);

@@ -5,6 +5,7 @@
 #include "about.h"
 #include "application.h"
 #include "deviceprotocol.h"
+#include "fittexts.h"
 #include "instrumenttext.h"
 #include "programline.h"
 
@@ -27,7 +28,7 @@ Tabout_ident::Tabout_ident(QWidget* parent) : QDialog(parent)
 {
     ui.setupUi(this);
     ui.ProgramIcon->setPixmap(ProgramPicture(ui.ProgramIcon->size()));
-    FitLabels(*this);
+    FitTexts(this);
 }
 
 void Tabout_ident::showEvent(QShowEvent* event)

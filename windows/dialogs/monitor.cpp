@@ -11,7 +11,7 @@
 #include "application.h"
 #include "frametrace.h"
 #include "messages.h"
-#include "recordfile.h"
+#include "wholefile.h"
 
 namespace
 {

@@ -35,7 +35,6 @@ constexpr std::uint8_t kNoSelection = 0xFF; // a list without a selection, as a 
 constexpr int kFormFontPixels = 11;
 
 const QString kUnknown = QStringLiteral("?");
-const QString kNotIdentified = QStringLiteral("Neidentifikováno");
 
 QString FloatText(float value)
 {

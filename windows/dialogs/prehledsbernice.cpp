@@ -20,7 +20,6 @@ constexpr int kFormFontPixels = 11;
 
 enum Column { AddressColumn, TypeColumn, VersionColumn, ValueColumn, Relay1Column, Relay2Column, kColumns };
 
-const QString kNotIdentified = QStringLiteral("Neidentifikováno");
 const QString kUnknown = QStringLiteral("?");
 
 QString Relay(bool on)

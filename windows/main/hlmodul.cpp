@@ -21,6 +21,7 @@
 #include "controls.h"
 #include "fittexts.h"
 #include "grafrozsah.h"
+#include "kalibrace.h"
 #include "messages.h"
 #include "monitor.h"
 #include "numberformat.h"
@@ -180,6 +181,7 @@ Tveltor::Tveltor(QWidget* parent) : QMainWindow(parent), anchors(kDesignSize)
     connect(ui.mn_ulozitParametry, &QAction::triggered, this, Guarded([this] { mn_ulozitParametryClick(); }));
     connect(ui.mn_nahratParametry, &QAction::triggered, this, Guarded([this] { mn_nahratParametryClick(); }));
     connect(ui.mn_porovnat, &QAction::triggered, this, Guarded([this] { mn_porovnatClick(); }));
+    connect(ui.mn_kalibrace, &QAction::triggered, this, Guarded([this] { mn_kalibraceClick(); }));
     connect(ui.mn_prehled, &QAction::triggered, this, Guarded([this] { mn_prehledClick(); }));
     connect(ui.mn_about, &QAction::triggered, this, Guarded([this] { mn_aboutClick(); }));
     connect(ui.mn_ident, &QAction::triggered, this, Guarded([this] { mn_identClick(); }));
@@ -466,6 +468,26 @@ void Tveltor::mn_nahratParametryClick()
 void Tveltor::mn_porovnatClick()
 {
     CompareParametersWithFile(this, HoldCycle());
+}
+// The check has the bus to itself while its window is open, and the cycle goes on as it was after.
+// The window is shown with open(), not exec(): its exchanges are jobs on the line and their answers
+// carry it on, so no event loop of its own runs inside this handler.
+void Tveltor::mn_kalibraceClick()
+{
+    if (kalibrace) {
+        kalibrace->raise();
+        kalibrace->activateWindow();
+        return;
+    }
+    const bool wasRunning = Timer1.isActive();
+    Timer1.stop();
+    kalibrace = new TKalibrace(*settingsStore, this);
+    kalibrace->setAttribute(Qt::WA_DeleteOnClose);
+    connect(kalibrace, &QDialog::finished, this, [this, wasRunning] {
+        if (wasRunning)
+            Timer1.start();
+    });
+    kalibrace->open();
 }
 void Tveltor::mn_prehledClick()
 {

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPoint>
+#include <QPointer>
 #include <QTime>
 #include <QTimer>
 #include <cstdint>
@@ -26,6 +27,7 @@
 class QDialog;
 class Tmonitor;
 class TProhlizec;
+class TKalibrace;
 
 class Tveltor : public QMainWindow
 {
@@ -79,6 +81,7 @@ public:
     void mn_ulozitParametryClick();
     void mn_nahratParametryClick();
     void mn_porovnatClick();
+    void mn_kalibraceClick();
     void mn_prehledClick();
     void mn_grafClick();
     void mn_aboutClick();
@@ -111,6 +114,9 @@ public:
     QString csvFileName;         // the last name confirmed for an export
     void mn_csvClick();
     void AddRecordSample(const QTime& time);
+
+    // The check against a reference while its window is open.
+    QPointer<TKalibrace> kalibrace;
 
     // The communication monitor, made when it is first asked for.
     std::unique_ptr<Tmonitor> monitor;

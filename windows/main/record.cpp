@@ -131,7 +131,8 @@ void Tveltor::AddRecordSample(const QTime& time)
     // The value as the line shows it, so that the CSV and the text record agree.
     const float value = static_cast<float>(ParseFloat(ui.PanelAdcon->text()).value_or(std::nan("")));
     recordSamples.push_back(MakeRecordSample(LocalDate(), time, value, RelayShown(ui.PanelOut1),
-                                             RelayShown(ui.PanelOut2), ui.mn_demo->isChecked()));
+                                             RelayShown(ui.PanelOut2), ui.mn_demo->isChecked(),
+                                             recordSamples.empty() ? nullptr : &recordSamples.back()));
 }
 
 void Tveltor::mn_csvClick()

@@ -1,12 +1,9 @@
 #include "startup.h"
 
 #include <QApplication>
-#include <QCommandLineParser>
 #include <QEvent>
-#include <QFileInfo>
 #include <QLocale>
 #include <QTimer>
-#include <cstdio>
 #include <functional>
 #include <utility>
 
@@ -23,69 +20,6 @@
 #include "port.h"
 #include "programline.h"
 #include "uladani2.h"
-
-namespace
-{
-
-constexpr int kRefusedCommandLine = 2; // the usual status of a command-line error
-
-void Print(std::FILE* stream, const QString& text)
-{
-    std::fputs(qPrintable(text), stream);
-    std::fflush(stream);
-}
-
-} // namespace
-
-CommandLine ReadCommandLine(const QStringList& arguments, bool final)
-{
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Service program for the Veltor 02 panel indicator on a serial bus: measures, draws a trend,\n"
-        "keeps a record, and reads and writes the instrument's parameters."));
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("Show this help and exit."));
-    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
-                                     QStringLiteral("Show the program's version and exit."));
-    const QCommandLineOption settings(
-        QStringLiteral("settings"),
-        QStringLiteral("Keep the settings in the INI file FILE instead of the user's own store "
-                       "(created when the program first saves)."),
-        QStringLiteral("FILE"));
-    parser.addOptions({help, version, settings});
-
-    CommandLine line;
-    const QString program =
-        arguments.isEmpty() ? QStringLiteral("rk35e") : QFileInfo(arguments.first()).fileName();
-    QString refusal;
-    if (!parser.parse(arguments))
-        refusal = parser.errorText();
-    else if (!parser.positionalArguments().isEmpty())
-        refusal = QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().first());
-
-    if (!refusal.isEmpty()) {
-        if (final) {
-            Print(stderr,
-                  QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n").arg(program, refusal));
-            line.exitStatus = kRefusedCommandLine;
-        }
-        return line;
-    }
-    if (parser.isSet(help)) {
-        // The usage line names the program as it was called, with or without an application object.
-        const QString text = parser.helpText();
-        Print(stdout,
-              QStringLiteral("Usage: %1 [options]").arg(program) + text.mid(text.indexOf(QLatin1Char('\n'))));
-        line.exitStatus = 0;
-    } else if (parser.isSet(version)) {
-        Print(stdout, QStringLiteral("%1 %2\n").arg(QCoreApplication::applicationName(),
-                                                    QCoreApplication::applicationVersion()));
-        line.exitStatus = 0;
-    } else if (parser.isSet(settings)) {
-        line.settingsFile = QFileInfo(parser.value(settings)).absoluteFilePath();
-    }
-    return line;
-}
 
 namespace
 {

@@ -28,10 +28,10 @@
 #include "messages.h"
 #include "protokol.h"
 #include "recordcsv.h"
-#include "recordfile.h"
 #include "recordstats.h"
 #include "settingskeys.h"
 #include "settingsstore.h"
+#include "wholefile.h"
 
 namespace
 {
@@ -39,14 +39,20 @@ namespace
 // A file read this large (bytes) shows its progress; smaller ones are read before a bar would show.
 constexpr int kProgressAfterMs = 300;
 
-RecordSamples ToRecordSamples(const std::vector<ViewSample>& samples, std::size_t first, std::size_t last)
+const QString kMarkerHint =
+    QStringLiteral("Značky: levé kliknutí M1, pravé kliknutí M2; tažení levým tlačítkem přiblíží obdélník, "
+                   "tažení pravým posune, kolečko mění měřítko");
+
+RecordSamples ToRecordSamples(const ViewSeries& series, std::size_t first, std::size_t last)
 {
     RecordSamples out;
     const std::int64_t epoch = WallMs(2000, 1, 1, 0, 0, 0);
     for (std::size_t i = first; i < last; ++i) {
-        const ViewSample& s = samples[i];
+        const ViewSample& s = series.samples[i];
         RecordSample r;
-        r.wallSeconds = static_cast<std::uint32_t>(std::max<std::int64_t>(0, (s.timeMs - epoch) / 1000));
+        const std::int64_t wallMs = ShownMs(series, s.timeMs);
+        r.wallSeconds = static_cast<std::uint32_t>(std::max<std::int64_t>(0, (wallMs - epoch) / 1000));
+        r.offsetMinutes = static_cast<std::int16_t>((wallMs - s.timeMs) / 60000);
         r.value = s.value;
         r.relays = s.relays;
         r.demo = s.source == ViewSample::Demo;
@@ -64,9 +70,7 @@ TProhlizec::TProhlizec(ViewerContext ctx, QWidget* parent) : QMainWindow(parent)
     resize(1000, 640);
     plot = new RecordPlot;
     lb_kurzor = new QLabel;
-    lb_znacky =
-        new QLabel(QStringLiteral("Značky: levé kliknutí M1, pravé kliknutí M2; tažení levým tlačítkem "
-                                  "přiblíží obdélník, tažení pravým posune, kolečko mění měřítko"));
+    lb_znacky = new QLabel(kMarkerHint);
     lb_znacky->setWordWrap(true);
     lst_vypadky = new QListWidget;
     lst_vypadky->setMaximumHeight(110);
@@ -190,10 +194,18 @@ bool TProhlizec::OpenFile(const QString& fileName)
         auto* list = new QListWidget;
         std::int64_t firstMs = instruments.front().firstUtcMs, lastMs = instruments.front().lastUtcMs;
         for (const DatabaseInstrument& i : instruments) {
-            auto* item = new QListWidgetItem(QStringLiteral("sběrnice %1, adresa %2 (%3 vzorků)")
-                                                 .arg(i.bus)
-                                                 .arg(i.address)
-                                                 .arg(i.samples));
+            QString text = QStringLiteral("sběrnice %1, adresa %2").arg(i.bus).arg(i.address);
+            if (!i.name.isEmpty())
+                text += QStringLiteral(" – %1").arg(i.name);
+            if (!i.type.isEmpty())
+                text += QStringLiteral(" (%1 %2)").arg(i.type, i.version);
+            text += i.samples >= 0 ? QStringLiteral(", %1 vzorků").arg(i.samples)
+                                   : QStringLiteral(", %1 – %2")
+                                         .arg(QDateTime::fromMSecsSinceEpoch(i.firstUtcMs)
+                                                  .toString(QStringLiteral("d.M.yyyy HH:mm")),
+                                              QDateTime::fromMSecsSinceEpoch(i.lastUtcMs)
+                                                  .toString(QStringLiteral("d.M.yyyy HH:mm")));
+            auto* item = new QListWidgetItem(text);
             item->setCheckState(list->count() == 0 ? Qt::Checked : Qt::Unchecked);
             list->addItem(item);
             firstMs = std::min(firstMs, i.firstUtcMs);
@@ -219,7 +231,7 @@ bool TProhlizec::OpenFile(const QString& fileName)
             const std::int64_t fromMs = from->dateTime().toMSecsSinceEpoch();
             const std::int64_t toMs = to->dateTime().toMSecsSinceEpoch() + 999;
             auto series = ReadWithProgress([&](const ReadProgress& progress) {
-                return ReadDatabaseSeries(fileName, i.bus, i.address, fromMs, toMs, progress);
+                return ReadDatabaseSpan(fileName, i.bus, i.address, fromMs, toMs, false, progress);
             });
             if (!series)
                 return false;
@@ -247,8 +259,8 @@ void TProhlizec::SetSeries(std::vector<ViewSeries> series, const QString& name)
         notes << s.notes;
     plot->SetSeries(std::move(series));
     ShowOutages();
-    if (!notes.isEmpty())
-        lb_znacky->setText(notes.join(u'\n'));
+    // The markers' line is of the record shown: a new one starts without markers.
+    lb_znacky->setText(notes.isEmpty() ? kMarkerHint : notes.join(u'\n'));
 }
 
 void TProhlizec::ShowOutages()
@@ -256,11 +268,18 @@ void TProhlizec::ShowOutages()
     lst_vypadky->clear();
     for (std::size_t k = 0; k < plot->Series().size(); ++k) {
         const ViewSeries& s = plot->Series()[k];
-        const RecordStatistics stats = ComputeStatistics(s.samples, 0, s.samples.size());
+        const RecordStatistics stats = SeriesStatistics(s, std::numeric_limits<std::int64_t>::min() / 2,
+                                                        std::numeric_limits<std::int64_t>::max() / 2);
         for (const Outage& outage : stats.outages)
             lst_vypadky->addItem(QStringLiteral("%1  %2  délka %3  %4")
-                                     .arg(s.name, WallText(outage.startMs), DurationText(outage.lengthMs),
-                                          OutageReasonText(outage.reason)));
+                                     .arg(s.name, ShownText(s, outage.startMs), DurationText(outage.lengthMs),
+                                          OutageReasonText(outage.reason, s.knowsStops)));
+        for (std::size_t i = 1; i < s.clock.size(); ++i)
+            if (s.clock[i].setBack)
+                lst_vypadky->addItem(
+                    QStringLiteral("%1  %2  hodiny posunuty zpět o %3")
+                        .arg(s.name, ShownText(s, s.clock[i].fromMs),
+                             DurationText((s.clock[i - 1].offsetS - s.clock[i].offsetS) * 1000LL)));
         if (stats.demoValues > 0)
             lst_vypadky->addItem(QStringLiteral("%1  hodnoty z dema: %2").arg(s.name).arg(stats.demoValues));
     }
@@ -269,34 +288,44 @@ void TProhlizec::ShowOutages()
 void TProhlizec::ShowMarkers()
 {
     const auto& m = plot->Markers();
-    if (!m[0] || !m[1] || plot->Series().empty()) {
+    if (plot->Series().empty())
+        return;
+    const ViewSeries& shown = plot->Series().front();
+    const QLocale locale;
+    // The value of the first instrument at a marker: its last value at or before it.
+    const auto valueAt = [](const std::vector<ViewSample>& samples, std::int64_t t) -> std::optional<float> {
+        auto [f, l] = SampleRange(samples, std::numeric_limits<std::int64_t>::min() / 2, t);
+        while (l > 0) {
+            if (samples[--l].HasValue())
+                return samples[l].value;
+        }
+        return std::nullopt;
+    };
+    const auto marker = [&](int k) {
+        const auto value = valueAt(shown.samples, *m[k]);
+        return QStringLiteral("M%1 %2 (%3)")
+            .arg(k + 1)
+            .arg(ShownText(shown, *m[k]),
+                 value ? locale.toString(*value, 'f', 2) : QStringLiteral("bez hodnoty"));
+    };
+    if (!m[0] || !m[1]) {
         if (m[0] || m[1])
-            lb_znacky->setText(
-                QStringLiteral("Značka M%1: %2").arg(m[0] ? 1 : 2).arg(WallText(m[0] ? *m[0] : *m[1])));
+            lb_znacky->setText(QStringLiteral("Značka ") + marker(m[0] ? 0 : 1));
         return;
     }
     const std::int64_t a = std::min(*m[0], *m[1]), b = std::max(*m[0], *m[1]);
-    const QLocale locale;
+    // Δt between the times shown, to the second: real time, across any change of the clock.
     QString text =
-        QStringLiteral("M1 %1, M2 %2, Δt %3").arg(WallText(*m[0]), WallText(*m[1]), DurationText(b - a));
+        QStringLiteral("%1, %2, Δt %3").arg(marker(0), marker(1), DurationText((b / 1000 - a / 1000) * 1000));
     // One line for each instrument shown, each from its own samples.
     const bool several = plot->Series().size() > 1;
     for (const ViewSeries& series : plot->Series()) {
         const auto& samples = series.samples;
-        const auto [first, last] = SampleRange(samples, a, b);
-        const RecordStatistics stats = ComputeStatistics(samples, first, last);
+        const RecordStatistics stats = SeriesStatistics(series, a, b);
         QString part;
         if (stats.minimum) {
             // The value's difference: from the last value at or before M1 to the one at M2.
-            const auto valueAt = [&samples](std::int64_t t) -> std::optional<float> {
-                auto [f, l] = SampleRange(samples, std::numeric_limits<std::int64_t>::min() / 2, t);
-                while (l > 0) {
-                    if (samples[--l].HasValue())
-                        return samples[l].value;
-                }
-                return std::nullopt;
-            };
-            const auto v1 = valueAt(*m[0]), v2 = valueAt(*m[1]);
+            const auto v1 = valueAt(samples, *m[0]), v2 = valueAt(samples, *m[1]);
             if (v1 && v2)
                 part += QStringLiteral("ΔY %1, ").arg(locale.toString(*v2 - *v1, 'f', 2));
             part += QStringLiteral("min %1, max %2, průměr %3")
@@ -337,7 +366,7 @@ QByteArray TProhlizec::SelectionCsv() const
     std::size_t first = 0, last = samples.size();
     if (m[0] && m[1])
         std::tie(first, last) = SampleRange(samples, std::min(*m[0], *m[1]), std::max(*m[0], *m[1]));
-    return RecordCsvBytes(ToRecordSamples(samples, first, last), QLocale());
+    return RecordCsvBytes(ToRecordSamples(plot->Series().front(), first, last), QLocale());
 }
 
 void TProhlizec::mn_vyberCsvClick()
@@ -433,6 +462,7 @@ void TProhlizec::mn_mezeSouborClick()
     parameters = loaded.contents;
     parametersAddress.clear();
     plot->SetLimits(LimitsFromParameters(*parameters));
+    limitsFrom = QStringLiteral("ze souboru %1").arg(QFileInfo(fileName).fileName());
 }
 
 void TProhlizec::mn_mezeZadatClick()
@@ -470,6 +500,7 @@ void TProhlizec::mn_mezeZadatClick()
         limits.hysteresis[k] = static_cast<float>(boxes[k * 2 + 1]->value());
     }
     plot->SetLimits(limits);
+    limitsFrom = QStringLiteral("zadané");
 }
 
 void TProhlizec::mn_protokolClick()
@@ -527,11 +558,15 @@ void TProhlizec::mn_protokolClick()
     data.place = ed_misto->text();
     data.technician = ed_technik->text();
     data.limits = plot->Limits();
+    data.limitsFrom = limitsFrom;
     data.naming = context.naming;
     data.parameters = parameters;
     if (parameters) {
         data.instrumentType = parameters->deviceType;
         data.instrumentVersion = parameters->deviceVersion;
+    } else {
+        data.instrumentType = series.instrumentType;
+        data.instrumentVersion = series.instrumentVersion;
     }
     if (series.address >= 0)
         data.address = QStringLiteral("%1 (sběrnice %2)").arg(series.address).arg(series.bus);

@@ -1,6 +1,6 @@
 #include "protokol.h"
 
-#include <QCommandLineParser>
+#include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -9,13 +9,17 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QtEndian>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "parametryveltor02.h"
 #include "recordreaders.h"
 #include "recordstats.h"
+#include "wholefile.h"
+#include "zoneclock.h"
 
 namespace
 {
@@ -38,7 +42,7 @@ std::optional<float> TableFloat(const PF::Contents& contents, PF::Parameter para
 class Pages
 {
 public:
-    Pages(QPagedPaintDevice& device, QPainter& painter) : device(device), p(painter)
+    Pages(QPagedPaintDevice& device, QPainter& painter, int total) : device(device), p(painter), total(total)
     {
         area = p.viewport();
         y = area.top();
@@ -71,7 +75,8 @@ public:
         p.setFont(Font(7));
         p.drawText(QRect(area.left(), area.bottom() - LineHeight(), area.width(), LineHeight()),
                    Qt::AlignRight | Qt::AlignBottom,
-                   QStringLiteral("Protokol o měření – strana %1").arg(page));
+                   total > 0 ? QStringLiteral("Protokol o měření – strana %1 z %2").arg(page).arg(total)
+                             : QStringLiteral("Protokol o měření – strana %1").arg(page));
         p.restore();
     }
     void Heading(const QString& text, int points = 12)
@@ -114,6 +119,7 @@ public:
     QFont body;
     int y = 0;
     int page = 1;
+    int total = 0;
     int footer = 0;
 };
 
@@ -152,16 +158,19 @@ private:
 
 } // namespace
 
-void PaintReport(QPagedPaintDevice& device, const ReportData& data)
+namespace
+{
+
+// Paints the pages; total: how many there are, for each page's foot (0: not known yet). Returns
+// how many it painted.
+int PaintPages(QPagedPaintDevice& device, const ReportData& data, int total)
 {
     const CzechNumbers czech;
     QPainter painter(&device);
-    Pages pages(device, painter);
+    Pages pages(device, painter, total);
     const QLocale cz(QLocale::Czech);
-    const auto& samples = data.series->samples;
-    const auto [first, last] = SampleRange(samples, data.fromMs, data.toMs);
-    const RecordStatistics stats =
-        ComputeStatistics(samples, first, last, {data.limits.alarm[0], data.limits.alarm[1]}, data.stepMs);
+    const RecordStatistics stats = SeriesStatistics(
+        *data.series, data.fromMs, data.toMs, {data.limits.alarm[0], data.limits.alarm[1]}, data.stepMs);
     const QString none = QStringLiteral("—");
     const auto orNone = [&none](const QString& text) { return text.isEmpty() ? none : text; };
 
@@ -170,11 +179,14 @@ void PaintReport(QPagedPaintDevice& device, const ReportData& data)
     pages.Row(QStringLiteral("Verze software:"), orNone(data.instrumentVersion));
     pages.Row(QStringLiteral("Adresa na sběrnici:"), orNone(data.address));
     pages.Row(QStringLiteral("Záznam:"), orNone(data.source));
-    pages.Row(QStringLiteral("Období:"),
-              QStringLiteral("%1 – %2").arg(WallText(data.fromMs), WallText(data.toMs)));
+    pages.Row(QStringLiteral("Období:"), QStringLiteral("%1 – %2").arg(ShownText(*data.series, data.fromMs),
+                                                                       ShownText(*data.series, data.toMs)));
     pages.Row(QStringLiteral("Délka:"), DurationText(data.toMs - data.fromMs));
     pages.Row(QStringLiteral("Místo:"), orNone(data.place));
     pages.Row(QStringLiteral("Technik:"), orNone(data.technician));
+    pages.Row(QStringLiteral("Protokol vytvořen:"),
+              (data.madeAt.isValid() ? data.madeAt : QDateTime::currentDateTime())
+                  .toString(QStringLiteral("d.M.yyyy HH:mm:ss")));
 
     // The trend of the span, as the viewer draws it.
     pages.Heading(QStringLiteral("Průběh"));
@@ -200,17 +212,17 @@ void PaintReport(QPagedPaintDevice& device, const ReportData& data)
     pages.Heading(QStringLiteral("Statistika"));
     pages.Row(QStringLiteral("Počet vzorků:"),
               QStringLiteral("%1 (s hodnotou %2), krok %3 s")
-                  .arg(stats.samples)
-                  .arg(stats.values)
+                  .arg(cz.toString(static_cast<qlonglong>(stats.samples)),
+                       cz.toString(static_cast<qlonglong>(stats.values)))
                   .arg(Number(stats.stepMs / 1000.0, stats.stepMs % 1000 ? 1 : 0)));
     pages.Row(QStringLiteral("Minimum:"),
-              stats.minimum
-                  ? QStringLiteral("%1 (%2)").arg(Number(*stats.minimum), WallText(stats.minimumAtMs))
-                  : none);
+              stats.minimum ? QStringLiteral("%1 (%2)").arg(Number(*stats.minimum),
+                                                            ShownText(*data.series, stats.minimumAtMs))
+                            : none);
     pages.Row(QStringLiteral("Maximum:"),
-              stats.maximum
-                  ? QStringLiteral("%1 (%2)").arg(Number(*stats.maximum), WallText(stats.maximumAtMs))
-                  : none);
+              stats.maximum ? QStringLiteral("%1 (%2)").arg(Number(*stats.maximum),
+                                                            ShownText(*data.series, stats.maximumAtMs))
+                            : none);
     pages.Row(QStringLiteral("Průměr:"), stats.mean ? Number(*stats.mean) : none);
     for (int k = 0; k < 2; ++k) {
         const RelayFigures& relay = stats.relays[static_cast<std::size_t>(k)];
@@ -221,23 +233,33 @@ void PaintReport(QPagedPaintDevice& device, const ReportData& data)
     }
     for (int k = 0; k < 2; ++k) {
         const auto& limit = data.limits.alarm[static_cast<std::size_t>(k)];
-        pages.Row(QStringLiteral("Nad mezí alarmu %1:").arg(k + 1),
-                  limit ? QStringLiteral("%1 (mez %2)")
-                              .arg(DurationText(stats.aboveMs[static_cast<std::size_t>(k)]), Number(*limit))
-                        : QStringLiteral("mez není zadána"));
+        const auto kk = static_cast<std::size_t>(k);
+        const QString where = QStringLiteral("mez %1, hystereze %2%3")
+                                  .arg(limit ? Number(*limit) : none,
+                                       data.limits.hysteresis[kk] ? Number(*data.limits.hysteresis[kk]) : none,
+                                       data.limitsFrom.isEmpty() ? QString()
+                                                                 : QStringLiteral(", ") + data.limitsFrom);
+        QString above = QStringLiteral("mez není zadána");
+        if (limit && stats.aboveUpToMs)
+            above = QStringLiteral("%1 až %2 (%3; přesně jen ze vzorků, pro toto období jsou jen souhrny minut)")
+                        .arg(DurationText(stats.aboveMs[kk]), DurationText((*stats.aboveUpToMs)[kk]), where);
+        else if (limit)
+            above = QStringLiteral("%1 (%2)").arg(DurationText(stats.aboveMs[kk]), where);
+        pages.Row(QStringLiteral("Nad mezí alarmu %1:").arg(k + 1), above);
     }
     pages.Row(
         QStringLiteral("Podíl hodnot z dema:"),
         QStringLiteral("%1 %").arg(Number(stats.valueMs > 0 ? 100.0 * stats.demoMs / stats.valueMs : 0, 1)));
-    pages.Row(QStringLiteral("Výpadky:"),
-              QStringLiteral("%1, celkem %2").arg(stats.outages.size()).arg(DurationText(stats.outageMs)));
+    pages.Row(QStringLiteral("Výpadky:"), QStringLiteral("%1, celkem %2")
+                                              .arg(cz.toString(static_cast<qlonglong>(stats.outages.size())),
+                                                   DurationText(stats.outageMs)));
     if (!stats.outages.empty()) {
         pages.Heading(QStringLiteral("Výpadky"), 10);
         pages.Row(QStringLiteral("Začátek"), QStringLiteral("Délka a příčina"));
         for (const Outage& outage : stats.outages)
-            pages.Row(
-                WallText(outage.startMs),
-                QStringLiteral("%1  %2").arg(DurationText(outage.lengthMs), OutageReasonText(outage.reason)));
+            pages.Row(ShownText(*data.series, outage.startMs),
+                      QStringLiteral("%1  %2").arg(DurationText(outage.lengthMs),
+                                                   OutageReasonText(outage.reason, data.series->knowsStops)));
     }
     for (const QString& note : data.series->notes)
         pages.Line(note);
@@ -250,6 +272,9 @@ void PaintReport(QPagedPaintDevice& device, const ReportData& data)
     } else {
         for (int i = 0; i < PF::kParameterCount; ++i) {
             const auto parameter = static_cast<PF::Parameter>(i);
+            // The instrument's password stays with whoever keeps the instrument.
+            if (parameter == PF::Password)
+                continue;
             const auto table = data.parameters->tables.find(PF::FieldOf(parameter).table);
             if (table == data.parameters->tables.end())
                 continue;
@@ -264,11 +289,37 @@ void PaintReport(QPagedPaintDevice& device, const ReportData& data)
     pages.Need(pages.LineHeight() * 3);
     pages.Line(QStringLiteral(
         "Datum: ............................      Podpis: ........................................"));
+    return pages.page;
+}
+
+} // namespace
+
+void PaintReport(QPagedPaintDevice& device, const ReportData& data)
+{
+    // The pages are counted on a throw-away document first, so that each page's foot says of how many.
+    QBuffer discard;
+    discard.open(QIODevice::WriteOnly);
+    QPdfWriter counter(&discard);
+    counter.setResolution(device.logicalDpiY());
+    counter.setPageLayout(device.pageLayout());
+    const int total = PaintPages(counter, data, 0);
+    PaintPages(device, data, total);
 }
 
 void WriteReportPdf(const QString& fileName, const ReportData& data)
 {
     const QString temporary = fileName + QStringLiteral(".part");
+    {
+        // Where the file cannot be made, why.
+        QFile probe(temporary);
+        if (!probe.open(QIODevice::WriteOnly)) {
+            const int error = errno;
+            throw std::runtime_error(QStringLiteral("Protokol nelze uložit do souboru %1: %2")
+                                         .arg(QDir::toNativeSeparators(fileName),
+                                              WriteFailureReason(error, temporary, probe.errorString()))
+                                         .toStdString());
+        }
+    }
     {
         QPdfWriter writer(temporary);
         writer.setTitle(QStringLiteral("Protokol o měření"));
@@ -288,160 +339,111 @@ void WriteReportPdf(const QString& fileName, const ReportData& data)
     }
 }
 
-bool AsksForReport(int argc, char** argv)
+namespace
 {
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--report") == 0 || std::strncmp(argv[i], "--report=", 9) == 0)
-            return true;
-    return false;
+
+[[noreturn]] void Refuse(const QString& reason)
+{
+    throw std::runtime_error(reason.toStdString());
 }
 
-int RunReportCommand(const QStringList& arguments)
+// The samples of the span of one instrument of the logger's database: the one asked for, or the
+// only one there. Its address goes into the report.
+ViewSeries ReadDatabaseInstrument(const ReportRequest& request, ReportData& data)
 {
-    QCommandLineParser parser;
-    const QCommandLineOption report(QStringLiteral("report"), QStringLiteral("Record"),
-                                    QStringLiteral("FILE"));
-    const QCommandLineOption out(QStringLiteral("out"), QStringLiteral("PDF"), QStringLiteral("FILE"));
-    const QCommandLineOption instrument(QStringLiteral("instrument"), QStringLiteral("Bus and address"),
-                                        QStringLiteral("BUS:ADDRESS"));
-    const QCommandLineOption from(QStringLiteral("from"), QStringLiteral("Start"), QStringLiteral("TIME"));
-    const QCommandLineOption to(QStringLiteral("to"), QStringLiteral("End"), QStringLiteral("TIME"));
-    const QCommandLineOption parameters(QStringLiteral("parameters"), QStringLiteral("Parameter file"),
-                                        QStringLiteral("FILE"));
-    const QCommandLineOption place(QStringLiteral("place"), QStringLiteral("Place"), QStringLiteral("TEXT"));
-    const QCommandLineOption technician(QStringLiteral("technician"), QStringLiteral("Name"),
-                                        QStringLiteral("TEXT"));
-    QList<QCommandLineOption> limitOptions;
-    for (const char* name : {"alarm1", "hysteresis1", "alarm2", "hysteresis2"})
-        limitOptions << QCommandLineOption(QString::fromLatin1(name), QStringLiteral("Limit"),
-                                           QStringLiteral("V"));
-    parser.addOptions({report, out, instrument, from, to, parameters, place, technician});
-    parser.addOptions(limitOptions);
-    const auto fail = [](const QString& message) {
-        std::fputs(qPrintable(QStringLiteral("rk35e: %1\n").arg(message)), stderr);
-        return 1;
-    };
-    if (!parser.parse(arguments))
-        return fail(parser.errorText());
-    if (!parser.isSet(out))
-        return fail(QStringLiteral("chybí --out SOUBOR.pdf"));
-    const auto parseTime = [](const QString& text, std::int64_t& wallMs) {
-        QDateTime time = QDateTime::fromString(text, Qt::ISODate);
-        if (!time.isValid())
-            time = QDateTime(QDate::fromString(text, Qt::ISODate), QTime(0, 0));
-        if (!time.isValid())
-            return false;
-        const QDate d = time.date();
-        const QTime t = time.time();
-        wallMs = WallMs(d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec());
-        return true;
-    };
-    std::int64_t fromMs = std::numeric_limits<std::int64_t>::min() / 2;
-    std::int64_t toMs = std::numeric_limits<std::int64_t>::max() / 2;
-    if (parser.isSet(from) && !parseTime(parser.value(from), fromMs))
-        return fail(QStringLiteral("neplatný čas --from \"%1\" (očekáváno 2026-12-13T10:15:00)")
-                        .arg(parser.value(from)));
-    if (parser.isSet(to) && !parseTime(parser.value(to), toMs))
-        return fail(
-            QStringLiteral("neplatný čas --to \"%1\" (očekáváno 2026-12-13T10:15:00)").arg(parser.value(to)));
-
-    try {
-        const QString fileName = parser.value(report);
-        ViewSeries series;
-        ReportData data;
-        switch (DetectRecordKind(fileName)) {
-        case RecordKind::Csv:
-            series = ReadRecordCsv(fileName);
-            break;
-        case RecordKind::Text:
-            series = ReadRecordText(fileName, QLocale::system());
-            break;
-        case RecordKind::Database: {
-            const std::vector<DatabaseInstrument> instruments = ListDatabaseInstruments(fileName);
-            QString bus;
-            int address = -1;
-            if (parser.isSet(instrument)) {
-                const QString name = parser.value(instrument);
-                const qsizetype colon = name.lastIndexOf(u':');
-                bool ok = false;
-                address = colon > 0 ? name.mid(colon + 1).toInt(&ok) : -1;
-                if (!ok)
-                    return fail(QStringLiteral("--instrument má tvar SBĚRNICE:ADRESA, ne \"%1\"").arg(name));
-                bus = name.left(colon);
-            } else if (instruments.size() == 1) {
-                bus = instruments.front().bus;
-                address = instruments.front().address;
-            } else {
-                QStringList names;
-                for (const DatabaseInstrument& i : instruments)
-                    names << QStringLiteral("%1:%2").arg(i.bus).arg(i.address);
-                return fail(
-                    QStringLiteral("databáze obsahuje více přístrojů, zvolte jeden pomocí --instrument: %1")
-                        .arg(names.join(QStringLiteral(", "))));
-            }
-            // The span is given in local time; the database keeps UTC.
-            const auto utc = [](std::int64_t wallMs, bool isSet, std::int64_t otherwise) -> std::int64_t {
-                if (!isSet)
-                    return otherwise;
-                const QDateTime wall = QDateTime::fromMSecsSinceEpoch(wallMs, Qt::UTC);
-                return QDateTime(wall.date(), wall.time(), Qt::LocalTime).toMSecsSinceEpoch();
-            };
-            series =
-                ReadDatabaseSeries(fileName, bus, address, utc(fromMs, parser.isSet(from), 0),
-                                   utc(toMs, parser.isSet(to), std::numeric_limits<std::int64_t>::max()));
-            if (series.samples.empty())
-                return fail(QStringLiteral("v databázi nejsou vzorky přístroje %1:%2 v zadaném období")
-                                .arg(bus)
-                                .arg(address));
-            data.address = QStringLiteral("%1 (sběrnice %2)").arg(address).arg(bus);
-            break;
-        }
-        }
-        KeepSpan(series, fromMs, toMs);
-        if (series.samples.empty())
-            return fail(QStringLiteral("záznam %1 neobsahuje v zadaném období žádný vzorek")
-                            .arg(QDir::toNativeSeparators(fileName)));
-        data.series = &series;
-        data.stepMs = NominalStepMs(series.samples);
-        data.fromMs = parser.isSet(from) ? fromMs : series.samples.front().timeMs;
-        data.toMs = parser.isSet(to) ? toMs : series.samples.back().timeMs;
-        data.source = QFileInfo(fileName).fileName();
-        data.place = parser.value(place);
-        data.technician = parser.value(technician);
-        if (parser.isSet(parameters)) {
-            // The names and the shown values as the parameter dialog has them.
-            const TFormParametry form;
-            data.naming = form.Naming();
-            const PF::Loaded loaded = PF::Load(parser.value(parameters), data.naming);
-            if (!loaded.contents)
-                return fail(QStringLiteral("soubor parametrů %1, řádek %2: %3")
-                                .arg(QDir::toNativeSeparators(parser.value(parameters)))
-                                .arg(loaded.error.line)
-                                .arg(loaded.error.reason));
-            data.parameters = loaded.contents;
-            data.limits = LimitsFromParameters(*loaded.contents);
-            data.instrumentType = loaded.contents->deviceType;
-            data.instrumentVersion = loaded.contents->deviceVersion;
-            if (data.address.isEmpty()) {
-                const auto table = loaded.contents->tables.find(PF::FieldOf(PF::Address).table);
-                if (table != loaded.contents->tables.end())
-                    data.address = PF::ValueText(PF::Address, table->second, data.naming);
-            }
-        }
-        for (int k = 0; k < 4; ++k) {
-            if (!parser.isSet(limitOptions[k]))
-                continue;
-            bool ok = false;
-            const float value = QString(parser.value(limitOptions[k])).replace(u',', u'.').toFloat(&ok);
-            if (!ok)
-                return fail(QStringLiteral("neplatné číslo --%1 \"%2\"")
-                                .arg(limitOptions[k].names().first(), parser.value(limitOptions[k])));
-            (k % 2 == 0 ? data.limits.alarm : data.limits.hysteresis)[static_cast<std::size_t>(k / 2)] =
-                value;
-        }
-        WriteReportPdf(parser.value(out), data);
-    } catch (const std::exception& error) {
-        return fail(QString::fromStdString(error.what()));
+    const std::vector<DatabaseInstrument> instruments = ListDatabaseInstruments(request.record);
+    ReportRequest::Instrument chosen;
+    if (request.instrument) {
+        chosen = *request.instrument;
+    } else if (instruments.size() == 1) {
+        chosen = {instruments.front().bus, instruments.front().address};
+    } else {
+        QStringList names;
+        for (const DatabaseInstrument& i : instruments)
+            names << QStringLiteral("%1:%2").arg(i.bus).arg(i.address);
+        Refuse(QStringLiteral("databáze obsahuje více přístrojů, zvolte jeden pomocí --instrument: %1")
+                   .arg(names.join(QStringLiteral(", "))));
     }
-    return 0;
+    // A time above a typed limit needs the samples themselves where the file still has them.
+    const bool limitsTyped = request.parameters || request.limits.alarm[0] || request.limits.alarm[1] ||
+                             request.limits.hysteresis[0] || request.limits.hysteresis[1];
+    ViewSeries series = ReadDatabaseSpan(
+        request.record, chosen.bus, chosen.address, request.fromMs.value_or(0),
+        request.toMs.value_or(std::numeric_limits<std::int64_t>::max()), limitsTyped);
+    data.instrumentType = series.instrumentType;
+    data.instrumentVersion = series.instrumentVersion;
+    if (series.samples.empty())
+        Refuse(QStringLiteral("v databázi nejsou vzorky přístroje %1:%2 v zadaném období")
+                   .arg(chosen.bus)
+                   .arg(chosen.address));
+    data.address = QStringLiteral("%1 (sběrnice %2)").arg(chosen.address).arg(chosen.bus);
+    return series;
+}
+
+ViewSeries ReadReportRecord(const ReportRequest& request, ReportData& data)
+{
+    switch (DetectRecordKind(request.record)) {
+    case RecordKind::Csv:
+        return ReadRecordCsv(request.record);
+    case RecordKind::Text:
+        return ReadRecordText(request.record, QLocale::system());
+    case RecordKind::Database:
+        break;
+    }
+    return ReadDatabaseInstrument(request, data);
+}
+
+// The instrument's type, version, address, parameters and alarm limits from a parameter file,
+// named and shown as the parameter dialog has them.
+void TakeParameters(const QString& fileName, ReportData& data)
+{
+    const TFormParametry form;
+    data.naming = form.Naming();
+    const PF::Loaded loaded = PF::Load(fileName, data.naming);
+    if (!loaded.contents)
+        Refuse(QStringLiteral("soubor parametrů %1, řádek %2: %3")
+                   .arg(QDir::toNativeSeparators(fileName))
+                   .arg(loaded.error.line)
+                   .arg(loaded.error.reason));
+    data.parameters = loaded.contents;
+    data.limits = LimitsFromParameters(*loaded.contents);
+    data.limitsFrom = QStringLiteral("ze souboru %1").arg(QFileInfo(fileName).fileName());
+    data.instrumentType = loaded.contents->deviceType;
+    data.instrumentVersion = loaded.contents->deviceVersion;
+    if (data.address.isEmpty()) {
+        const auto table = loaded.contents->tables.find(PF::FieldOf(PF::Address).table);
+        if (table != loaded.contents->tables.end())
+            data.address = PF::ValueText(PF::Address, table->second, data.naming);
+    }
+}
+
+} // namespace
+
+void WriteReport(const ReportRequest& request)
+{
+    ReportData data;
+    ViewSeries series = ReadReportRecord(request, data);
+    KeepSpan(series, request.fromMs.value_or(std::numeric_limits<std::int64_t>::min() / 2),
+             request.toMs.value_or(std::numeric_limits<std::int64_t>::max() / 2));
+    if (series.samples.empty())
+        Refuse(QStringLiteral("záznam %1 neobsahuje v zadaném období žádný vzorek")
+                   .arg(QDir::toNativeSeparators(request.record)));
+    data.series = &series;
+    data.stepMs = SeriesStepMs(series);
+    data.fromMs = request.fromMs.value_or(series.samples.front().timeMs);
+    data.toMs = request.toMs.value_or(series.samples.back().timeMs);
+    data.source = QFileInfo(request.record).fileName();
+    data.place = request.place;
+    data.technician = request.technician;
+    if (request.parameters)
+        TakeParameters(*request.parameters, data);
+    for (std::size_t k = 0; k < 2; ++k) {
+        if (request.limits.alarm[k])
+            data.limits.alarm[k] = request.limits.alarm[k];
+        if (request.limits.hysteresis[k])
+            data.limits.hysteresis[k] = request.limits.hysteresis[k];
+        if (request.limits.alarm[k] || request.limits.hysteresis[k])
+            data.limitsFrom = QStringLiteral("zadané");
+    }
+    WriteReportPdf(request.out, data);
 }

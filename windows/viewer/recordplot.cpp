@@ -7,6 +7,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "columnpolyline.h"
 #include "recordcsv.h"
@@ -191,21 +192,34 @@ void PlotPainter::TracePoints(const std::vector<ViewSample>& s, std::int64_t ste
     out.resize(used);
 }
 
-void PlotPainter::Paint(QPainter& p, QRect area, const PlotContent& content, const PlotView& view)
+namespace
 {
-    const std::vector<ViewSeries> none;
-    const std::vector<ViewSeries>& all = content.series != nullptr ? *content.series : none;
-    const QFontMetrics metrics = p.fontMetrics();
-    const PlotLayout layout = Layout(area, static_cast<int>(all.size()), metrics);
-    const QRect trend = layout.trend;
-    const Mapping map{trend, view};
-    const QLocale locale;
-    p.save();
-    p.fillRect(area, Qt::white);
 
-    // Demo stretches and gaps behind everything.
+// What every step of a plot's painting draws with.
+struct Sheet {
+    QPainter& p;
+    QRect area;
+    QRect trend;
+    Mapping map;
+    QFontMetrics metrics;
+    QLocale locale;
+};
+
+std::int64_t StepOf(const PlotContent& content, std::size_t k)
+{
+    return k < content.stepMs.size() ? content.stepMs[k] : 1000;
+}
+
+// Demo stretches and gaps behind everything.
+void PaintDemoAndGaps(Sheet& sheet, const std::vector<ViewSeries>& all, const PlotContent& content,
+                      const PlotView& view)
+{
+    QPainter& p = sheet.p;
+    const QRect trend = sheet.trend;
+    const Mapping& map = sheet.map;
+    const QFontMetrics& metrics = sheet.metrics;
     for (std::size_t k = 0; k < all.size(); ++k) {
-        const std::int64_t step = k < content.stepMs.size() ? content.stepMs[k] : 1000;
+        const std::int64_t step = StepOf(content, k);
         p.setClipRect(trend);
         EachRun(
             all[k].samples, step, map, [](const ViewSample& s) { return s.source == ViewSample::Demo; },
@@ -234,8 +248,17 @@ void PlotPainter::Paint(QPainter& p, QRect area, const PlotContent& content, con
         }
         p.setClipping(false);
     }
+}
 
-    // Value grid and labels.
+// Value grid and labels.
+void PaintValueGrid(Sheet& sheet, const PlotView& view)
+{
+    QPainter& p = sheet.p;
+    const QRect area = sheet.area;
+    const QRect trend = sheet.trend;
+    const Mapping& map = sheet.map;
+    const QFontMetrics& metrics = sheet.metrics;
+    const QLocale& locale = sheet.locale;
     p.setPen(QColor(210, 210, 210));
     const double vstep = NiceStep(view.high - view.low, std::max(2, trend.height() / (metrics.height() * 2)));
     const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(vstep) + 1e-9)));
@@ -249,12 +272,24 @@ void PlotPainter::Paint(QPainter& p, QRect area, const PlotContent& content, con
             QRect(area.left(), y - metrics.height() / 2, trend.left() - area.left() - 4, metrics.height()),
             Qt::AlignRight | Qt::AlignVCenter, text);
     }
-    // Time grid and labels.
+}
+
+// Time grid and labels.
+void PaintTimeGrid(Sheet& sheet, const PlotView& view)
+{
+    QPainter& p = sheet.p;
+    const QRect trend = sheet.trend;
+    const Mapping& map = sheet.map;
+    const QFontMetrics& metrics = sheet.metrics;
     const std::int64_t span = view.toMs - view.fromMs;
     const std::int64_t tstep =
         TimeStep(span, std::max(1, trend.width() / metrics.horizontalAdvance(QStringLiteral("00:00:00   "))));
     const bool seconds = tstep < 60000;
-    std::int64_t t = (view.fromMs / tstep) * tstep;
+    // Ticks at round times of the clock the record shows (the first series'), labelled with what
+    // it showed there: across a change of the clock a label may repeat or skip an hour.
+    const auto shown = [&all](std::int64_t real) { return all.empty() ? real : ShownMs(all.front(), real); };
+    const std::int64_t offset = shown(view.fromMs) - view.fromMs;
+    std::int64_t t = ((view.fromMs + offset) / tstep) * tstep - offset;
     if (t < view.fromMs)
         t += tstep;
     std::optional<QDate> lastDate;
@@ -264,7 +299,7 @@ void PlotPainter::Paint(QPainter& p, QRect area, const PlotContent& content, con
         p.drawLine(x, trend.top(), x, trend.bottom());
         p.setPen(Qt::black);
         p.drawLine(x, trend.bottom(), x, trend.bottom() + 3);
-        const QDateTime when = Wall(t);
+        const QDateTime when = Wall(shown(t));
         const QString time = when.toString(seconds ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm"));
         QString text = time;
         if (!lastDate || *lastDate != when.date())
@@ -274,16 +309,23 @@ void PlotPainter::Paint(QPainter& p, QRect area, const PlotContent& content, con
         p.drawText(QRect(x - half, trend.bottom() + 4, 2 * half, 2 * metrics.lineSpacing() + 2),
                    Qt::AlignHCenter | Qt::AlignTop, text);
     }
+}
 
-    // Alarm limits with their hysteresis bands.
-    p.setClipRect(trend);
+// Alarm limits with their hysteresis bands.
+void PaintLimits(Sheet& sheet, const AlarmLimits& limits)
+{
+    QPainter& p = sheet.p;
+    const QRect trend = sheet.trend;
+    const Mapping& map = sheet.map;
+    const QFontMetrics& metrics = sheet.metrics;
+    const QLocale& locale = sheet.locale;
     for (int k = 0; k < 2; ++k) {
-        if (!content.limits.alarm[k])
+        if (!limits.alarm[k])
             continue;
-        const double limit = *content.limits.alarm[k];
+        const double limit = *limits.alarm[k];
         const int y = Mapping::Pixel(map.Y(limit));
-        if (content.limits.hysteresis[k] && *content.limits.hysteresis[k] > 0) {
-            const int y2 = Mapping::Pixel(map.Y(limit - *content.limits.hysteresis[k]));
+        if (limits.hysteresis[k] && *limits.hysteresis[k] > 0) {
+            const int y2 = Mapping::Pixel(map.Y(limit - *limits.hysteresis[k]));
             QColor band = kAlarmColor[k];
             band.setAlpha(40);
             p.fillRect(QRect(QPoint(trend.left(), y), QPoint(trend.right(), y2)), band);
@@ -295,21 +337,15 @@ void PlotPainter::Paint(QPainter& p, QRect area, const PlotContent& content, con
         p.drawText(QRect(trend.right() - width - 4, y - metrics.height() - 1, width, metrics.height()),
                    Qt::AlignRight | Qt::AlignBottom, label);
     }
+}
 
-    // The traces: a polyline through every value, drawn from its column-kept points.
-    for (std::size_t k = 0; k < all.size(); ++k) {
-        const std::int64_t step = k < content.stepMs.size() ? content.stepMs[k] : 1000;
-        TracePoints(all[k].samples, step, trend, view, segments);
-        p.setPen(QPen(SeriesColor(static_cast<int>(k)), 1));
-        for (const auto& segment : segments) {
-            if (segment.size() == 1)
-                p.drawPoint(segment.front());
-            else
-                p.drawPolyline(segment.data(), static_cast<int>(segment.size()));
-        }
-    }
-
-    // Markers.
+// Markers.
+void PaintMarkers(Sheet& sheet, const PlotContent& content)
+{
+    QPainter& p = sheet.p;
+    const QRect trend = sheet.trend;
+    const Mapping& map = sheet.map;
+    const QFontMetrics& metrics = sheet.metrics;
     for (int k = 0; k < 2; ++k) {
         if (!content.markers[k])
             continue;
@@ -319,9 +355,14 @@ void PlotPainter::Paint(QPainter& p, QRect area, const PlotContent& content, con
         p.drawText(x + 3, trend.top() + metrics.ascent() + metrics.height(),
                    QStringLiteral("M%1").arg(k + 1));
     }
-    p.setClipping(false);
+}
 
-    // Frame and legend.
+// Frame and legend.
+void PaintFrameAndLegend(Sheet& sheet, const std::vector<ViewSeries>& all)
+{
+    QPainter& p = sheet.p;
+    const QRect trend = sheet.trend;
+    const QFontMetrics& metrics = sheet.metrics;
     p.setPen(Qt::black);
     p.setBrush(Qt::NoBrush);
     p.drawRect(trend.adjusted(0, 0, -1, -1));
@@ -336,10 +377,17 @@ void PlotPainter::Paint(QPainter& p, QRect area, const PlotContent& content, con
         p.drawText(box.adjusted(22, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, name);
         legendY += metrics.height() + 1;
     }
+}
 
-    // Relay lanes: a bar while the relay is on.
+// Relay lanes: a bar while the relay is on.
+void PaintRelayLanes(Sheet& sheet, const PlotLayout& layout, const std::vector<ViewSeries>& all,
+                     const PlotContent& content)
+{
+    QPainter& p = sheet.p;
+    const QRect area = sheet.area;
+    const Mapping& map = sheet.map;
     for (std::size_t k = 0; k < all.size(); ++k) {
-        const std::int64_t step = k < content.stepMs.size() ? content.stepMs[k] : 1000;
+        const std::int64_t step = StepOf(content, k);
         for (int relay = 0; relay < 2; ++relay) {
             const QRect lane = layout.lanes[k * 2 + static_cast<std::size_t>(relay)];
             p.fillRect(lane, QColor(245, 245, 245));
@@ -361,6 +409,38 @@ void PlotPainter::Paint(QPainter& p, QRect area, const PlotContent& content, con
             p.setClipping(false);
         }
     }
+}
+
+} // namespace
+
+void PlotPainter::Paint(QPainter& p, QRect area, const PlotContent& content, const PlotView& view)
+{
+    const std::vector<ViewSeries> none;
+    const std::vector<ViewSeries>& all = content.series != nullptr ? *content.series : none;
+    const PlotLayout layout = Layout(area, static_cast<int>(all.size()), p.fontMetrics());
+    Sheet sheet{p, area, layout.trend, Mapping{layout.trend, view}, p.fontMetrics(), QLocale()};
+    p.save();
+    p.fillRect(area, Qt::white);
+    PaintDemoAndGaps(sheet, all, content, view);
+    PaintValueGrid(sheet, view);
+    PaintTimeGrid(sheet, view);
+    p.setClipRect(layout.trend);
+    PaintLimits(sheet, content.limits);
+    // The traces: a polyline through every value, drawn from its column-kept points.
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        TracePoints(all[k].samples, StepOf(content, k), layout.trend, view, segments);
+        p.setPen(QPen(SeriesColor(static_cast<int>(k)), 1));
+        for (const auto& segment : segments) {
+            if (segment.size() == 1)
+                p.drawPoint(segment.front());
+            else
+                p.drawPolyline(segment.data(), static_cast<int>(segment.size()));
+        }
+    }
+    PaintMarkers(sheet, content);
+    p.setClipping(false);
+    PaintFrameAndLegend(sheet, all);
+    PaintRelayLanes(sheet, layout, all, content);
     p.restore();
 }
 
@@ -418,9 +498,11 @@ void RecordPlot::SetSeries(std::vector<ViewSeries> all)
     content.stepMs.clear();
     content.outages.clear();
     for (const ViewSeries& s : series) {
-        content.stepMs.push_back(NominalStepMs(s.samples));
-        content.outages.push_back(
-            ComputeStatistics(s.samples, 0, s.samples.size(), {}, content.stepMs.back()).outages);
+        content.stepMs.push_back(SeriesStepMs(s));
+        content.outages.push_back(SeriesStatistics(s, std::numeric_limits<std::int64_t>::min() / 2,
+                                                   std::numeric_limits<std::int64_t>::max() / 2, {},
+                                                   content.stepMs.back())
+                                      .outages);
     }
     content.markers = {};
     ShowAll();
@@ -480,6 +562,19 @@ double RecordPlot::ValueAt(int y) const
            static_cast<double>(y - trend.top()) * (view.high - view.low) / std::max(1, trend.height());
 }
 
+std::int64_t RecordPlot::NearestSample(std::int64_t timeMs) const
+{
+    // A marker stands on a sample of the first instrument, whose time and value it shows.
+    if (series.empty() || series.front().samples.empty())
+        return timeMs;
+    const auto& s = series.front().samples;
+    auto [first, last] = SampleRange(s, timeMs, s.back().timeMs);
+    std::size_t i = std::min(first, s.size() - 1);
+    if (i > 0 && timeMs - s[i - 1].timeMs <= s[i].timeMs - timeMs)
+        --i;
+    return s[i].timeMs;
+}
+
 QString RecordPlot::Readout(QPoint at) const
 {
     const std::int64_t t = TimeAt(at.x());
@@ -516,7 +611,8 @@ QString RecordPlot::Readout(QPoint at) const
     }
     if (!shownMs)
         return {};
-    return WallText(*shownMs) + QStringLiteral("   ") + parts.join(QStringLiteral("   |   "));
+    return ShownText(series.front(), *shownMs) + QStringLiteral("   ") +
+           parts.join(QStringLiteral("   |   "));
 }
 
 void RecordPlot::paintEvent(QPaintEvent*)
@@ -578,7 +674,7 @@ void RecordPlot::mouseReleaseEvent(QMouseEvent* event)
         if (zoomed.toMs > zoomed.fromMs && zoomed.high > zoomed.low)
             SetView(zoomed);
     } else if (!dragged && (pressed == Qt::LeftButton || pressed == Qt::RightButton)) {
-        SetMarker(pressed == Qt::LeftButton ? 0 : 1, TimeAt(at.x()));
+        SetMarker(pressed == Qt::LeftButton ? 0 : 1, NearestSample(TimeAt(at.x())));
     }
     pressed = Qt::NoButton;
     dragged = false;

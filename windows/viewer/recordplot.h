@@ -83,6 +83,8 @@ public:
     void SetMarker(int index, std::optional<std::int64_t> timeMs);
     const std::array<std::optional<std::int64_t>, 2>& Markers() const { return content.markers; }
     const PlotContent& Content() const { return content; }
+    // The time of the first instrument's sample nearest a time (the time itself without samples).
+    std::int64_t NearestSample(std::int64_t timeMs) const;
 
     // Paints the present picture at the given size (a saved picture, the report).
     void PaintTo(QPainter& painter, QRect area);

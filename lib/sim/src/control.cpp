@@ -31,13 +31,23 @@ const std::string_view kSettingsHelp = R"(  silent[=on|off]    no reply at all; 
                      refuse changes nothing and is reported
   value=V|off        measure exactly V (no noise, filter, offset or rounding);
                      off returns to the sensor model
-  clear              every fault off, the value back to the sensor model
+  input=V|off        a signal of V at the sensor input, in the instrument's units (what a
+                     faultless instrument would show), as from a calibrator: the value is
+                     V through the zero and gain errors, plus the offset, through the
+                     filter and rounded to the decimal point, with a little noise;
+                     off returns to the sensor model
+  zero_error=V       the sensor input's zero error, in the instrument's units (default 0)
+  gain_error=P       the sensor input's gain error, per cent of the signal (default 0)
+  clear              every fault off, no signal and no input errors, the value back to
+                     the sensor model
 )";
 
 namespace
 {
 
 using Change = std::function<void(Instrument&)>;
+
+constexpr double kLargestInput = 1e6; // a signal or error beyond any range the instrument takes
 
 struct Setting {
     std::optional<std::uint8_t> target; // none: every instrument
@@ -135,10 +145,24 @@ std::optional<Change> ParseChange(std::string_view name, std::optional<std::stri
             return std::nullopt;
         return [v = *v](Instrument& i) { i.PinValue(v); };
     }
+    if (name == "input" && value == "off")
+        return [](Instrument& i) { i.ApplyInput(std::nullopt); };
+    if (name == "input" || name == "zero_error" || name == "gain_error") {
+        const auto v = value ? Number<double>(*value) : std::nullopt;
+        if (!v || !std::isfinite(*v) || std::fabs(*v) > kLargestInput)
+            return std::nullopt;
+        if (name == "input")
+            return [v = *v](Instrument& i) { i.ApplyInput(v); };
+        if (name == "zero_error")
+            return [v = *v](Instrument& i) { i.SetInputErrors(v, i.GainErrorPercent()); };
+        return [v = *v](Instrument& i) { i.SetInputErrors(i.ZeroError(), v); };
+    }
     if (name == "clear" && !value) {
         return [](Instrument& i) {
             i.faults = Faults{};
             i.PinValue(std::nullopt);
+            i.ApplyInput(std::nullopt);
+            i.SetInputErrors(0, 0);
         };
     }
     return std::nullopt;

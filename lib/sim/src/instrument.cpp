@@ -15,6 +15,7 @@ constexpr std::chrono::seconds kLongestCatchUp{60}; // older history cannot chan
 constexpr double kSwingSeconds = 180.0;             // one slow swing of the process value
 constexpr double kSwing = 0.35;                     // amplitude, part of the range
 constexpr double kNoise = 0.002;                    // standard deviation, part of the range
+constexpr double kInputNoise = 0.0002;              // of an applied signal: a calibrator's is steady
 
 } // namespace
 
@@ -122,6 +123,17 @@ void Instrument::PinValue(std::optional<float> value)
     Sample();
 }
 
+void Instrument::ApplyInput(std::optional<double> signal)
+{
+    input = signal;
+}
+
+void Instrument::SetInputErrors(double zero, double gainPercent)
+{
+    zeroError = zero;
+    gainErrorPercent = gainPercent;
+}
+
 float Instrument::MeasuredValue() const
 {
     // An open sensor drives the input to the end of the range.
@@ -135,9 +147,13 @@ void Instrument::Sample()
     } else {
         const double span = params.rangeEnd - params.rangeStart;
         const double middle = (params.rangeStart + params.rangeEnd) / 2.0;
-        const double swing =
-            kSwing * span * std::sin(2.0 * std::numbers::pi * clockSeconds / kSwingSeconds + phase);
-        const double raw = middle + swing + std::normal_distribution<double>(0.0, kNoise * span)(noise);
+        const double signal =
+            input ? *input
+                  : middle + kSwing * span *
+                                 std::sin(2.0 * std::numbers::pi * clockSeconds / kSwingSeconds + phase);
+        const double sensed = signal * (1.0 + gainErrorPercent / 100.0) + zeroError;
+        const double raw =
+            sensed + std::normal_distribution<double>(0.0, (input ? kInputNoise : kNoise) * span)(noise);
         filtered += (raw - filtered) / (1.0 + params.filter);
         const double scale = std::pow(10.0, params.decimalPoint);
         const double value =

@@ -87,6 +87,14 @@ public:
     // returns it to the sensor model.
     void PinValue(std::optional<float> value);
 
+    // A signal applied at the sensor input, in the instrument's units (what a faultless instrument
+    // would show), or the sensor model again. The instrument sees it through its own zero error (in
+    // units) and gain error (per cent of the signal), then adds its offset, filters and rounds it.
+    void ApplyInput(std::optional<double> signal);
+    void SetInputErrors(double zero, double gainPercent);
+    double ZeroError() const { return zeroError; }
+    double GainErrorPercent() const { return gainErrorPercent; }
+
     float MeasuredValue() const;
     std::uint8_t OutputStatus() const { return status; }
 
@@ -100,6 +108,9 @@ private:
     Parameters params;
     std::mt19937 noise;
     std::optional<float> pinned;
+    std::optional<double> input;
+    double zeroError = 0;
+    double gainErrorPercent = 0;
     double phase;
     double clockSeconds = 0.0;
     std::chrono::milliseconds unsampled{0};
