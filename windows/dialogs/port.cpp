@@ -9,6 +9,7 @@
 #include <QStyle>
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "application.h"
 #include "deviceprotocol.h"
@@ -320,6 +321,17 @@ void Tport::tl_cancelClick()
     // Back to the snapshot, each value only when it differs, as one job on the line. A port or rate
     // that fails raises and ends the return there: the addresses then stay on the line as they were.
     std::vector<PortStepFunction> steps;
+    // What a failed port leaves as it was: the rate and the addresses chosen before "Storno".
+    undoAfterFailure = [this, rate = baudRate, device = selectedDeviceAddress,
+                        station = selectedStationAddress] {
+        baudRate = rate;
+        SelectRate(ui.cb_baudrate, rate);
+        selectedDeviceAddress = device;
+        SelectEntry(ui.cb_da, device);
+        selectedStationAddress = station;
+        SelectEntry(ui.cb_sa, station);
+        FormClose();
+    };
     if (portNumber != savedPortNumber) {
         SelectEntry(ui.cb_com, savedPortNumber);
         portNumber = savedPortNumber;
@@ -538,6 +550,9 @@ void Tport::PostSteps(std::vector<PortStepFunction> steps, bool withAddresses, A
                     TakeSnapshot();
                     return;
                 }
+                if (!state.error.empty() && undoAfterFailure)
+                    std::exchange(undoAfterFailure, nullptr)();
+                undoAfterFailure = nullptr;
                 TakePortState(state);
                 if (after == Snapshot)
                     TakeSnapshot();

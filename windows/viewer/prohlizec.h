@@ -69,5 +69,5 @@ private:
     std::optional<ParamFile::Contents> parameters;
     QString parametersAddress;       // the bus address the parameters were read at, if read
     QAction* mezePristroj = nullptr; // "Meze z přístroje": greyed out while the instrument is read
-    QString limitsFrom; // where the limits shown came from, for the report
+    QString limitsFrom;              // where the limits shown came from, for the report
 };
