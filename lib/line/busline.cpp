@@ -1,9 +1,11 @@
 #include "busline.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
+#include <QLoggingCategory>
 
-LineContext::LineContext() : serialPort([this](int) { return device; })
+Q_LOGGING_CATEGORY(lcLine, "rk35e.line", QtWarningMsg)
+
+LineContext::LineContext(const std::atomic<bool>& closing)
+    : serialPort([this](int) { return device; }), closing(closing)
 {
     protocol.InstallLine(&serialPort);
 }
@@ -17,15 +19,21 @@ BusLine::BusLine(QObject* parent) : QObject(parent)
     thread.start();
     // The port's driver object belongs to the thread that makes it.
     QMetaObject::invokeMethod(
-        worker, [this] { context = std::make_unique<LineContext>(); }, Qt::QueuedConnection);
+        worker, [this] { context = std::make_unique<LineContext>(stopping); }, Qt::QueuedConnection);
 }
 
 BusLine::~BusLine()
 {
     stopping = true;
+    // Behind the job under way: the port is closed by the thread that opened it, and only then does
+    // the thread end.
     QMetaObject::invokeMethod(
-        worker, [this] { context.reset(); }, Qt::QueuedConnection);
-    thread.quit();
+        worker,
+        [this] {
+            context.reset();
+            thread.quit();
+        },
+        Qt::QueuedConnection);
     thread.wait();
 }
 
@@ -48,10 +56,23 @@ void BusLine::SetErrorMessageSink(MessageSink sink)
         [] {});
 }
 
-// The answer is a posted event like any other: waiting for it lets the window thread go on with its
-// timers, painting and input meanwhile, and wakes the moment it comes.
-void BusLine::WaitFor(const bool& done)
+void BusLine::DeliverFailure(std::exception_ptr failure)
 {
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QMetaObject::invokeMethod(
+        this,
+        [this, failure] {
+            --outstanding;
+            if (failureSink) {
+                failureSink(failure);
+                return;
+            }
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& error) {
+                qCWarning(lcLine) << "a job on the line failed:" << error.what();
+            } catch (...) {
+                qCWarning(lcLine) << "a job on the line failed";
+            }
+        },
+        Qt::QueuedConnection);
 }

@@ -11,9 +11,9 @@
 #include <QString>
 #include <QThread>
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -22,12 +22,17 @@
 
 // What a job works with: the line's port and its telegram layer, on the worker thread.
 struct LineContext {
-    LineContext();
+    explicit LineContext(const std::atomic<bool>& closing);
     SerialPort serialPort;
     DeviceProtocol protocol;
     // The device that the next OpenPort opens for a port number. The settings store is read on the
     // window thread only, so the window thread resolves the device and hands it in with the job.
     QString device;
+    // True once the line is being closed: a job of several exchanges sends no further one.
+    bool Closing() const { return closing.load(); }
+
+private:
+    const std::atomic<bool>& closing;
 };
 
 class BusLine : public QObject
@@ -36,14 +41,16 @@ class BusLine : public QObject
 public:
     // Starts the worker thread, with the port closed.
     explicit BusLine(QObject* parent = nullptr);
-    // Lets the job under way finish, drops those not yet begun, closes the port and stops the thread.
+    // Lets the exchange under way finish (a job of several sends no further one), drops the jobs not
+    // yet begun, closes the port on the worker and stops the thread.
     ~BusLine() override;
     BusLine(const BusLine&) = delete;
     BusLine& operator=(const BusLine&) = delete;
 
     // Runs job(LineContext&) on the worker; its result goes to answer(result) on the window thread, as a
-    // queued call, while the receiver (an object of the window thread) lives. A line being closed
-    // begins no further job, and answers none.
+    // queued call, while the receiver (an object of the window thread) lives. A job that raises
+    // answers nothing: what it raised goes to the failure sink on the window thread, and the worker
+    // goes on with the next job. A line being closed begins no further job, and answers none.
     template <class Job, class Answer> void Post(QObject* receiver, Job job, Answer answer)
     {
         using Result = std::invoke_result_t<Job&, LineContext&>;
@@ -54,38 +61,32 @@ public:
              answer = std::move(answer)]() mutable {
                 if (stopping.load())
                     return;
-                if constexpr (std::is_void_v<Result>) {
-                    job(*context);
-                    Deliver(receiver, [answer = std::move(answer)]() mutable { answer(); });
-                } else {
-                    Deliver(receiver, [answer = std::move(answer), result = job(*context)]() mutable {
-                        answer(std::move(result));
-                    });
+                try {
+                    if constexpr (std::is_void_v<Result>) {
+                        job(*context);
+                        Deliver(receiver, [answer = std::move(answer)]() mutable { answer(); });
+                    } else {
+                        Deliver(receiver, [answer = std::move(answer), result = job(*context)]() mutable {
+                            answer(std::move(result));
+                        });
+                    }
+                } catch (...) {
+                    DeliverFailure(std::current_exception());
                 }
             },
             Qt::QueuedConnection);
     }
 
-    // Runs job on the worker and returns its result. The window thread goes on with its events while
-    // the job runs (its windows stay drawn and their buttons answer), so the caller must be ready for
-    // them: a dialog keeps its own work from starting twice.
-    template <class Job> auto Await(Job job) -> std::invoke_result_t<Job&, LineContext&>
+    // then() on the window thread once every job posted before has ended and answered.
+    template <class Then> void WhenIdle(QObject* receiver, Then then)
     {
-        using Result = std::invoke_result_t<Job&, LineContext&>;
-        bool done = false;
-        if constexpr (std::is_void_v<Result>) {
-            Post(this, std::move(job), [&done] { done = true; });
-            WaitFor(done);
-        } else {
-            std::optional<Result> result;
-            Post(this, std::move(job), [&result, &done](Result answer) {
-                result.emplace(std::move(answer));
-                done = true;
-            });
-            WaitFor(done);
-            return std::move(*result);
-        }
+        Post(
+            receiver, [](LineContext&) {}, std::move(then));
     }
+
+    // What a job raised, on the window thread; without a sink it is logged.
+    using FailureSink = std::function<void(std::exception_ptr failure)>;
+    void SetFailureSink(FailureSink sink) { failureSink = std::move(sink); }
 
     // Jobs posted and not yet answered.
     int Outstanding() const { return outstanding.load(); }
@@ -116,7 +117,7 @@ private:
             },
             Qt::QueuedConnection);
     }
-    void WaitFor(const bool& done);
+    void DeliverFailure(std::exception_ptr failure);
 
     QThread thread;
     QObject* worker = nullptr;            // lives on the thread; each job is a queued call to it
@@ -124,4 +125,5 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<int> outstanding{0};
     MessageSink errorMessageSink;
+    FailureSink failureSink;
 };

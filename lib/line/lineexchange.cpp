@@ -1,41 +1,42 @@
 #include "lineexchange.h"
 
+#include <array>
 #include <thread>
 
 using namespace std::chrono_literals;
 
-Exchanged Exchange(BusLine& line, std::chrono::milliseconds pauseBefore,
-                   const std::function<bool(DeviceProtocol&)>& exchange, const PauseHook& pause)
+JobSteps::JobSteps(LineContext& line, JobStop stop, PauseHook pause)
+    : protocol(line.protocol), line(line), stop(std::move(stop)), pause(std::move(pause))
 {
-    return line.Await([pauseBefore, exchange, pause](LineContext& context) {
-        if (pauseBefore > 0ms) {
-            if (pause)
-                pause(pauseBefore);
-            else
-                std::this_thread::sleep_for(pauseBefore);
-        }
-        Exchanged done;
-        done.ok = exchange(context.protocol);
-        done.cache = context.protocol;
-        return done;
-    });
 }
 
-std::vector<std::uint8_t> TableBytes(DeviceProtocol cache, int table)
+bool JobSteps::Stopped() const
+{
+    return stop.Stopped() || line.Closing();
+}
+
+bool JobSteps::Next(std::chrono::milliseconds pauseBefore)
+{
+    if (Stopped())
+        return false;
+    if (pauseBefore > 0ms) {
+        if (pause)
+            pause(pauseBefore);
+        else
+            std::this_thread::sleep_for(pauseBefore);
+    }
+    return !Stopped();
+}
+
+std::vector<std::uint8_t> TableBytes(DeviceProtocol& protocol, int table)
 {
     std::array<std::uint8_t, DeviceProtocol::kMaxTableBytes> data{};
-    const int count = cache.EncodeTable(table, data);
+    const int count = protocol.EncodeTable(table, data);
     return {data.begin(), data.begin() + count};
 }
 
-Exchanged WriteTableBytes(BusLine& line, std::chrono::milliseconds pauseBefore, int table,
-                          std::vector<std::uint8_t> bytes, const PauseHook& pause)
+bool WriteTableBytes(DeviceProtocol& protocol, int table, const std::vector<std::uint8_t>& bytes)
 {
-    return Exchange(
-        line, pauseBefore,
-        [table, bytes = std::move(bytes)](DeviceProtocol& protocol) {
-            protocol.DecodeTable(table, bytes);
-            return bool(protocol.WriteTable(table));
-        },
-        pause);
+    protocol.DecodeTable(table, bytes);
+    return bool(protocol.WriteTable(table));
 }

@@ -15,9 +15,29 @@
 
 #include "lineport.h"
 
-class DeviceProtocol
+// The table cache of a line: one set of fields serves tables 1 and 10. A plain value, so that a copy
+// of it can go from the line's thread to the windows.
+struct TableCache {
+    float alarm1 = 0, alarm2 = 0, hysteresis1 = 0, hysteresis2 = 0;
+    std::uint8_t out1Mode = 0, out2Mode = 0, faultOutputs = 0;
+    float rangeStart = 0, rangeEnd = 0, offset = 0;
+    std::uint8_t sensorType = 0, compensation = 0, decimalPoint = 0, filter = 0;
+    std::uint16_t password = 0;
+    std::uint8_t addressParameter = 0;
+    std::uint16_t table5Word = 0;
+    std::array<std::uint16_t, 8> table6Words{};
+    std::array<std::uint16_t, 5> table7Words{};
+    std::array<std::uint16_t, 8> table8Words{};
+    std::array<std::uint16_t, 7> table9Words{};
+};
+
+class DeviceProtocol : public TableCache
 {
 public:
+    DeviceProtocol() = default;
+    // The layer holds its line and hooks: a copy would talk through the same port from elsewhere.
+    DeviceProtocol(const DeviceProtocol&) = delete;
+    DeviceProtocol& operator=(const DeviceProtocol&) = delete;
     // ---- the line ----
     // The owner of the serial port installs it; nullptr means no line (every exchange fails).
     void InstallLine(LinePort* line);
@@ -87,19 +107,6 @@ public:
 
     // ---- parameter tables ----
     static constexpr std::array<std::uint8_t, 11> TableLengths = {0, 15, 12, 6, 1, 2, 16, 10, 16, 14, 19};
-
-    // The table cache; one set of fields serves tables 1 and 10.
-    float alarm1 = 0, alarm2 = 0, hysteresis1 = 0, hysteresis2 = 0;
-    std::uint8_t out1Mode = 0, out2Mode = 0, faultOutputs = 0;
-    float rangeStart = 0, rangeEnd = 0, offset = 0;
-    std::uint8_t sensorType = 0, compensation = 0, decimalPoint = 0, filter = 0;
-    std::uint16_t password = 0;
-    std::uint8_t addressParameter = 0;
-    std::uint16_t table5Word = 0;
-    std::array<std::uint16_t, 8> table6Words{};
-    std::array<std::uint16_t, 5> table7Words{};
-    std::array<std::uint16_t, 8> table8Words{};
-    std::array<std::uint16_t, 7> table9Words{};
 
     // Results of the last successful requests.
     float measuredValue = 0;

@@ -587,6 +587,13 @@ private slots:
             shown.clear();
             timerWhileShown.clear();
             action->trigger();
+            // A dialog that works in the line's answers is open now, modal, without a loop of its own.
+            if (QDialog* open = ProgramWindows::ModalDialog()) {
+                shown.push_back(open);
+                timerWhileShown.push_back(veltor->Timer1.isActive());
+                open->reject();
+                QVERIFY(ProgramWindows::WaitForLine());
+            }
             QCOMPARE(shown.size(), std::size_t(1));
             QCOMPARE(shown[0]->objectName(), dialog);
             QCOMPARE(bool(timerWhileShown[0]), running && !pauses);

@@ -21,15 +21,11 @@ private:
     QStringList Identify()
     {
         QStringList shown;
-        program->modal = [&shown](QDialog& dialog) {
-            dialog.show();
+        program->OpenFromMenu(veltor->ui.mn_ident, [&shown](QDialog&) {
             if (!ProgramWindows::WaitForLine()) // the labels change when the answer is in
                 shown << QStringLiteral("(no answer within the patience)");
             shown << about_ident->ui.lb_zarizeni->text() << about_ident->ui.lb_verze->text();
-            dialog.hide();
-            return int(QDialog::Accepted);
-        };
-        veltor->ui.mn_ident->trigger();
+        });
         return shown;
     }
 

@@ -8,6 +8,7 @@
 #include <QTabBar>
 #include <QTimer>
 #include <QtTest>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -22,6 +23,7 @@ namespace
 {
 
 QStringList* exchangeLog = nullptr;
+std::atomic<int> requestsSent{0}; // counted on the line's thread
 QtMessageHandler previousHandler = nullptr;
 
 // A request as the log tells it; replies are not told.
@@ -51,6 +53,8 @@ void CaptureRequests(QtMsgType type, const QMessageLogContext& context, const QS
 {
     if (exchangeLog != nullptr && context.category != nullptr &&
         QLatin1String(context.category) == QLatin1String("rk35e.protocol")) {
+        if (text.startsWith(QLatin1String("tx ")))
+            ++requestsSent;
         if (text.startsWith(QLatin1String("tx ")))
             exchangeLog->append(Request(QByteArray::fromHex(text.mid(3).toLatin1())));
     } else if (previousHandler != nullptr) {
@@ -106,9 +110,21 @@ private:
         return true;
     }
 
+    // The dialog opens at once; the read of its page is under way then, and whileOpen runs once
+    // it is answered.
     int OpenParameters(const std::function<void(QDialog&)>& whileOpen)
     {
-        return program->OpenFromMenu(veltor->ui.mn_parametry, whileOpen);
+        return program->OpenFromMenu(veltor->ui.mn_parametry, [&whileOpen](QDialog& dialog) {
+            QVERIFY(ProgramWindows::WaitForLine());
+            whileOpen(dialog);
+        });
+    }
+
+    // A click on the dialog's button, and the line's answer to it.
+    static void Click(QAbstractButton* button)
+    {
+        button->click();
+        QVERIFY(ProgramWindows::WaitForLine());
     }
 
     QString Log()
@@ -272,16 +288,17 @@ private slots:
                 return;
             for (const QString& entry : typed)
                 Set(entry);
-            Ui().ButtonZapis->click();
+            Click(Ui().ButtonZapis);
             QCOMPARE(Log(), writeLog);
             Blank(readBack);
-            Ui().ButtonCteni->click();
+            Click(Ui().ButtonCteni);
             QCOMPARE(Log(), readLog);
             Check(readBack);
             // A click on the tab of the page shown reads it again.
             Blank(readBack);
             QTabBar* tabs = Ui().TabNotebook->tabBar();
             QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(page).center());
+            QVERIFY(ProgramWindows::WaitForLine());
             QCOMPARE(Log(), readLog);
             Check(readBack);
             Ui().ButtonCancel->click();
@@ -330,7 +347,7 @@ private slots:
             QCOMPARE(Ui().RadioVyp2->isChecked(), (before & 0x10) == 0);
             (on1 ? Ui().RadioZap1 : Ui().RadioVyp1)->setChecked(true);
             (on2 ? Ui().RadioZap2 : Ui().RadioVyp2)->setChecked(true);
-            Ui().ButtonZapis->click();
+            Click(Ui().ButtonZapis);
         });
         QVERIFY(program->messages.empty());
         LineProtocol::Run([](DeviceProtocol& protocol) { protocol.faultOutputs = 0xEE; });
@@ -404,7 +421,7 @@ private slots:
             }
             Log();
             program->messages.clear();
-            Ui().ButtonCteni->click();
+            Click(Ui().ButtonCteni);
             Check(shown);
             CheckMessages({QStringLiteral("Chyba při čtení parametrů")}, QStringLiteral("ČTENÍ"),
                           QMessageBox::Information);
@@ -417,8 +434,8 @@ private slots:
     }
 
     // While a page's first read waits on a silent instrument the dialog goes on with its events:
-    // "Storno", clicked then, closes it at the next exchange. No further request of the page goes
-    // out, and no message says the read failed.
+    // "Storno", clicked then, closes it at once and stops the page's job at its next exchange. No
+    // further request of the page goes out, and no message says the read failed.
     void stornoWhileAReadWaits()
     {
         QVERIFY(Start());
@@ -427,16 +444,17 @@ private slots:
             sim->ToggleMute();
             Log();
             program->messages.clear();
-            bool shownMeanwhile = false;
-            QTimer::singleShot(0, &dialog, [&] {
-                shownMeanwhile = dialog.isVisible();
-                Ui().ButtonCancel->click();
-            });
+            const int before = requestsSent;
             Ui().ButtonCteni->click();
-            QVERIFY(shownMeanwhile);
+            QVERIFY(FormParametry->Busy());
+            QVERIFY(!Ui().ButtonZapis->isEnabled());
+            QTRY_VERIFY(requestsSent > before); // the first request is on the wire, unanswered
+            Ui().ButtonCancel->click();
             QVERIFY(!dialog.isVisible());
+            QVERIFY(ProgramWindows::WaitForLine());
             QVERIFY(program->messages.empty());
             QCOMPARE(Log(), QStringLiteral("read 2/12 read 2/12"));
+            QVERIFY(Ui().ButtonZapis->isEnabled());
         });
     }
 
@@ -507,7 +525,7 @@ private slots:
             Log();
             for (const QString& entry : typed)
                 Set(entry);
-            Ui().ButtonZapis->click();
+            Click(Ui().ButtonZapis);
             QCOMPARE(Log(), writeLog);
             QVERIFY(dialog.isVisible());
         });
@@ -534,11 +552,11 @@ private slots:
         OpenParameters([&](QDialog&) {
             QCOMPARE(Ui().EditAla1->text(), QStringLiteral("50,00"));
             Ui().EditAla1->setText(QStringLiteral("12,5"));
-            Ui().ButtonZapis->click();
+            Click(Ui().ButtonZapis);
             QVERIFY(program->messages.empty());
             Log();
             Ui().EditAla1->setText(QStringLiteral("12.5"));
-            Ui().ButtonZapis->click();
+            Click(Ui().ButtonZapis);
             QCOMPARE(Log(), QString());
         });
         CheckMessages({QStringLiteral("'12.5' is not a valid floating point value.")},
@@ -568,7 +586,7 @@ private slots:
                 QVERIFY(sim->Apply(QStringLiteral("5:silent 5:times=2")));
             Ui().EditAdr->setText(QStringLiteral("20"));
             Log();
-            Ui().ButtonZapis->click();
+            Click(Ui().ButtonZapis);
             QVERIFY(Log().startsWith(QLatin1String("write 4/1")));
         });
         const int address = acknowledged ? 20 : 5;
@@ -619,7 +637,7 @@ private slots:
         OpenParameters([&](QDialog&) {
             QCOMPARE(Ui().ComboBoxOut1->currentIndex(), -1);
             QCOMPARE(Ui().ComboBoxOut2->currentIndex(), 1);
-            Ui().ButtonZapis->click();
+            Click(Ui().ButtonZapis);
         });
         QVERIFY(program->messages.empty());
         QCOMPARE(line.writes.size(), std::size_t(2));

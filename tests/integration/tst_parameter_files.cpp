@@ -114,6 +114,20 @@ private:
     // Alarm 1 to 75 and the filter to 3, set in the simulator itself.
     bool ChangeTwoParameters() { return sim->Apply(QStringLiteral("5:alarm1=75 5:filter=3")); }
 
+    // A menu command and the line's answers to it.
+    static void Trigger(QAction* item)
+    {
+        item->trigger();
+        QVERIFY(ProgramWindows::WaitForLine());
+    }
+
+    // A click and the line's answers to it.
+    static void Click(QAbstractButton* button)
+    {
+        button->click();
+        QVERIFY(ProgramWindows::WaitForLine());
+    }
+
     // Runs a comparison window from the menu; `whileOpen` gets it while it is shown.
     bool OpenWindow(QAction* item, const std::function<void(TParametrySoubor&)>& whileOpen)
     {
@@ -149,7 +163,7 @@ private slots:
     void roundTrip()
     {
         QVERIFY(Start());
-        veltor->ui.mn_ulozitParametry->trigger();
+        Trigger(veltor->ui.mn_ulozitParametry);
         QVERIFY2(program->messages.empty(),
                  program->messages.empty() ? "" : qPrintable(program->messages.front().text));
 
@@ -208,7 +222,7 @@ private slots:
         program->Answer(QStringLiteral("ZÁPIS"), QMessageBox::Yes);
         QVERIFY(OpenWindow(veltor->ui.mn_nahratParametry, [&](TParametrySoubor& window) {
             QCOMPARE(Differing(window).size(), 2);
-            window.ui.tl_zapsat->click();
+            Click(window.ui.tl_zapsat);
             QVERIFY(Differing(window).isEmpty());
         }));
         QCOMPARE(program->messages.size(), std::size_t(2)); // the question, then the report
@@ -232,7 +246,7 @@ private slots:
             asked = true;
             return saved;
         });
-        veltor->ui.mn_ulozitParametry->trigger();
+        Trigger(veltor->ui.mn_ulozitParametry);
         QVERIFY(!asked);
         QVERIFY(!QFile::exists(saved));
         QCOMPARE(program->messages.size(), std::size_t(1));
@@ -243,7 +257,7 @@ private slots:
     void addressOnlyWhenTicked()
     {
         QVERIFY(Start());
-        veltor->ui.mn_ulozitParametry->trigger();
+        Trigger(veltor->ui.mn_ulozitParametry);
         QByteArray bytes = ReadAll(saved);
         bytes.replace("[tabulka 4]\ndata=05\nAdresa přístroje=5\n",
                       "[tabulka 4]\ndata=07\nAdresa přístroje=7\n");
@@ -256,7 +270,7 @@ private slots:
                 QVERIFY(Differing(window).contains(QStringLiteral("*Adresa přístroje|5|7")));
                 window.ui.box_adresa->setChecked(ticked);
                 program->messages.clear();
-                window.ui.tl_zapsat->click();
+                Click(window.ui.tl_zapsat);
                 // Left out, the address still differs: the window and the report say the same.
                 const QString note =
                     QStringLiteral("Adresa přístroje se nezapisovala (přístroj 5, soubor 7).");
@@ -304,7 +318,7 @@ private slots:
         QFETCH(QByteArray, to);
         QFETCH(QString, where);
         QVERIFY(Start());
-        veltor->ui.mn_ulozitParametry->trigger();
+        Trigger(veltor->ui.mn_ulozitParametry);
         QVERIFY(ChangeTwoParameters());
         QByteArray bytes = ReadAll(saved);
         const qsizetype at = bytes.indexOf(from);
@@ -359,7 +373,7 @@ private slots:
         QFETCH(Changes, changes);
         QFETCH(QString, where);
         QVERIFY(Start());
-        veltor->ui.mn_ulozitParametry->trigger();
+        Trigger(veltor->ui.mn_ulozitParametry);
         QVERIFY(ChangeTwoParameters());
         QVERIFY(EditSaved(changes));
         program->Answer(QStringLiteral("ZÁPIS"), QMessageBox::Yes);
@@ -387,7 +401,7 @@ private slots:
     {
         QFETCH(bool, again);
         QVERIFY(Start());
-        veltor->ui.mn_ulozitParametry->trigger();
+        Trigger(veltor->ui.mn_ulozitParametry);
         QVERIFY(EditSaved({{"data=05\nAdresa přístroje=5", "data=07\nAdresa přístroje=7"}}));
         QVERIFY(ChangeTwoParameters());
         QVERIFY(sim->Apply(QStringLiteral("5:refuse=3")));
@@ -400,7 +414,7 @@ private slots:
         program->messages.clear();
         QVERIFY(OpenWindow(veltor->ui.mn_nahratParametry, [&](TParametrySoubor& window) {
             window.ui.box_adresa->setChecked(true);
-            window.ui.tl_zapsat->click();
+            Click(window.ui.tl_zapsat);
             if (!again) // read back after the write: alarm 1 written, the filter and address not
                 QCOMPARE(Differing(window), (QStringList{QStringLiteral("*Filtr|Filtr 3|Bez filtru"),
                                                          QStringLiteral("*Adresa přístroje|5|7")}));
@@ -433,7 +447,7 @@ private slots:
     void silentPartWay()
     {
         QVERIFY(Start());
-        veltor->ui.mn_ulozitParametry->trigger();
+        Trigger(veltor->ui.mn_ulozitParametry);
         QVERIFY(ChangeTwoParameters());
         int acknowledged = 0;
         onShortReply = [&](std::uint8_t fc) {
@@ -443,7 +457,7 @@ private slots:
         program->messageAnswers = {QMessageBox::Yes, QMessageBox::No};
         program->messages.clear();
         QVERIFY(OpenWindow(veltor->ui.mn_nahratParametry, [&](TParametrySoubor& window) {
-            window.ui.tl_zapsat->click();
+            Click(window.ui.tl_zapsat);
             const QStringList rows = Rows(window);
             QCOMPARE(rows.size(), 17);
             for (const QString& row : rows)
@@ -466,14 +480,14 @@ private slots:
     void addressTaken()
     {
         QVERIFY(Start({QStringLiteral("--address"), QStringLiteral("7")}));
-        veltor->ui.mn_ulozitParametry->trigger();
+        Trigger(veltor->ui.mn_ulozitParametry);
         QVERIFY(ChangeTwoParameters());
         QVERIFY(EditSaved({{"data=05\nAdresa přístroje=5", "data=07\nAdresa přístroje=7"}}));
         program->Answer(QStringLiteral("ZÁPIS"), QMessageBox::Yes);
         program->messages.clear();
         QVERIFY(OpenWindow(veltor->ui.mn_nahratParametry, [&](TParametrySoubor& window) {
             window.ui.box_adresa->setChecked(true);
-            window.ui.tl_zapsat->click();
+            Click(window.ui.tl_zapsat);
         }));
         QCOMPARE(program->messages.size(), std::size_t(1));
         QVERIFY2(program->messages.front().text.startsWith(
@@ -489,7 +503,7 @@ private slots:
     {
         QVERIFY(Start());
         QVERIFY(sim->Apply(QStringLiteral("5:alarm1=62.5")));
-        veltor->ui.mn_ulozitParametry->trigger();
+        Trigger(veltor->ui.mn_ulozitParametry);
         QVERIFY(sim->Apply(QStringLiteral("5:alarm1=62.503")));
         QVERIFY(OpenWindow(veltor->ui.mn_porovnat, [&](TParametrySoubor& window) {
             QCOMPARE(Differing(window), QStringList{QStringLiteral("*Alarm 1|62.503|62.500")});
@@ -500,7 +514,7 @@ private slots:
     void otherTypeConfirmed()
     {
         QVERIFY(Start());
-        veltor->ui.mn_ulozitParametry->trigger();
+        Trigger(veltor->ui.mn_ulozitParametry);
         QVERIFY(ChangeTwoParameters());
         QByteArray bytes = ReadAll(saved);
         bytes.replace("typ přístroje=Veltor 02", "typ přístroje=Veltor 03");
@@ -511,7 +525,7 @@ private slots:
             program->Answer(QStringLiteral("Jiný přístroj"), answer);
             bool shown = OpenWindow(veltor->ui.mn_nahratParametry, [&](TParametrySoubor& window) {
                 program->Answer(QStringLiteral("ZÁPIS"), QMessageBox::Yes);
-                window.ui.tl_zapsat->click();
+                Click(window.ui.tl_zapsat);
             });
             QCOMPARE(shown, answer == QMessageBox::Yes);
             QVERIFY(!program->messages.empty());
@@ -525,7 +539,7 @@ private slots:
     void otherVersionConfirmed()
     {
         QVERIFY(Start());
-        veltor->ui.mn_ulozitParametry->trigger();
+        Trigger(veltor->ui.mn_ulozitParametry);
         QVERIFY(ChangeTwoParameters());
         QVERIFY(EditSaved({{"verze software=1.07", "verze software=1.06"}}));
         for (const auto answer : {QMessageBox::No, QMessageBox::Yes}) {
@@ -533,7 +547,7 @@ private slots:
             program->Answer(QStringLiteral("Jiná verze"), answer);
             const bool shown = OpenWindow(veltor->ui.mn_nahratParametry, [&](TParametrySoubor& window) {
                 program->Answer(QStringLiteral("ZÁPIS"), QMessageBox::Yes);
-                window.ui.tl_zapsat->click();
+                Click(window.ui.tl_zapsat);
             });
             QCOMPARE(shown, answer == QMessageBox::Yes);
             QVERIFY(!program->messages.empty());

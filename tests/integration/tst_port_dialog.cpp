@@ -23,11 +23,12 @@ namespace
 constexpr int kScanPatienceMs = 240'000; // a silent bus takes 128 x 512 ms; sanitizers, a busy machine
 constexpr int kShortScanPatienceMs = 60'000;
 
-// The user picks an entry: the list changes and its handler runs.
+// The user picks an entry: the list changes and its handler runs, and the line answers it.
 void Choose(QComboBox* list, int entry)
 {
     list->setCurrentIndex(entry);
     emit list->activated(entry);
+    QVERIFY(ProgramWindows::WaitForLine());
 }
 
 // A refused port's message; the reason the system gave may follow on further lines.
@@ -49,7 +50,11 @@ private:
 
     int OpenPortDialog(const std::function<void(QDialog&)>& whileOpen)
     {
-        return program->OpenFromMenu(veltor->ui.ComLinka, whileOpen);
+        // The dialog shows at once; its lists take the line's address once the answer is in.
+        return program->OpenFromMenu(veltor->ui.ComLinka, [&whileOpen](QDialog& dialog) {
+            QVERIFY(ProgramWindows::WaitForLine());
+            whileOpen(dialog);
+        });
     }
 
     QString Device() const { return port->DevicePath(); }
@@ -289,6 +294,7 @@ private slots:
             if (savedPortGone)
                 QVERIFY(simA->Kill());
             port->ui.tl_cancel->click();
+            QVERIFY(ProgramWindows::WaitForLine());
             QVERIFY(!dialog.isVisible());
         });
         QCOMPARE(result, int(QDialog::Rejected));

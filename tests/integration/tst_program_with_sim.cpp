@@ -68,6 +68,12 @@ public:
 
 } // namespace
 
+// Whether the line's port is open, asked of the line itself.
+bool LineOpen()
+{
+    return RunOnLine([](LineContext& line) { return line.serialPort.IsOpen(); });
+}
+
 class ProgramWithSimTest : public QObject
 {
     Q_OBJECT
@@ -159,10 +165,10 @@ private slots:
     {
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("value=150")}));
         QVERIFY(program->Start());
-        QVERIFY(port->PortOpen());
+        QVERIFY(LineOpen());
         QCOMPARE(port->DevicePath(), sim->DevicePath());
-        QVERIFY(busLine->Await(
-            [](LineContext& line) { return line.protocol.InstalledLine() == &line.serialPort; }));
+        QVERIFY(
+            RunOnLine([](LineContext& line) { return line.protocol.InstalledLine() == &line.serialPort; }));
 
         const LiveStep steps[] = {
             {"150", 150.0f, "150.00", {"Zap", "Zap"}},
@@ -254,7 +260,7 @@ private slots:
         QCOMPARE(port->ui.cb_baudrate->currentIndex(), rateEntry);
         QCOMPARE(port->baudRate, rate);
         QCOMPARE(port->LineRate(), rate);
-        QVERIFY(port->PortOpen());
+        QVERIFY(LineOpen());
         QVERIFY(program->messages.empty());
         // The opened port is the reference that "Storno" returns to.
         QCOMPARE(port->savedPortNumber, 1);
@@ -303,7 +309,7 @@ private slots:
         CheckMessage(QStringLiteral("Sériový port COM3 nelze otevřít.\n") + reason, QStringLiteral("RK-35e"));
         QCOMPARE(port->portNumber, 0);
         QCOMPARE(port->ui.cb_com->currentIndex(), 0);
-        QVERIFY(!port->PortOpen());
+        QVERIFY(!LineOpen());
         QCOMPARE(port->selectedDeviceAddress, 5);
         QCOMPARE(port->savedDeviceAddress, 0);
         QCOMPARE(port->savedBaudRate, 0);
@@ -321,7 +327,7 @@ private slots:
     {
         QVERIFY(StartSimulator({QStringLiteral("--set"), QStringLiteral("silent")}));
         QVERIFY(program->Start());
-        QVERIFY(port->PortOpen());
+        QVERIFY(LineOpen());
 
         const auto held = Tick();
         QVERIFY2(held >= kTwoReadTimeOuts, qPrintable(QString::number(held.count())));
@@ -500,7 +506,7 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(int(veltor->lastSecond), program->now.second(),
                                       int(kHang.count() * 1000));
         }
-        QVERIFY(!port->PortOpen());
+        QVERIFY(!LineOpen());
         QCOMPARE(Shown(), QStringLiteral("150.00"));
         QCOMPARE(Relays(), (QStringList{"Zap", "Zap"}));
         QCOMPARE(History(), history);
@@ -633,7 +639,7 @@ private slots:
         int seconds = 0;
         for (; seconds < 3; ++seconds)
             QVERIFY(Tick() < kHang);
-        QVERIFY(!port->PortOpen());
+        QVERIFY(!LineOpen());
         sim = std::make_unique<Simulator>(
             QStringList{QStringLiteral("--link"), link, QStringLiteral("--set"), QStringLiteral("value=43")});
         QVERIFY(!sim->DevicePath().isEmpty());
@@ -642,8 +648,8 @@ private slots:
             ++seconds;
         }
         QCOMPARE(Shown(), QStringLiteral("43.00"));
-        QVERIFY(port->PortOpen());
-        QCOMPARE(port->DevicePath(), link);
+        QVERIFY(LineOpen());
+        QCOMPARE(RunOnLine([](LineContext& line) { return line.serialPort.DevicePath(); }), link);
         QCOMPARE(port->portNumber, 1);
         QVERIFY(!veltor->ui.mn_demo->isChecked());
         QVERIFY(program->messages.empty());

@@ -1,9 +1,12 @@
 #include "programwindows.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
 #include <QLocale>
+#include <QPointer>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 
@@ -41,6 +44,13 @@ ProgramWindows::ProgramWindows(const Options& options) : options(options)
 
 ProgramWindows::~ProgramWindows()
 {
+    // A dialog a failed test left open closes (a window of its own, it is no member of start-up's).
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(window);
+        if (dialog != nullptr && dialog->isVisible())
+            dialog->reject();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     DestroyWindows();
     SetLocalTimeSource(nullptr);
     SetLocalDateSource(nullptr);
@@ -125,23 +135,27 @@ bool ProgramWindows::Start()
     return shown;
 }
 
+QDialog* ProgramWindows::ModalDialog()
+{
+    return qobject_cast<QDialog*>(QApplication::activeModalWidget());
+}
+
 int ProgramWindows::OpenFromMenu(QAction* item, const std::function<void(QDialog&)>& whileOpen)
 {
-    int result = -1;
-    const std::function<int(QDialog&)> before = modal;
-    modal = [&](QDialog& dialog) {
-        dialog.show();
-        // What the dialog does once it is shown (a read of the instrument, say), as its own event
-        // loop would do it first.
-        QCoreApplication::sendPostedEvents();
-        whileOpen(dialog);
-        if (dialog.isVisible())
-            dialog.close();
-        result = dialog.result();
-        return result;
-    };
     item->trigger();
-    modal = before;
+    QTest::qWaitFor([] { return ModalDialog() != nullptr || busLine->Outstanding() == 0; }, kLinePatienceMs);
+    const QPointer<QDialog> dialog = ModalDialog();
+    if (dialog.isNull())
+        return -1;
+    int result = -1;
+    const QMetaObject::Connection taken =
+        QObject::connect(dialog, &QDialog::finished, dialog, [&result](int finished) { result = finished; });
+    const auto forget = qScopeGuard([&taken] { QObject::disconnect(taken); });
+    // What the dialog does once it is shown (a read of the instrument, say) is posted first.
+    QCoreApplication::sendPostedEvents();
+    whileOpen(*dialog);
+    if (!dialog.isNull() && dialog->isVisible())
+        dialog->close();
     return result;
 }
 

@@ -9,11 +9,13 @@
 #include <QMessageBox>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTime>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "clock.h"
@@ -27,12 +29,34 @@
 
 class QAction;
 
+// Runs job(LineContext&) on the program's line and waits, in the test, for its answer (a test may
+// wait where the program never does); the result is a plain value.
+template <class Job> auto RunOnLine(Job job)
+{
+    using Result = std::invoke_result_t<Job&, LineContext&>;
+    auto answered = std::make_shared<bool>(false);
+    if constexpr (std::is_void_v<Result>) {
+        busLine->Post(busLine, std::move(job), [answered] { *answered = true; });
+        if (!QTest::qWaitFor([answered] { return *answered; }, 30000))
+            qWarning("the line did not answer within 30 s");
+    } else {
+        auto result = std::make_shared<Result>();
+        busLine->Post(busLine, std::move(job), [answered, result](Result answer) {
+            *result = std::move(answer);
+            *answered = true;
+        });
+        if (!QTest::qWaitFor([answered] { return *answered; }, 30000))
+            qWarning("the line did not answer within 30 s");
+        return std::move(*result);
+    }
+}
+
 // The telegram layer of the program's line as a test reaches it: each call runs on the line's
 // worker thread, and the test waits for it while the window thread goes on with its events.
 struct LineProtocol {
     template <class Job> static auto Run(Job job)
     {
-        return busLine->Await([job](LineContext& line) mutable { return job(line.protocol); });
+        return RunOnLine([job](LineContext& line) mutable { return job(line.protocol); });
     }
     static bool CheckLink()
     {
@@ -70,7 +94,7 @@ struct LineProtocol {
     // The line the layer talks through: a test's fake, or the program's serial port again (nullptr).
     static void InstallLine(LinePort* line)
     {
-        busLine->Await([line](LineContext& context) {
+        RunOnLine([line](LineContext& context) {
             context.protocol.InstallLine(line != nullptr ? line : &context.serialPort);
         });
     }
@@ -78,10 +102,10 @@ struct LineProtocol {
     {
         Run([](DeviceProtocol& p) { p.InstallLine(nullptr); });
     }
-    // A copy of the cache and the last results, as the line holds them now.
-    static DeviceProtocol Cache()
+    // The table cache as the line holds it now.
+    static TableCache Cache()
     {
-        return Run([](DeviceProtocol& p) { return p; });
+        return Run([](DeviceProtocol& p) { return TableCache(p); });
     }
 };
 
@@ -143,11 +167,16 @@ public:
     std::vector<SaveDialogRequest> saveDialogs;
     std::deque<QString> saveAnswers;
 
-    // Modal windows: rejected at once unless the test puts in another answer.
+    // Modal windows that wait in a loop of their own (those that do not use the line): rejected at
+    // once unless the test puts in another answer.
     std::function<int(QDialog&)> modal = [](QDialog&) { return int(QDialog::Rejected); };
-    // Triggers the menu item; while its dialog is open (shown, not yet closed) runs `whileOpen`.
-    // A dialog still open afterwards is closed by its close box. Returns the dialog's result.
+    // Triggers the menu item and waits for its modal dialog, which opens as the program opens it
+    // (at once, or once the line has answered a read); while it is open runs `whileOpen`. A dialog
+    // still open afterwards is closed by its close box. Returns the dialog's result, -1 when none
+    // opened.
     int OpenFromMenu(QAction* item, const std::function<void(QDialog&)>& whileOpen);
+    // The modal dialog open now, if any.
+    static QDialog* ModalDialog();
 
     // Closes the main window from inside the message loop, by "Konec" or by the close box, and
     // returns the loop's exit status once it ends (1 when it has not ended within 30 s).

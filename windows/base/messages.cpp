@@ -2,6 +2,9 @@
 
 #include <QDialog>
 #include <QFileDialog>
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcMessages, "rk35e.messages", QtWarningMsg)
 
 namespace
 {
@@ -9,6 +12,7 @@ MessageHandler messageHandler;
 SaveDialogHandler saveDialogHandler;
 OpenDialogHandler openDialogHandler;
 ModalHandler modalHandler;
+bool messagesToLog = false;
 } // namespace
 
 QMessageBox::StandardButton ShowMessage(const QString& text, const QString& caption, QMessageBox::Icon icon,
@@ -16,6 +20,10 @@ QMessageBox::StandardButton ShowMessage(const QString& text, const QString& capt
 {
     if (messageHandler)
         return messageHandler(MessageRequest{text, caption, icon, buttons});
+    if (messagesToLog) {
+        qCWarning(lcMessages).noquote() << caption + QStringLiteral(": ") + text;
+        return buttons.testFlag(QMessageBox::Ok) ? QMessageBox::Ok : QMessageBox::No;
+    }
     QMessageBox box(icon, caption, text, buttons);
     box.setTextFormat(Qt::PlainText);
     return static_cast<QMessageBox::StandardButton>(box.exec());
@@ -51,6 +59,20 @@ int ShowModal(QDialog& dialog)
     if (modalHandler)
         return modalHandler(dialog);
     return dialog.exec();
+}
+
+void OpenModal(QDialog& dialog, std::function<void(int result)> finished)
+{
+    if (finished)
+        QObject::connect(&dialog, &QDialog::finished, &dialog, std::move(finished), Qt::SingleShotConnection);
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.setResult(0);
+    dialog.show();
+}
+
+void SendMessagesToLog()
+{
+    messagesToLog = true;
 }
 
 void SetMessageHandler(MessageHandler handler)

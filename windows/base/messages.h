@@ -40,8 +40,19 @@ struct OpenDialogRequest {
 // The chosen existing file, or an empty text when the user cancelled.
 QString AskOpenFileName(const OpenDialogRequest& request);
 
-// Shows a dialog modally and returns its result (QDialog::Accepted, QDialog::Rejected, ...).
+// Shows a dialog modally and returns its result (QDialog::Accepted, QDialog::Rejected, ...). For
+// dialogs that do not use the line: it waits in a message loop of its own.
 int ShowModal(QDialog& dialog);
+
+// Shows a dialog modal to the whole program and returns at once; finished(result) runs once, on the
+// window thread, when it closes. For dialogs whose work goes on in the line's answers: nothing waits
+// in a message loop of its own. (QDialog::open() would make a dialog without a parent modal to no
+// window.)
+void OpenModal(QDialog& dialog, std::function<void(int result)> finished = {});
+
+// While the program ends by a signal nobody answers a message: each goes to the log instead, as if
+// answered with its default button.
+void SendMessagesToLog();
 
 // Handlers for tests; an empty function puts the real window back.
 using MessageHandler = std::function<QMessageBox::StandardButton(const MessageRequest&)>;

@@ -546,9 +546,7 @@ void TKalibrace::tl_zapsatClick()
             if (!written.read)
                 return written;
             std::this_thread::sleep_for(DeviceProtocol::kPauseBetweenReads);
-            DeviceProtocol cache = protocol;
-            cache.offset = proposed;
-            protocol.DecodeTable(2, TableBytes(cache, 2));
+            protocol.offset = proposed; // table 2 as read, with the new offset
             written.written = protocol.WriteTable(2);
             if (!written.written)
                 return written;

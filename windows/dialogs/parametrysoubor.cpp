@@ -3,15 +3,16 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHeaderView>
-#include <QScopeGuard>
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <span>
+#include <utility>
 
 #include "application.h"
 #include "deviceprotocol.h"
 #include "fittexts.h"
+#include "instrumenttext.h"
 #include "messages.h"
 #include "parametryveltor02.h"
 #include "programline.h"
@@ -42,46 +43,46 @@ QString Native(const QString& fileName)
     return QDir::toNativeSeparators(fileName);
 }
 
-// The table as the cache holds it after a read: the bytes a write of it would send.
-QByteArray CachedTable(const DeviceProtocol& cache, int table)
+QByteArray Bytes(const std::vector<std::uint8_t>& bytes)
 {
-    const std::vector<std::uint8_t> bytes = TableBytes(cache, table);
     return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
 }
 
-// The file's bytes into the line's cache, through the same conversion a reply of the table takes,
-// and the table written.
-Exchanged WriteFileTable(std::chrono::milliseconds pauseBefore, int table, const QByteArray& bytes)
+std::vector<std::uint8_t> Bytes(const QByteArray& bytes)
 {
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
-    return WriteTableBytes(*busLine, pauseBefore, table,
-                           std::vector<std::uint8_t>(data, data + bytes.size()));
-}
-
-Exchanged ReadTableAfter(std::chrono::milliseconds pauseBefore, int table)
-{
-    return Exchange(*busLine, pauseBefore,
-                    [table](DeviceProtocol& protocol) { return bool(protocol.ReadTable(table)); });
-}
-
-int DeviceAddress()
-{
-    return busLine->Await([](LineContext& line) { return int(line.protocol.GetDeviceAddress()); });
+    return {data, data + bytes.size()};
 }
 
 // Whether a station answers at this address: the link check sent there, asked twice so that one
 // lost reply does not hide a station. The destination of later telegrams stays as it was.
-bool AnswersAt(std::uint8_t address)
+bool AnswersAt(DeviceProtocol& protocol, std::uint8_t address)
 {
-    return Exchange(*busLine, 0ms,
-                    [address](DeviceProtocol& protocol) {
-                        const std::uint8_t present = protocol.GetDeviceAddress();
-                        protocol.SetDeviceAddress(address);
-                        const bool answers = protocol.CheckLink() || protocol.CheckLink();
-                        protocol.SetDeviceAddress(present);
-                        return answers;
-                    })
-        .ok;
+    const std::uint8_t present = protocol.GetDeviceAddress();
+    protocol.SetDeviceAddress(address);
+    const bool answers = protocol.CheckLink() || protocol.CheckLink();
+    protocol.SetDeviceAddress(present);
+    return answers;
+}
+
+// Every table read, each after the instrument's pause, as the cache holds it after the read (the
+// bytes a write of it would send). With stopAtFailure the reading ends at the first table that
+// cannot be read: a silent instrument would hold the line for each.
+std::vector<std::pair<int, QByteArray>> ReadTables(JobSteps& steps, bool stopAtFailure,
+                                                   std::vector<int>* unread = nullptr)
+{
+    std::vector<std::pair<int, QByteArray>> tables;
+    for (const int table : PF::kTables) {
+        if (steps.Next(kReadPause) && steps.protocol.ReadTable(table)) {
+            tables.emplace_back(table, Bytes(TableBytes(steps.protocol, table)));
+            continue;
+        }
+        if (stopAtFailure)
+            break;
+        if (unread != nullptr)
+            unread->push_back(table);
+    }
+    return tables;
 }
 
 QString TableList(const std::vector<int>& tables)
@@ -90,18 +91,6 @@ QString TableList(const std::vector<int>& tables)
     for (const int table : tables)
         numbers << QString::number(table);
     return numbers.join(QStringLiteral(", "));
-}
-
-// Stops at the first exchange that fails: a silent instrument would hold the window for each.
-bool ReadTables(PF::Contents& contents)
-{
-    for (const int table : PF::kTables) {
-        const Exchanged read = ReadTableAfter(kReadPause, table);
-        if (!read.ok)
-            return false;
-        contents.tables[table] = CachedTable(read.cache, table);
-    }
-    return true;
 }
 
 void ReadError()
@@ -138,89 +127,133 @@ QString Identity(const PF::Contents& contents)
     return QStringLiteral("%1, verze %2").arg(contents.deviceType, contents.deviceVersion);
 }
 
-void ShowComparisonWindow(TParametrySoubor::Mode mode, const QString& title)
+// The questions before a restore, once the instrument has been read; true to go on.
+bool RestoreWanted(const QString& fileName, const PF::Contents& file, const PF::Contents& instrument)
+{
+    if (file.deviceType == instrument.deviceType && file.deviceVersion != instrument.deviceVersion) {
+        const auto answer = ShowMessage(
+            QStringLiteral("Soubor %1 je z přístroje se software verze „%2“, připojený přístroj má verzi "
+                           "„%3“.\nParametry jiné verze nemusí znamenat totéž.\nOpravdu chceš pokračovat?")
+                .arg(Native(fileName), file.deviceVersion, instrument.deviceVersion),
+            QStringLiteral("Jiná verze"), QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No);
+        if (answer != QMessageBox::Yes)
+            return false;
+    }
+    if (file.deviceType != instrument.deviceType) {
+        const auto answer = ShowMessage(
+            QStringLiteral("Soubor %1 je z přístroje typu „%2“, připojený přístroj je typu „%3“.\n"
+                           "Opravdu chceš pokračovat?")
+                .arg(Native(fileName), file.deviceType, instrument.deviceType),
+            QStringLiteral("Jiný přístroj"), QMessageBox::Question, QMessageBox::Yes | QMessageBox::No);
+        if (answer != QMessageBox::Yes)
+            return false;
+    }
+    return true;
+}
+
+// The file is chosen first, then the instrument read on the line; the window opens on the answer.
+void ShowComparisonWindow(TParametrySoubor::Mode mode, const QString& title, QObject* receiver,
+                          std::shared_ptr<void> hold)
 {
     QString fileName;
     const std::optional<PF::Contents> file =
         ChooseFile(title, fileName, mode == TParametrySoubor::Mode::Restore);
     if (!file)
         return;
-    PF::Contents instrument;
-    if (!ReadInstrumentParameters(instrument)) {
-        ReadError();
-        return;
-    }
-    if (mode == TParametrySoubor::Mode::Restore && file->deviceType == instrument.deviceType &&
-        file->deviceVersion != instrument.deviceVersion) {
-        const auto answer = ShowMessage(
-            QStringLiteral("Soubor %1 je z přístroje se software verze „%2“, připojený přístroj má verzi "
-                           "„%3“.\nParametry jiné verze nemusí znamenat totéž.\nOpravdu chceš pokračovat?")
-                .arg(Native(fileName), file->deviceVersion, instrument.deviceVersion),
-            QStringLiteral("Jiná verze"), QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No);
-        if (answer != QMessageBox::Yes)
+    ReadInstrumentParameters(receiver, [mode, title, fileName, file = *file, hold = std::move(hold)](
+                                           const std::optional<PF::Contents>& instrument, int address) {
+        if (!instrument) {
+            ReadError();
             return;
-    }
-    if (mode == TParametrySoubor::Mode::Restore && file->deviceType != instrument.deviceType) {
-        const auto answer = ShowMessage(
-            QStringLiteral("Soubor %1 je z přístroje typu „%2“, připojený přístroj je typu „%3“.\n"
-                           "Opravdu chceš pokračovat?")
-                .arg(Native(fileName), file->deviceType, instrument.deviceType),
-            QStringLiteral("Jiný přístroj"), QMessageBox::Question, QMessageBox::Yes | QMessageBox::No);
-        if (answer != QMessageBox::Yes)
+        }
+        if (mode == TParametrySoubor::Mode::Restore && !RestoreWanted(fileName, file, *instrument))
             return;
-    }
-    TParametrySoubor window(mode, fileName, *file, instrument);
-    window.setWindowTitle(title);
-    ShowModal(window);
+        auto* window = new TParametrySoubor(mode, fileName, file, *instrument);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        window->setWindowTitle(title);
+        window->instrumentAddress = address;
+        window->hold = hold;
+        OpenModal(*window);
+    });
 }
 
 } // namespace
 
-bool ReadInstrumentParameters(PF::Contents& contents)
+void ReadInstrumentParameters(QObject* receiver, InstrumentRead then)
 {
-    const Exchanged type =
-        Exchange(*busLine, 0ms, [](DeviceProtocol& protocol) { return bool(protocol.ReadDeviceType()); });
-    if (!type.ok)
-        return false;
-    contents.deviceType = InstrumentText(type.cache.deviceTypeText);
-    const Exchanged version = Exchange(
-        *busLine, kReadPause, [](DeviceProtocol& protocol) { return bool(protocol.ReadDeviceVersion()); });
-    if (!version.ok)
-        return false;
-    contents.deviceVersion = InstrumentText(version.cache.deviceVersionText);
-    return ReadTables(contents);
+    struct Read {
+        bool ok = false;
+        std::array<char, 250> type{};
+        std::array<char, 250> version{};
+        std::vector<std::pair<int, QByteArray>> tables;
+        int address = 0;
+    };
+    busLine->Post(
+        receiver,
+        [](LineContext& line) {
+            JobSteps steps(line, JobStop(), {});
+            DeviceProtocol& protocol = steps.protocol;
+            Read read;
+            read.address = protocol.GetDeviceAddress();
+            if (!steps.Next(0ms) || !protocol.ReadDeviceType())
+                return read;
+            read.type = protocol.deviceTypeText;
+            if (!steps.Next(kReadPause) || !protocol.ReadDeviceVersion())
+                return read;
+            read.version = protocol.deviceVersionText;
+            read.tables = ReadTables(steps, true);
+            read.ok = read.tables.size() == std::size(PF::kTables);
+            return read;
+        },
+        [then = std::move(then)](const Read& read) {
+            if (!read.ok) {
+                then(std::nullopt, read.address);
+                return;
+            }
+            PF::Contents contents;
+            contents.deviceType = InstrumentText(read.type);
+            contents.deviceVersion = InstrumentText(read.version);
+            for (const auto& [table, bytes] : read.tables)
+                contents.tables[table] = bytes;
+            then(contents, read.address);
+        });
 }
 
-void SaveParametersToFile()
+void SaveParametersToFile(QObject* receiver, std::shared_ptr<void> hold)
 {
-    PF::Contents contents;
-    if (!ReadInstrumentParameters(contents)) {
-        ReadError();
-        return;
-    }
-    SaveDialogRequest request;
-    request.title = QStringLiteral("Uložit parametry do souboru");
-    request.fileName = QDir::home().filePath(QStringLiteral("parametry-adresa-%1.par").arg(DeviceAddress()));
-    request.filter = kFileFilter;
-    request.defaultSuffix = QStringLiteral("par");
-    request.confirmOverwrite = true;
-    const QString fileName = AskSaveFileName(request);
-    if (fileName.isEmpty())
-        return;
-    QString error;
-    if (!PF::Save(fileName, contents, Naming(), error))
-        ShowMessage(QStringLiteral("Parametry nelze uložit do souboru %1: %2").arg(Native(fileName), error),
+    ReadInstrumentParameters(
+        receiver, [hold = std::move(hold)](const std::optional<PF::Contents>& contents, int address) {
+            if (!contents) {
+                ReadError();
+                return;
+            }
+            SaveDialogRequest request;
+            request.title = QStringLiteral("Uložit parametry do souboru");
+            request.fileName = QDir::home().filePath(QStringLiteral("parametry-adresa-%1.par").arg(address));
+            request.filter = kFileFilter;
+            request.defaultSuffix = QStringLiteral("par");
+            request.confirmOverwrite = true;
+            const QString fileName = AskSaveFileName(request);
+            if (fileName.isEmpty())
+                return;
+            QString error;
+            if (!PF::Save(fileName, *contents, Naming(), error))
+                ShowMessage(
+                    QStringLiteral("Parametry nelze uložit do souboru %1: %2").arg(Native(fileName), error),
                     kCaption, QMessageBox::Critical);
+        });
 }
 
-void CompareParametersWithFile()
+void CompareParametersWithFile(QObject* receiver, std::shared_ptr<void> hold)
 {
-    ShowComparisonWindow(TParametrySoubor::Mode::Compare, QStringLiteral("Porovnat s přístrojem"));
+    ShowComparisonWindow(TParametrySoubor::Mode::Compare, QStringLiteral("Porovnat s přístrojem"), receiver,
+                         std::move(hold));
 }
 
-void RestoreParametersFromFile()
+void RestoreParametersFromFile(QObject* receiver, std::shared_ptr<void> hold)
 {
-    ShowComparisonWindow(TParametrySoubor::Mode::Restore, QStringLiteral("Nahrát parametry ze souboru"));
+    ShowComparisonWindow(TParametrySoubor::Mode::Restore, QStringLiteral("Nahrát parametry ze souboru"),
+                         receiver, std::move(hold));
 }
 
 TParametrySoubor::TParametrySoubor(Mode mode, const QString& fileName, const PF::Contents& file,
@@ -293,7 +326,7 @@ void TParametrySoubor::ShowOnlyDiffering()
 QString TParametrySoubor::ComparisonText() const
 {
     QString text = QStringLiteral("Porovnání přístroje se souborem %1\n").arg(Native(fileName));
-    text += QStringLiteral("Přístroj: %1 (adresa %2)\n").arg(Identity(instrument)).arg(DeviceAddress());
+    text += QStringLiteral("Přístroj: %1 (adresa %2)\n").arg(Identity(instrument)).arg(instrumentAddress);
     text += QStringLiteral("V souboru: %1\n\n").arg(Identity(file));
     text += QStringLiteral("Parametr\tPřístroj\tSoubor\n");
     for (const PF::Row& row : rows)
@@ -334,29 +367,34 @@ QString TParametrySoubor::AddressNote() const
         .arg(PF::ValueText(PF::Address, ours->second, naming), PF::ValueText(PF::Address, theirs, naming));
 }
 
-// Closing the window during a write stops it at the next exchange.
+// Closing the window during a write stops it at the next exchange; the window goes once the write's
+// answer is in.
 void TParametrySoubor::done(int result)
 {
-    if (busy)
-        stopped = true;
+    if (busy) {
+        stop.Stop();
+        deleteWhenDone = testAttribute(Qt::WA_DeleteOnClose);
+        setAttribute(Qt::WA_DeleteOnClose, false);
+    }
     QDialog::done(result);
 }
 
-// After a write the comparison shows what the instrument holds now: every table read again, one
-// that cannot be read shown as unknown rather than as it was before the write.
-std::vector<int> TParametrySoubor::ReadBack()
+void TParametrySoubor::SetBusy(bool on)
 {
-    std::vector<int> unread;
-    for (const int table : PF::kTables) {
-        const Exchanged read = stopped ? Exchanged{} : ReadTableAfter(kReadPause, table);
-        if (read.ok) {
-            instrument.tables[table] = CachedTable(read.cache, table);
-        } else {
-            instrument.tables.erase(table);
-            unread.push_back(table);
-        }
-    }
-    return unread;
+    busy = on;
+    ui.tl_zapsat->setEnabled(!on);
+    if (on)
+        stop = JobStop();
+}
+
+bool TParametrySoubor::JobEnded()
+{
+    SetBusy(false);
+    if (isVisible())
+        return false;
+    if (std::exchange(deleteWhenDone, false))
+        deleteLater();
+    return true;
 }
 
 // The tables go in the order of the file, the bus address last and only when ticked: once the
@@ -368,63 +406,126 @@ void TParametrySoubor::tl_zapsatClick()
 {
     if (busy)
         return;
-    busy = true;
-    stopped = false;
-    const auto idle = qScopeGuard([this] { busy = false; });
     const QByteArray& fileAddress = file.tables.at(PF::kAddressTable);
     const auto present = instrument.tables.find(PF::kAddressTable);
     const bool withAddress =
         ui.box_adresa->isChecked() &&
         (present == instrument.tables.end() || !PF::SameValue(PF::Address, present->second, fileAddress));
-    const QString newAddress = PF::ValueText(PF::Address, fileAddress, naming);
+    if (!withAddress) {
+        AskAndWrite(false);
+        return;
+    }
     // Another station at the new address would answer for this instrument from then on, and the
     // next write would go to both.
-    if (withAddress && AnswersAt(static_cast<std::uint8_t>(fileAddress.at(0)))) {
-        ShowMessage(QStringLiteral("Na adrese %1 už odpovídá jiný přístroj. Dva přístroje na jedné adrese by "
+    SetBusy(true);
+    const auto address = static_cast<std::uint8_t>(fileAddress.at(0));
+    busLine->Post(
+        this,
+        [address, stop = stop](LineContext& line) {
+            JobSteps steps(line, stop, {});
+            return steps.Next(0ms) && AnswersAt(steps.protocol, address);
+        },
+        [this, newAddress = PF::ValueText(PF::Address, fileAddress, naming)](bool answers) {
+            if (JobEnded())
+                return;
+            if (answers) {
+                ShowMessage(
+                    QStringLiteral("Na adrese %1 už odpovídá jiný přístroj. Dva přístroje na jedné adrese by "
                                    "odpovídaly zároveň.\nDo přístroje se nic nezapsalo. Zvol v souboru jinou "
                                    "adresu, nebo zapiš parametry bez adresy.")
                         .arg(newAddress),
                     QStringLiteral("ZÁPIS"), QMessageBox::Warning);
-        return;
-    }
+                return;
+            }
+            AskAndWrite(true);
+        });
+}
+
+void TParametrySoubor::AskAndWrite(bool withAddress)
+{
     QString question = QStringLiteral("Zapsat parametry ze souboru do přístroje?");
     if (withAddress)
-        question += QStringLiteral("\nPřístroj dostane novou adresu %1.").arg(newAddress);
+        question += QStringLiteral("\nPřístroj dostane novou adresu %1.")
+                        .arg(PF::ValueText(PF::Address, file.tables.at(PF::kAddressTable), naming));
     if (ShowMessage(question, QStringLiteral("ZÁPIS"), QMessageBox::Question,
                     QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
         return;
-
-    std::vector<int> pending;
+    pending.clear();
     for (const int table : PF::kTables)
         if (table != PF::kAddressTable || withAddress)
             pending.push_back(table);
-    std::vector<int> written;
+    written.clear();
     addressLeftOut = !withAddress;
-    while (true) {
-        std::size_t done = 0;
-        for (; done < pending.size(); ++done) {
-            const int table = pending[done];
-            const auto pause = done > 0 || !written.empty() ? kWritePause : 0ms;
-            if (stopped || !WriteFileTable(pause, table, file.tables.at(table)).ok)
-                break;
-            written.push_back(table);
-            if (table == PF::kAddressTable) {
-                const Exchanged moved = Exchange(*busLine, 0ms, [](DeviceProtocol& protocol) {
+    WritePending(withAddress);
+}
+
+// The pending tables written and every table read back, as one job with the instrument's pauses.
+void TParametrySoubor::WritePending(bool withAddress)
+{
+    std::vector<std::pair<int, std::vector<std::uint8_t>>> tables;
+    for (const int table : pending)
+        tables.emplace_back(table, Bytes(file.tables.at(table)));
+    SetBusy(true);
+    busLine->Post(
+        this,
+        [tables = std::move(tables), writtenBefore = !written.empty(), stop = stop](LineContext& line) {
+            JobSteps steps(line, stop, {});
+            DeviceProtocol& protocol = steps.protocol;
+            Written done;
+            for (const auto& [table, bytes] : tables) {
+                const auto pause = !done.written.empty() || writtenBefore ? kWritePause : 0ms;
+                if (!done.pending.empty() || !steps.Next(pause) || !WriteTableBytes(protocol, table, bytes)) {
+                    done.pending.push_back(table);
+                    continue;
+                }
+                done.written.push_back(table);
+                if (table == PF::kAddressTable) {
                     protocol.SetDeviceAddress(protocol.addressParameter);
-                    return true;
-                });
-                busLine->AnnounceDeviceAddress(moved.cache.addressParameter);
+                    done.newAddress = protocol.addressParameter;
+                }
             }
-        }
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
-        if (stopped)
-            return;
-        const std::vector<int> unread = ReadBack();
-        if (stopped)
-            return;
-        ShowComparison();
-        if (pending.empty() && unread.empty())
-            break;
+            done.stopped = steps.Stopped();
+            if (done.stopped)
+                return done;
+            done.readBack = ReadTables(steps, false, &done.unread);
+            done.stopped = steps.Stopped();
+            return done;
+        },
+        [this, withAddress](const Written& done) {
+            busy = false; // the window stays until what was written has been told
+            RunGuarded([&] { TakeWritten(done, withAddress); });
+            if (!busy) // unless the rest is being written again
+                JobEnded();
+        });
+}
+
+void TParametrySoubor::TakeWritten(const Written& done, bool withAddress)
+{
+    if (done.newAddress >= 0) {
+        busLine->AnnounceDeviceAddress(done.newAddress);
+        instrumentAddress = done.newAddress;
+    }
+    written.insert(written.end(), done.written.begin(), done.written.end());
+    pending = done.pending;
+    if (done.stopped) {
+        // Closed, or the program ends: what was written is told, as the instrument holds it now.
+        QString report = QStringLiteral("Zápis parametrů do přístroje byl přerušen.");
+        report += written.empty() ? QStringLiteral("\nNezapsala se žádná tabulka.")
+                                  : QStringLiteral("\nZapsány jsou tabulky: %1.").arg(TableList(written));
+        if (!pending.empty())
+            report += QStringLiteral("\nNezapsány jsou tabulky: %1.").arg(TableList(pending));
+        ShowMessage(report, QStringLiteral("ZÁPIS"), QMessageBox::Warning);
+        return;
+    }
+    // After a write the comparison shows what the instrument holds now: every table read again, one
+    // that cannot be read shown as unknown rather than as it was before the write.
+    for (const auto& [table, bytes] : done.readBack)
+        instrument.tables[table] = bytes;
+    for (const int table : done.unread)
+        instrument.tables.erase(table);
+    const std::vector<int>& unread = done.unread;
+    ShowComparison();
+    if (!pending.empty() || !unread.empty()) {
         QString report = QStringLiteral("Chyba při zápisu parametrů");
         if (!pending.empty()) {
             report += QStringLiteral("\nPřístroj nepotvrdil zápis tabulky %1.").arg(pending.front());
@@ -444,8 +545,10 @@ void TParametrySoubor::tl_zapsatClick()
         }
         report += QStringLiteral("\n\nZapsat nezapsané tabulky znovu?");
         if (ShowMessage(report, QStringLiteral("ZÁPIS"), QMessageBox::Warning,
-                        QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
-            return;
+                        QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes &&
+            isVisible())
+            WritePending(withAddress);
+        return;
     }
 
     QStringList differing;

@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QScopeGuard>
 #include <QShowEvent>
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "application.h"
@@ -111,7 +113,11 @@ TFormParametry::TFormParametry(QWidget* parent) : QDialog(parent)
     connect(ui.ButtonCteni, &QPushButton::clicked, this, Guarded([this] { ButtonCteniClick(); }));
     connect(ui.ButtonZapis, &QPushButton::clicked, this, Guarded([this] { ButtonZapisClick(); }));
     connect(ui.ButtonCancel, &QPushButton::clicked, this, Guarded([this] { ButtonCancelClick(); }));
-    connect(ui.TabNotebook, &QTabWidget::currentChanged, this, Guarded([this] { ButtonCteniClick(); }));
+    // A hidden dialog reads its page when it is shown next.
+    connect(ui.TabNotebook, &QTabWidget::currentChanged, this, Guarded([this] {
+                if (isVisible())
+                    ButtonCteniClick();
+            }));
     // A click on the tab of the page already shown reads that page again; another tab is read
     // as the page changes.
     connect(ui.TabNotebook, &QTabWidget::tabBarClicked, this, [this](int index) {
@@ -178,227 +184,302 @@ ParamFile::Naming TFormParametry::Naming() const
     return naming;
 }
 
-// A dialog closed while a page is on the line sends nothing more: Storno takes effect at the next
-// exchange.
-Exchanged TFormParametry::Exchange(std::chrono::milliseconds pauseBefore,
-                                   const std::function<bool(DeviceProtocol&)>& exchange)
-{
-    if (stopped)
-        return {};
-    return ::Exchange(*busLine, pauseBefore, exchange, pause);
-}
-
-Exchanged TFormParametry::WriteTable(std::chrono::milliseconds pauseBefore, const DeviceProtocol& cache,
-                                     int table)
-{
-    if (stopped)
-        return {};
-    return WriteTableBytes(*busLine, pauseBefore, table, TableBytes(cache, table), pause);
-}
-
-// The cache as the line holds it: the fields of the tables last read.
-DeviceProtocol TFormParametry::Cache()
-{
-    return busLine->Await([](LineContext& line) { return line.protocol; });
-}
-
+// Closing the dialog while a page is on the line stops the page's job at its next exchange.
 void TFormParametry::done(int result)
 {
     if (busy)
-        stopped = true;
+        stop.Stop();
+    readPending = false;
     QDialog::done(result);
 }
 
-// Reading and writing act on the page shown.
-bool TFormParametry::OnCurrentPage(PageStep alarm, PageStep sensor, PageStep address)
+// While a page is on the line, "Čtení" and "Zápis" are greyed out; a read asked for otherwise (the
+// dialog shown again, another page chosen) runs once the page's answer is in.
+void TFormParametry::SetBusy(bool on)
 {
-    switch (ui.TabNotebook->currentIndex()) {
-    case AlarmPage:
-        return (this->*alarm)();
-    case SensorPage:
-        return (this->*sensor)();
-    case AddressPage:
-        return (this->*address)();
-    default:
-        return true;
-    }
+    busy = on;
+    ui.ButtonCteni->setEnabled(!on);
+    ui.ButtonZapis->setEnabled(!on);
+    if (on)
+        stop = JobStop();
+}
+
+void TFormParametry::JobEnded()
+{
+    SetBusy(false);
+    if (std::exchange(readPending, false) && isVisible())
+        ButtonCteniClick();
 }
 
 void TFormParametry::ButtonCteniClick()
 {
-    if (busy)
+    if (busy) {
+        readPending = true;
         return;
-    busy = true;
-    stopped = false;
-    const auto idle = qScopeGuard([this] { busy = false; });
-    if (!OnCurrentPage(&TFormParametry::ReadAlarmPage, &TFormParametry::ReadSensorPage,
-                       &TFormParametry::ReadAddressPage) &&
-        !stopped)
-        ShowMessage(QStringLiteral("Chyba při čtení parametrů"), QStringLiteral("ČTENÍ"),
-                    QMessageBox::Information);
-}
-
-// Table 10 carries HYST 2 besides the fields of table 1.
-bool TFormParametry::ReadAlarmPage()
-{
+    }
+    const int page = ui.TabNotebook->currentIndex();
     const bool withHyst2 = ui.box_hyst2->isChecked();
-    const int table = withHyst2 ? 10 : 1;
-    const Exchanged read =
-        Exchange(0ms, [table](DeviceProtocol& protocol) { return bool(protocol.ReadTable(table)); });
-    if (read.ok) {
-        const DeviceProtocol& cache = read.cache;
-        ui.EditAla1->setText(FloatText(cache.alarm1));
-        ui.EditAla2->setText(FloatText(cache.alarm2));
-        ui.ed_hyst1->setText(FloatText(cache.hysteresis1));
-        ShowCode(ui.ComboBoxOut1, cache.out1Mode);
-        ShowCode(ui.ComboBoxOut2, cache.out2Mode);
-        ((cache.faultOutputs & kFaultRelay1) != 0 ? ui.RadioZap1 : ui.RadioVyp1)->setChecked(true);
-        ((cache.faultOutputs & kFaultRelay2) != 0 ? ui.RadioZap2 : ui.RadioVyp2)->setChecked(true);
-        if (withHyst2)
-            ui.ed_hyst2->setText(FloatText(cache.hysteresis2));
-        return true;
-    }
-    for (QLineEdit* field : {ui.EditAla1, ui.EditAla2, ui.ed_hyst1})
-        field->setText(kUnknown);
-    ui.ComboBoxOut1->setCurrentIndex(-1);
-    ui.ComboBoxOut2->setCurrentIndex(-1);
-    ui.RadioVyp1->setChecked(true);
-    ui.RadioVyp2->setChecked(true);
-    ui.ed_hyst2->setText(withHyst2 ? kUnknown : QStringLiteral("-"));
-    return false;
+    SetBusy(true);
+    busLine->Post(
+        this,
+        [page, withHyst2, stop = stop, pause = pause](LineContext& line) {
+            JobSteps steps(line, stop, pause);
+            return ReadPage(steps, page, withHyst2);
+        },
+        [this, stop = stop](const PageRead& read) {
+            const auto ended = qScopeGuard([this] { JobEnded(); });
+            ShowPage(read);
+            const bool ok = std::all_of(read.ok.begin(), read.ok.end(), [](bool ok) { return ok; });
+            if (!ok && !stop.Stopped())
+                ShowMessage(QStringLiteral("Chyba při čtení parametrů"), QStringLiteral("ČTENÍ"),
+                            QMessageBox::Information);
+        });
 }
 
-bool TFormParametry::ReadSensorPage()
+// The page's exchanges as one job, with the instrument's pauses between them. An exchange the
+// page does not have counts as done.
+TFormParametry::PageRead TFormParametry::ReadPage(JobSteps& steps, int page, bool withHyst2)
 {
-    bool ok = true;
-    const Exchanged range =
-        Exchange(0ms, [](DeviceProtocol& protocol) { return bool(protocol.ReadTable(2)); });
-    if (range.ok) {
-        ui.EditStart->setText(FloatText(range.cache.rangeStart));
-        ui.EditEnd->setText(FloatText(range.cache.rangeEnd));
-        ui.EditOffs->setText(FloatText(range.cache.offset));
-    } else {
-        for (QLineEdit* field : {ui.EditStart, ui.EditEnd, ui.EditOffs})
+    DeviceProtocol& protocol = steps.protocol;
+    PageRead read;
+    read.page = page;
+    read.withHyst2 = withHyst2;
+    read.ok.fill(true);
+    switch (page) {
+    case AlarmPage: // table 10 carries HYST 2 besides the fields of table 1
+        read.ok[0] = steps.Next(0ms) && protocol.ReadTable(withHyst2 ? 10 : 1);
+        break;
+    case SensorPage:
+        read.ok[0] = steps.Next(0ms) && protocol.ReadTable(2);
+        read.ok[1] = steps.Next(kReadPause) && protocol.ReadTable(3);
+        break;
+    case AddressPage:
+        read.ok[0] = steps.Next(0ms) && protocol.ReadTable(4);
+        read.ok[1] = steps.Next(kReadPause) && protocol.ReadDeviceVersion();
+        read.ok[2] = steps.Next(kReadPause) && protocol.ReadDeviceType();
+        break;
+    default:
+        break;
+    }
+    read.cache = protocol;
+    read.versionText = protocol.deviceVersionText;
+    read.typeText = protocol.deviceTypeText;
+    return read;
+}
+
+void TFormParametry::ShowPage(const PageRead& read)
+{
+    const TableCache& cache = read.cache;
+    switch (read.page) {
+    case AlarmPage:
+        if (read.ok[0]) {
+            ui.EditAla1->setText(FloatText(cache.alarm1));
+            ui.EditAla2->setText(FloatText(cache.alarm2));
+            ui.ed_hyst1->setText(FloatText(cache.hysteresis1));
+            ShowCode(ui.ComboBoxOut1, cache.out1Mode);
+            ShowCode(ui.ComboBoxOut2, cache.out2Mode);
+            ((cache.faultOutputs & kFaultRelay1) != 0 ? ui.RadioZap1 : ui.RadioVyp1)->setChecked(true);
+            ((cache.faultOutputs & kFaultRelay2) != 0 ? ui.RadioZap2 : ui.RadioVyp2)->setChecked(true);
+            if (read.withHyst2)
+                ui.ed_hyst2->setText(FloatText(cache.hysteresis2));
+            return;
+        }
+        for (QLineEdit* field : {ui.EditAla1, ui.EditAla2, ui.ed_hyst1})
             field->setText(kUnknown);
-        ok = false;
+        ui.ComboBoxOut1->setCurrentIndex(-1);
+        ui.ComboBoxOut2->setCurrentIndex(-1);
+        ui.RadioVyp1->setChecked(true);
+        ui.RadioVyp2->setChecked(true);
+        ui.ed_hyst2->setText(read.withHyst2 ? kUnknown : QStringLiteral("-"));
+        return;
+    case SensorPage:
+        if (read.ok[0]) {
+            ui.EditStart->setText(FloatText(cache.rangeStart));
+            ui.EditEnd->setText(FloatText(cache.rangeEnd));
+            ui.EditOffs->setText(FloatText(cache.offset));
+        } else {
+            for (QLineEdit* field : {ui.EditStart, ui.EditEnd, ui.EditOffs})
+                field->setText(kUnknown);
+        }
+        if (read.ok[1]) {
+            ui.EditHeslo->setText(QString::number(static_cast<std::int16_t>(cache.password)));
+            ShowCode(ui.ComboBoxSens, cache.sensorType);
+            ShowCode(ui.ComboBoxKomp, cache.compensation);
+            ShowCode(ui.ComboBoxDp, cache.decimalPoint);
+            ShowCode(ui.ComboBoxFilt, cache.filter);
+        } else {
+            ui.EditHeslo->setText(kUnknown);
+            for (QComboBox* list : {ui.ComboBoxSens, ui.ComboBoxKomp, ui.ComboBoxDp, ui.ComboBoxFilt})
+                list->setCurrentIndex(0);
+        }
+        return;
+    case AddressPage:
+        ui.EditAdr->setText(read.ok[0] ? QString::number(static_cast<std::int8_t>(cache.addressParameter))
+                                       : kUnknown);
+        ui.LabelVersion->setText(read.ok[1] ? InstrumentText(read.versionText) : kNotIdentified);
+        ui.LabelTyp->setText(read.ok[2] ? InstrumentText(read.typeText) : kNotIdentified);
+        return;
+    default:
+        return;
     }
-    const Exchanged sensor =
-        Exchange(kReadPause, [](DeviceProtocol& protocol) { return bool(protocol.ReadTable(3)); });
-    if (sensor.ok) {
-        const DeviceProtocol& cache = sensor.cache;
-        ui.EditHeslo->setText(QString::number(static_cast<std::int16_t>(cache.password)));
-        ShowCode(ui.ComboBoxSens, cache.sensorType);
-        ShowCode(ui.ComboBoxKomp, cache.compensation);
-        ShowCode(ui.ComboBoxDp, cache.decimalPoint);
-        ShowCode(ui.ComboBoxFilt, cache.filter);
-    } else {
-        ui.EditHeslo->setText(kUnknown);
-        for (QComboBox* list : {ui.ComboBoxSens, ui.ComboBoxKomp, ui.ComboBoxDp, ui.ComboBoxFilt})
-            list->setCurrentIndex(0);
-        ok = false;
-    }
-    return ok;
 }
 
-bool TFormParametry::ReadAddressPage()
-{
-    bool ok = true;
-    const Exchanged address =
-        Exchange(0ms, [](DeviceProtocol& protocol) { return bool(protocol.ReadTable(4)); });
-    if (address.ok) {
-        ui.EditAdr->setText(QString::number(static_cast<std::int8_t>(address.cache.addressParameter)));
-    } else {
-        ui.EditAdr->setText(kUnknown);
-        ok = false;
-    }
-    const Exchanged version =
-        Exchange(kReadPause, [](DeviceProtocol& protocol) { return bool(protocol.ReadDeviceVersion()); });
-    ui.LabelVersion->setText(version.ok ? InstrumentText(version.cache.deviceVersionText) : kNotIdentified);
-    const Exchanged type =
-        Exchange(kReadPause, [](DeviceProtocol& protocol) { return bool(protocol.ReadDeviceType()); });
-    ui.LabelTyp->setText(type.ok ? InstrumentText(type.cache.deviceTypeText) : kNotIdentified);
-    return ok && version.ok && type.ok;
-}
-
+// The fields are converted and checked here, before the page's job is posted: a field that does
+// not convert raises before anything is written.
 void TFormParametry::ButtonZapisClick()
 {
     if (busy)
         return;
-    busy = true;
-    stopped = false;
-    const auto idle = qScopeGuard([this] { busy = false; });
-    if (!OnCurrentPage(&TFormParametry::WriteAlarmPage, &TFormParametry::WriteSensorPage,
-                       &TFormParametry::WriteAddressPage) &&
-        !stopped)
-        ShowMessage(QStringLiteral("Chyba při zápisu parametrů"), QStringLiteral("ZÁPIS"),
-                    QMessageBox::Information);
-}
-
-bool TFormParametry::WriteAlarmPage()
-{
-    DeviceProtocol cache = Cache();
-    cache.alarm1 = FloatField(ui.EditAla1);
-    cache.alarm2 = FloatField(ui.EditAla2);
-    cache.hysteresis1 = FloatField(ui.ed_hyst1);
-    cache.out1Mode = Code(ui.ComboBoxOut1);
-    cache.out2Mode = Code(ui.ComboBoxOut2);
-    // The bits of the cache as last read: "vypnout" keeps only the other relay's bit.
-    if (ui.RadioVyp1->isChecked())
-        cache.faultOutputs &= kFaultRelay2;
-    else
-        cache.faultOutputs |= kFaultRelay1;
-    if (ui.RadioVyp2->isChecked())
-        cache.faultOutputs &= kFaultRelay1;
-    else
-        cache.faultOutputs |= kFaultRelay2;
-    const ParamFile::Naming naming = Naming();
-    CheckValue(ParamFile::Hysteresis1, cache.hysteresis1, naming);
-    if (ui.box_hyst2->isChecked()) {
-        cache.hysteresis2 = FloatField(ui.ed_hyst2);
-        CheckValue(ParamFile::Hysteresis2, cache.hysteresis2, naming);
-        return WriteTable(0ms, cache, 10).ok;
+    PageWrite write;
+    switch (ui.TabNotebook->currentIndex()) {
+    case AlarmPage:
+        write = AlarmPageWrite();
+        break;
+    case SensorPage:
+        write = SensorPageWrite();
+        break;
+    case AddressPage:
+        write = AddressPageWrite();
+        break;
+    default:
+        return;
     }
-    return WriteTable(0ms, cache, 1).ok;
+    // A password that does not convert leaves table 2 written: it is raised when the job is done.
+    std::exception_ptr password;
+    if (ui.TabNotebook->currentIndex() == SensorPage) {
+        try {
+            IntegerField(ui.EditHeslo);
+        } catch (...) {
+            password = std::current_exception();
+        }
+    }
+    SetBusy(true);
+    busLine->Post(
+        this,
+        [write = std::move(write), stop = stop, pause = pause](LineContext& line) {
+            JobSteps steps(line, stop, pause);
+            return write(steps);
+        },
+        [this, stop = stop, password](const PageWritten& written) {
+            const auto ended = qScopeGuard([this] { JobEnded(); });
+            if (written.newAddress >= 0)
+                busLine->AnnounceDeviceAddress(written.newAddress);
+            if (password) {
+                RunGuarded([&password] { std::rethrow_exception(password); });
+                return;
+            }
+            if (!written.ok && !stop.Stopped())
+                ShowMessage(QStringLiteral("Chyba při zápisu parametrů"), QStringLiteral("ZÁPIS"),
+                            QMessageBox::Information);
+        });
 }
 
-// Table 2 is written before the password is converted: a bad password leaves table 2 written.
-bool TFormParametry::WriteSensorPage()
+// The bits of the cache as the line holds it: "vypnout" keeps only the other relay's bit.
+TFormParametry::PageWrite TFormParametry::AlarmPageWrite()
 {
-    DeviceProtocol cache = Cache();
-    cache.rangeStart = FloatField(ui.EditStart);
-    cache.rangeEnd = FloatField(ui.EditEnd);
-    cache.offset = FloatField(ui.EditOffs);
-    if (const std::optional<QString> allowed = ParamFile::RangeOutside(cache.rangeStart, cache.rangeEnd))
+    TableCache typed;
+    typed.alarm1 = FloatField(ui.EditAla1);
+    typed.alarm2 = FloatField(ui.EditAla2);
+    typed.hysteresis1 = FloatField(ui.ed_hyst1);
+    typed.out1Mode = Code(ui.ComboBoxOut1);
+    typed.out2Mode = Code(ui.ComboBoxOut2);
+    const bool fault1 = !ui.RadioVyp1->isChecked();
+    const bool fault2 = !ui.RadioVyp2->isChecked();
+    const ParamFile::Naming naming = Naming();
+    CheckValue(ParamFile::Hysteresis1, typed.hysteresis1, naming);
+    const bool withHyst2 = ui.box_hyst2->isChecked();
+    if (withHyst2) {
+        typed.hysteresis2 = FloatField(ui.ed_hyst2);
+        CheckValue(ParamFile::Hysteresis2, typed.hysteresis2, naming);
+    }
+    return [typed, fault1, fault2, withHyst2](JobSteps& steps) {
+        PageWritten written;
+        if (!steps.Next(0ms))
+            return written;
+        DeviceProtocol& cache = steps.protocol;
+        cache.alarm1 = typed.alarm1;
+        cache.alarm2 = typed.alarm2;
+        cache.hysteresis1 = typed.hysteresis1;
+        cache.out1Mode = typed.out1Mode;
+        cache.out2Mode = typed.out2Mode;
+        if (fault1)
+            cache.faultOutputs |= kFaultRelay1;
+        else
+            cache.faultOutputs &= kFaultRelay2;
+        if (fault2)
+            cache.faultOutputs |= kFaultRelay2;
+        else
+            cache.faultOutputs &= kFaultRelay1;
+        if (withHyst2)
+            cache.hysteresis2 = typed.hysteresis2;
+        written.ok = bool(cache.WriteTable(withHyst2 ? 10 : 1));
+        return written;
+    };
+}
+
+// Table 2 is written before the password is taken: a bad password leaves table 2 written.
+TFormParametry::PageWrite TFormParametry::SensorPageWrite()
+{
+    TableCache typed;
+    typed.rangeStart = FloatField(ui.EditStart);
+    typed.rangeEnd = FloatField(ui.EditEnd);
+    typed.offset = FloatField(ui.EditOffs);
+    if (const std::optional<QString> allowed = ParamFile::RangeOutside(typed.rangeStart, typed.rangeEnd))
         Refuse(ui.LabelEnd->text(), *allowed);
-    bool ok = WriteTable(0ms, cache, 2).ok;
-    cache.password = static_cast<std::uint16_t>(IntegerField(ui.EditHeslo));
-    cache.sensorType = Code(ui.ComboBoxSens);
-    cache.compensation = Code(ui.ComboBoxKomp);
-    cache.decimalPoint = Code(ui.ComboBoxDp);
-    cache.filter = Code(ui.ComboBoxFilt);
-    ok = WriteTable(kWritePause, cache, 3).ok && ok;
-    return ok;
+    const std::optional<int> password = ParseInteger(ui.EditHeslo->text());
+    if (password)
+        typed.password = static_cast<std::uint16_t>(*password);
+    typed.sensorType = Code(ui.ComboBoxSens);
+    typed.compensation = Code(ui.ComboBoxKomp);
+    typed.decimalPoint = Code(ui.ComboBoxDp);
+    typed.filter = Code(ui.ComboBoxFilt);
+    return [typed, withPassword = password.has_value()](JobSteps& steps) {
+        PageWritten written;
+        DeviceProtocol& cache = steps.protocol;
+        bool ok = false;
+        if (steps.Next(0ms)) {
+            cache.rangeStart = typed.rangeStart;
+            cache.rangeEnd = typed.rangeEnd;
+            cache.offset = typed.offset;
+            ok = bool(cache.WriteTable(2));
+        }
+        if (!withPassword)
+            return written;
+        bool sensor = false;
+        if (steps.Next(kWritePause)) {
+            cache.password = typed.password;
+            cache.sensorType = typed.sensorType;
+            cache.compensation = typed.compensation;
+            cache.decimalPoint = typed.decimalPoint;
+            cache.filter = typed.filter;
+            sensor = bool(cache.WriteTable(3));
+        }
+        written.ok = sensor && ok;
+        return written;
+    };
 }
 
 // The new address goes to the instrument at its present address; once acknowledged it is the
 // destination of every later telegram and is stored. Only station addresses are written: the
 // broadcast address, or a number whose low 8 bits would make one, never becomes an address.
-bool TFormParametry::WriteAddressPage()
+TFormParametry::PageWrite TFormParametry::AddressPageWrite()
 {
     const int address = IntegerField(ui.EditAdr);
     CheckValue(ParamFile::Address, address, Naming());
     const auto newAddress = static_cast<std::uint8_t>(address);
-    const Exchanged written = Exchange(0ms, [newAddress](DeviceProtocol& protocol) {
+    return [newAddress](JobSteps& steps) {
+        PageWritten written;
+        if (!steps.Next(0ms))
+            return written;
+        DeviceProtocol& protocol = steps.protocol;
         protocol.addressParameter = newAddress;
         if (!protocol.WriteTable(4))
-            return false;
+            return written;
         protocol.SetDeviceAddress(protocol.addressParameter);
-        return true;
-    });
-    if (!written.ok)
-        return false;
-    busLine->AnnounceDeviceAddress(written.cache.addressParameter);
-    return true;
+        written.ok = true;
+        written.newAddress = protocol.addressParameter;
+        return written;
+    };
 }
 
 void TFormParametry::ButtonCancelClick()

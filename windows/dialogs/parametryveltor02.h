@@ -8,6 +8,7 @@
 #include <QString>
 #include <array>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <vector>
 
@@ -42,27 +43,41 @@ public:
     // sleeps unless a test puts its own function here, which runs on that thread.
     PauseHook pause;
 
+    // A page is being read or written on the line.
+    bool Busy() const { return busy; }
+
     void done(int result) override;
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    using PageStep = bool (TFormParametry::*)();
-    bool OnCurrentPage(PageStep alarm, PageStep sensor, PageStep address);
-    bool ReadAlarmPage();
-    bool ReadSensorPage();
-    bool ReadAddressPage();
-    bool WriteAlarmPage();
-    bool WriteSensorPage();
-    bool WriteAddressPage();
-    Exchanged Exchange(std::chrono::milliseconds pauseBefore,
-                       const std::function<bool(DeviceProtocol&)>& exchange);
-    Exchanged WriteTable(std::chrono::milliseconds pauseBefore, const DeviceProtocol& cache, int table);
-    DeviceProtocol Cache();
+    // What a page's read brought, as plain values: each exchange's outcome in the page's order,
+    // and the cache and texts as the job left them.
+    struct PageRead {
+        int page = -1;
+        bool withHyst2 = false;
+        std::array<bool, 3> ok{};
+        TableCache cache;
+        std::array<char, 250> typeText{};
+        std::array<char, 250> versionText{};
+    };
+    struct PageWritten {
+        bool ok = false;
+        int newAddress = -1; // the address the instrument took, after a write of the address page
+    };
+    using PageWrite = std::function<PageWritten(JobSteps&)>;
+    static PageRead ReadPage(JobSteps& steps, int page, bool withHyst2);
+    void ShowPage(const PageRead& read);
+    PageWrite AlarmPageWrite();
+    PageWrite SensorPageWrite();
+    PageWrite AddressPageWrite();
+    void SetBusy(bool busy);
+    void JobEnded();
 
-    bool busy = false;    // a page is being read or written: a second click waits for nothing
-    bool stopped = false; // closed while a page was being read or written: no further exchange
+    bool busy = false;        // a page is on the line: "Čtení" and "Zápis" are greyed out
+    bool readPending = false; // a read asked for meanwhile (shown again, another page): runs next
+    JobStop stop;             // stopped by closing: the job sends no further exchange
 };
 
 extern TFormParametry* FormParametry;

@@ -9,6 +9,7 @@
 #include <QStyle>
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "application.h"
 #include "deviceprotocol.h"
@@ -188,24 +189,14 @@ void Tport::FormCreate(bool openStoredPort)
 // Start-up does not wait for the port: the line opens it before any job the windows post later.
 void Tport::OpenStoredPort()
 {
-    busLine->Post(this, PortStep([](SerialPort& port) { port.OpenPort(port.portNumber); }),
-                  [this](const PortState& state) {
-                      RunGuarded([this, &state] {
-                          const auto show = qScopeGuard([this] { ShowDevice(); });
-                          TakePortState(state);
-                          TakeSnapshot();
-                      });
-                  });
+    PostSteps({[](SerialPort& port) { port.OpenPort(port.portNumber); }}, false, Snapshot);
 }
 
 // The reference is the telegram layer's device address: the parameter dialog may have changed it.
+// The dialog shows at once; the lists wait, greyed out, for the line's answer.
 void Tport::FormShow()
 {
-    selectedDeviceAddress =
-        busLine->Await([](LineContext& line) { return int(line.protocol.GetDeviceAddress()); });
-    SelectEntry(ui.cb_da, selectedDeviceAddress);
-    TakeSnapshot();
-    ShowDevice();
+    PostSteps({}, false, ShowLineAddress);
 }
 
 // Whichever way the dialog closes. A port number 0 is stored as 1, so the next start tries COM1;
@@ -233,9 +224,8 @@ void Tport::ChoosePort(qint32 n)
     portNumber = n;
     if (portNumber == 0)
         return;
-    const auto show = qScopeGuard([this] { ShowDevice(); });
-    ClosePort();
-    OpenPort(portNumber);
+    PostSteps({[](SerialPort& port) { port.ClosePort(); },
+               [](SerialPort& port) { port.OpenPort(port.portNumber); }});
 }
 
 void Tport::ApplyRate()
@@ -246,7 +236,6 @@ void Tport::ApplyRate()
 void Tport::cb_baudrateChange()
 {
     baudRate = ui.cb_baudrate->currentText().toInt();
-    const auto show = qScopeGuard([this] { ShowDevice(); });
     ApplyRate();
 }
 
@@ -275,12 +264,23 @@ void Tport::SetAddresses()
         [] {});
 }
 
-void Tport::SetScanning(bool scanning)
+void Tport::SetScanning(bool on)
 {
+    scanning = on;
+    EnableControls();
+}
+
+// A scan greys out the lists and the buttons that close the dialog; a step on the port greys out
+// the lists and "Najít".
+void Tport::EnableControls()
+{
+    const bool stepping = lineJobs > 0;
     ui.tl_prerusit->setEnabled(scanning);
-    for (QWidget* control : std::initializer_list<QWidget*>{ui.tl_ok, ui.tl_cancel, ui.cb_sa, ui.cb_da,
-                                                            ui.cb_com, ui.cb_baudrate})
+    for (QWidget* control : std::initializer_list<QWidget*>{ui.tl_ok, ui.tl_cancel})
         control->setEnabled(!scanning);
+    for (QWidget* control : std::initializer_list<QWidget*>{ui.cb_sa, ui.cb_da, ui.cb_com, ui.cb_baudrate})
+        control->setEnabled(!scanning && !stepping);
+    ui.tl_najit->setEnabled(!stepping);
 }
 
 void Tport::tl_najitClick()
@@ -318,27 +318,45 @@ void Tport::tl_cancelClick()
         return;
     }
 
-    // Back to the snapshot, each value only when it differs. A port or rate that fails raises and
-    // ends the return there.
+    // Back to the snapshot, each value only when it differs, as one job on the line. A port or rate
+    // that fails raises and ends the return there: the addresses then stay on the line as they were.
+    std::vector<PortStepFunction> steps;
+    // What a failed port leaves as it was: the rate and the addresses chosen before "Storno".
+    undoAfterFailure = [this, rate = baudRate, device = selectedDeviceAddress,
+                        station = selectedStationAddress] {
+        baudRate = rate;
+        SelectRate(ui.cb_baudrate, rate);
+        selectedDeviceAddress = device;
+        SelectEntry(ui.cb_da, device);
+        selectedStationAddress = station;
+        SelectEntry(ui.cb_sa, station);
+        FormClose();
+    };
     if (portNumber != savedPortNumber) {
         SelectEntry(ui.cb_com, savedPortNumber);
-        ChoosePort(savedPortNumber);
+        portNumber = savedPortNumber;
+        if (portNumber != 0) {
+            steps.push_back([](SerialPort& port) { port.ClosePort(); });
+            steps.push_back([](SerialPort& port) { port.OpenPort(port.portNumber); });
+        }
     }
     if (baudRate != savedBaudRate) {
         baudRate = savedBaudRate;
         SelectRate(ui.cb_baudrate, baudRate);
-        const auto show = qScopeGuard([this] { ShowDevice(); });
-        ApplyRate();
+        steps.push_back([](SerialPort& port) { port.ReinitPort(); });
     }
     // The saved addresses are put back as they were, also one that has no entry in the lists
     // (the broadcast address from the store, say).
-    if (selectedDeviceAddress != savedDeviceAddress || selectedStationAddress != savedStationAddress) {
+    const bool addresses =
+        selectedDeviceAddress != savedDeviceAddress || selectedStationAddress != savedStationAddress;
+    if (addresses) {
         SelectEntry(ui.cb_da, savedDeviceAddress);
         selectedDeviceAddress = savedDeviceAddress;
         SelectEntry(ui.cb_sa, savedStationAddress);
         selectedStationAddress = savedStationAddress;
-        SetAddresses();
     }
+    if (!steps.empty() || addresses)
+        PostSteps(std::move(steps), addresses);
 }
 
 void Tport::SaveDeviceAddress(qint32 address)
@@ -389,7 +407,7 @@ void Tport::SetAddressCell(int address, const QString& text)
 void Tport::ShowDevice()
 {
 #ifndef Q_OS_WIN
-    const QString path = DevicePath();
+    const QString path = line.open ? line.devicePath : QString();
     const QString device =
         path.isEmpty() ? QStringLiteral("žádné") : StableDeviceName(path, serialByIdFolder);
     const QString text = QStringLiteral("Zařízení: ") + device;
@@ -482,30 +500,69 @@ void Tport::FillGridHeaders()
         header(row, 0, QString::number(row - 1, 16).toUpper() + QStringLiteral("x"));
 }
 
-// A step of the port on the line's worker, with the port number and rate chosen here. One that
-// fails leaves no port: cb_com shows "žádný port", and the failure is raised here with the message
-// the port gave.
-std::function<Tport::PortState(LineContext&)> Tport::PortStep(void (*step)(SerialPort& port)) const
+// Steps of the port on the line's worker, with the port number and rate chosen here. One that fails
+// leaves no port: cb_com shows "žádný port", and the failure is raised in the answer with the
+// message the port gave.
+void Tport::PostSteps(std::vector<PortStepFunction> steps, bool withAddresses, AfterSteps after)
 {
-    return [step, portNumber = portNumber, baudRate = baudRate,
-            device = DeviceFor(settingsStore, portNumber)](LineContext& line) {
-        line.device = device;
-        line.serialPort.portNumber = portNumber;
-        line.serialPort.baudRate = baudRate;
-        line.serialPort.lineSettings.baudRate = baudRate;
-        PortState after;
-        try {
-            step(line.serialPort);
-        } catch (const std::exception& error) {
-            after.error = error.what();
-        }
-        after.portNumber = line.serialPort.portNumber;
-        return after;
-    };
+    ++lineJobs;
+    EnableControls();
+    busLine->Post(
+        this,
+        [steps = std::move(steps), withAddresses, portNumber = portNumber, baudRate = baudRate,
+         device = DeviceFor(settingsStore, portNumber),
+         device8 = static_cast<std::uint8_t>(selectedDeviceAddress),
+         station8 = static_cast<std::uint8_t>(selectedStationAddress)](LineContext& line) {
+            SerialPort& port = line.serialPort;
+            PortState after;
+            if (!steps.empty()) {
+                line.device = device;
+                port.portNumber = portNumber;
+                port.baudRate = baudRate;
+                port.lineSettings.baudRate = baudRate;
+            }
+            try {
+                for (const PortStepFunction step : steps)
+                    step(port);
+                if (withAddresses) {
+                    line.protocol.SetDeviceAddress(device8);
+                    line.protocol.SetStationAddress(station8);
+                }
+            } catch (const std::exception& error) {
+                after.error = error.what();
+            }
+            after.portNumber = port.portNumber;
+            after.open = port.IsOpen();
+            after.devicePath = port.DevicePath();
+            after.rate = port.lineSettings.baudRate;
+            after.deviceAddress = line.protocol.GetDeviceAddress();
+            return after;
+        },
+        [this, after](const PortState& state) {
+            --lineJobs;
+            EnableControls();
+            RunGuarded([&] {
+                const auto show = qScopeGuard([this] { ShowDevice(); });
+                if (after == ShowLineAddress) {
+                    line = state;
+                    selectedDeviceAddress = state.deviceAddress;
+                    SelectEntry(ui.cb_da, selectedDeviceAddress);
+                    TakeSnapshot();
+                    return;
+                }
+                if (!state.error.empty() && undoAfterFailure)
+                    std::exchange(undoAfterFailure, nullptr)();
+                undoAfterFailure = nullptr;
+                TakePortState(state);
+                if (after == Snapshot)
+                    TakeSnapshot();
+            });
+        });
 }
 
 void Tport::TakePortState(const PortState& state)
 {
+    line = state;
     portNumber = state.portNumber;
     if (!state.error.empty()) {
         SelectEntry(ui.cb_com, 0); // "žádný port"
@@ -513,38 +570,18 @@ void Tport::TakePortState(const PortState& state)
     }
 }
 
-void Tport::OnPort(void (*step)(SerialPort& port))
-{
-    TakePortState(busLine->Await(PortStep(step)));
-}
-
 void Tport::OpenPort(qint32 n)
 {
     portNumber = n;
-    OnPort([](SerialPort& port) { port.OpenPort(port.portNumber); });
+    PostSteps({[](SerialPort& port) { port.OpenPort(port.portNumber); }});
 }
 
 void Tport::ReinitPort()
 {
-    OnPort([](SerialPort& port) { port.ReinitPort(); });
+    PostSteps({[](SerialPort& port) { port.ReinitPort(); }});
 }
 
 void Tport::ClosePort()
 {
-    OnPort([](SerialPort& port) { port.ClosePort(); });
-}
-
-bool Tport::PortOpen() const
-{
-    return busLine->Await([](LineContext& line) { return line.serialPort.IsOpen(); });
-}
-
-QString Tport::DevicePath() const
-{
-    return busLine->Await([](LineContext& line) { return line.serialPort.DevicePath(); });
-}
-
-qint32 Tport::LineRate() const
-{
-    return busLine->Await([](LineContext& line) { return line.serialPort.lineSettings.baudRate; });
+    PostSteps({[](SerialPort& port) { port.ClosePort(); }});
 }

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "busscan.h"
 #include "serialport.h"
@@ -80,15 +81,18 @@ public:
     // Text of the grid cell of bus address a (0..127); empty for a cell never written.
     QString AddressCell(int address) const;
 
-    // The line. Opening and re-initialising raise with the message naming the port and leave no
-    // port open, cb_com on "žádný port". Each step runs on the line's worker.
+    // The line. Each step is a job on the line's worker; its answer shows the port and raises, with
+    // the message naming the port, when the port did not open (cb_com then on "žádný port").
+    // While a step is out, the port and rate lists are greyed out.
     void OpenPort(qint32 n);
     void ReinitPort();
     void ClosePort();
-    // The line's port as it is now, asked of the worker.
-    bool PortOpen() const;
-    QString DevicePath() const; // empty when no port is open
-    qint32 LineRate() const;    // the rate the open port runs at
+    // The line's port as the last step's answer told it.
+    bool PortOpen() const { return line.open; }
+    QString DevicePath() const { return line.devicePath; } // empty when no port is open
+    qint32 LineRate() const { return line.rate; }          // the rate the open port runs at
+    // Port steps and the read of the shown address on the line, not yet answered.
+    int LineJobs() const { return lineJobs; }
 
     void done(int result) override;
 
@@ -97,19 +101,36 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // The port as a step left it, as plain values.
     struct PortState {
         qint32 portNumber = 0;
         std::string error; // what the step raised, empty when it went through
+        bool open = false;
+        QString devicePath;
+        qint32 rate = 0;
+        int deviceAddress = 0; // where the telegram layer's telegrams go
     };
-    std::function<PortState(LineContext&)> PortStep(void (*step)(SerialPort& port)) const;
+    using PortStepFunction = void (*)(SerialPort& port);
+    // The steps run in turn on the worker with the port number and rate chosen here; the first that
+    // fails ends the job. With addresses, the telegram layer then takes the ones chosen here.
+    // What the answer does besides showing the port: the snapshot taken (the stored port opened), or
+    // the telegram layer's device address shown and taken as the reference (the dialog shown).
+    enum AfterSteps { Nothing, Snapshot, ShowLineAddress };
+    void PostSteps(std::vector<PortStepFunction> steps, bool withAddresses = false,
+                   AfterSteps after = Nothing);
     void TakePortState(const PortState& state);
-    void OnPort(void (*step)(SerialPort& port));
     void SetAddresses();
     void ChoosePort(qint32 n);
     void SetScanning(bool scanning);
+    void EnableControls();
     void SetAddressCell(int address, const QString& text);
     void FitGrid();
     void ApplyRate();
+
+    PortState line;                         // the port as the last answer told it
+    std::function<void()> undoAfterFailure; // "Storno" whose port fails: the values it did not reach
+    int lineJobs = 0;                       // port steps and reads of the address out on the line
+    bool scanning = false;
 };
 
 // The name under which a device is known for good: the entry of folder (the system's

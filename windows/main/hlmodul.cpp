@@ -1,11 +1,14 @@
 #include "hlmodul.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QScreen>
+#include <QThread>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -401,38 +404,53 @@ void Tveltor::Zastavitasova1Click()
 }
 
 // The port, recording-rate and parameter dialogs and the technician's tools have the bus to
-// themselves: the cycle waits.
-void Tveltor::RunPaused(const std::function<void()>& work)
+// themselves: the cycle waits while one of them holds it, and goes on as it was once the last hold
+// is dropped.
+std::shared_ptr<void> Tveltor::HoldCycle()
 {
-    const bool wasRunning = Timer1.isActive();
-    Timer1.stop();
-    struct Restore {
-        QTimer& timer;
-        bool running;
-        ~Restore()
-        {
-            if (running)
-                timer.start();
+    if (cycleHolds++ == 0) {
+        cycleRanBeforeHold = Timer1.isActive();
+        Timer1.stop();
+    }
+    // Dropped on the window thread; a hold that the line drops as it closes keeps the cycle still.
+    return std::shared_ptr<void>(static_cast<void*>(nullptr), [self = QPointer<Tveltor>(this)](void*) {
+        if (QThread::currentThread() != QCoreApplication::instance()->thread() || self.isNull())
+            return;
+        if (--self->cycleHolds == 0 && !self->endedBySignal) {
+            if (self->cycleRanBeforeHold)
+                self->Timer1.start();
             else
-                timer.stop();
+                self->Timer1.stop();
         }
-    } restore{Timer1, wasRunning};
-    work();
+    });
 }
 
-void Tveltor::ShowPaused(QDialog* dialog)
+// A dialog that works in the line's answers opens modal and returns at once; the cycle waits until
+// it closes. Chosen again while it is open, it comes to the front.
+void Tveltor::ShowPaused(QDialog* dialog, std::function<void(int result)> finished)
 {
-    RunPaused([dialog] { ShowModal(*dialog); });
+    if (dialog->isVisible()) {
+        dialog->raise();
+        dialog->activateWindow();
+        return;
+    }
+    OpenModal(*dialog, [hold = HoldCycle(), finished = std::move(finished)](int result) {
+        if (finished)
+            finished(result);
+    });
 }
 
 void Tveltor::ComLinkaClick()
 {
-    ShowPaused(port);
-    failedReads = 0; // another port or address is tried at once
+    ShowPaused(port, [this](int) {
+        failedReads = 0; // another port or address is tried at once
+    });
 }
 void Tveltor::CetnostZapisu1Click()
 {
-    ShowPaused(ukladani);
+    // The recording rate does not use the line.
+    const std::shared_ptr<void> hold = HoldCycle();
+    ShowModal(*ukladani);
 }
 void Tveltor::mn_parametryClick()
 {
@@ -441,15 +459,15 @@ void Tveltor::mn_parametryClick()
 
 void Tveltor::mn_ulozitParametryClick()
 {
-    RunPaused(SaveParametersToFile);
+    SaveParametersToFile(this, HoldCycle());
 }
 void Tveltor::mn_nahratParametryClick()
 {
-    RunPaused(RestoreParametersFromFile);
+    RestoreParametersFromFile(this, HoldCycle());
 }
 void Tveltor::mn_porovnatClick()
 {
-    RunPaused(CompareParametersWithFile);
+    CompareParametersWithFile(this, HoldCycle());
 }
 // The check has the bus to itself while its window is open, and the cycle goes on as it was after.
 // The window is shown with open(), not exec(): its exchanges are jobs on the line and their answers
@@ -473,10 +491,12 @@ void Tveltor::mn_kalibraceClick()
 }
 void Tveltor::mn_prehledClick()
 {
-    TPrehledSbernice overview;
-    ShowPaused(&overview);
-    if (overview.instrumentChosen)
-        failedReads = 0; // the instrument chosen is asked at once, not after the old one's pause
+    auto* overview = new TPrehledSbernice;
+    overview->setAttribute(Qt::WA_DeleteOnClose);
+    ShowPaused(overview, [this, overview](int) {
+        if (overview->instrumentChosen)
+            failedReads = 0; // the instrument chosen is asked at once, not after the old one's pause
+    });
 }
 
 void Tveltor::mn_aboutClick()
@@ -485,7 +505,11 @@ void Tveltor::mn_aboutClick()
 }
 void Tveltor::mn_identClick()
 {
-    ShowModal(*about_ident);
+    if (about_ident->isVisible()) {
+        about_ident->raise();
+        return;
+    }
+    OpenModal(*about_ident);
 }
 
 void Tveltor::mn_monitorClick()
@@ -507,18 +531,12 @@ TProhlizec* Tveltor::OpenViewer()
     ViewerContext context;
     context.store = settingsStore.get();
     context.naming = FormParametry->Naming();
-    context.readInstrument = [this] {
-        std::optional<ParamFile::Contents> contents;
-        RunPaused([&contents] {
-            ParamFile::Contents read;
-            if (ReadInstrumentParameters(read))
-                contents = read;
+    // One job reads the instrument; the cycle waits for it, whether or not the viewer is still open.
+    context.readInstrument = [this](ViewerContext::InstrumentAnswer answer) {
+        ReadInstrumentParameters(this, [hold = HoldCycle(), answer = std::move(answer)](
+                                           const std::optional<ParamFile::Contents>& contents, int address) {
+            answer(contents, QString::number(address));
         });
-        return contents;
-    };
-    context.instrumentAddress = [] {
-        return QString::number(
-            busLine->Await([](LineContext& line) { return line.protocol.GetDeviceAddress(); }));
     };
     auto* viewer = new TProhlizec(std::move(context));
     viewer->show();
@@ -585,14 +603,27 @@ void Tveltor::EndBySignal()
 {
     endedBySignal = true;
     Timer1.stop();
+    SendMessagesToLog();
+    // First every dialog closes, as its close box would close it: a job on the line (a restore of
+    // parameters, say) sends no further exchange and tells what it did.
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(window);
+        if (dialog != nullptr && dialog->isVisible())
+            dialog->reject();
+    }
     try {
         SaveSettings();
     } catch (const std::exception& error) {
         qWarning("the settings were not saved: %s", error.what());
     }
     SaveRecordAtSignal();
-    // Every message loop ends, a modal dialog's too.
-    QCoreApplication::exit(0);
+    // The program ends once the line has answered every job; every message loop ends then, a modal
+    // dialog's too.
+    if (busLine == nullptr) {
+        QCoreApplication::exit(0);
+        return;
+    }
+    busLine->WhenIdle(this, [] { QCoreApplication::exit(0); });
 }
 
 void Tveltor::closeEvent(QCloseEvent* event)

@@ -56,6 +56,8 @@ public:
     int failedReads = 0; // reads in a row without an answer
     QTime lastTry;       // the clock at the last of them
     int retryAfter = 0;  // s from there to the next try, once three have failed
+    // The cycle waits while a hold lives (a dialog or a command that uses the bus).
+    std::shared_ptr<void> HoldCycle();
     // The cycle's jobs on the line (a tick's read, a link check) not yet answered.
     int LineJobs() const { return lineJobs; }
 
@@ -159,8 +161,9 @@ private:
     RangeLimits ReadRangeLimits() const;
     bool ScaleUsable() const;
     int EndOfColumn(int x, int from, int count) const;
-    void ShowPaused(QDialog* dialog);
-    void RunPaused(const std::function<void()>& work);
+    void ShowPaused(QDialog* dialog, std::function<void(int result)> finished = {});
+    int cycleHolds = 0;              // dialogs and commands that have the bus meanwhile
+    bool cycleRanBeforeHold = false; // the cycle ran when the first of them came
     bool SaveSettingsShowingErrors();
     void SetIndicator(const QColor& color, const QString& caption);
     bool ReadDue(const QTime& time) const;

@@ -32,6 +32,9 @@ void CreateDialogs(bool openStoredPort)
     busLine->SetErrorMessageSink([](const QString& text, const QString& caption) {
         ShowMessage(text, caption, QMessageBox::Critical);
     });
+    busLine->SetFailureSink([](const std::exception_ptr& failure) {
+        RunGuarded([&failure] { std::rethrow_exception(failure); });
+    });
     port = new Tport(*veltor->settingsStore, nullptr, openStoredPort);
     ukladani = new Tukladani(*veltor->settingsStore);
     ukladani->clearRecord = [] { veltor->mn_novyClick(); };

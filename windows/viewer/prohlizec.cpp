@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPdfWriter>
+#include <QPointer>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QProgressDialog>
@@ -98,8 +99,8 @@ TProhlizec::TProhlizec(ViewerContext ctx, QWidget* parent) : QMainWindow(parent)
     connect(zobrazeni->addAction(QStringLiteral("Celý záznam")), &QAction::triggered, this,
             [this] { mn_celyClick(); });
     QMenu* meze = menuBar()->addMenu(QStringLiteral("&Meze"));
-    connect(meze->addAction(QStringLiteral("Meze z přístroje")), &QAction::triggered, this,
-            [this] { mn_mezePristrojClick(); });
+    mezePristroj = meze->addAction(QStringLiteral("Meze z přístroje"));
+    connect(mezePristroj, &QAction::triggered, this, [this] { mn_mezePristrojClick(); });
     connect(meze->addAction(QStringLiteral("Meze ze souboru parametrů...")), &QAction::triggered, this,
             [this] { mn_mezeSouborClick(); });
     connect(meze->addAction(QStringLiteral("Zadat meze...")), &QAction::triggered, this,
@@ -415,17 +416,33 @@ void TProhlizec::mn_obrazekClick()
             QStringLiteral("Obrázek nelze uložit do souboru %1.").arg(QDir::toNativeSeparators(fileName)));
 }
 
+// The instrument is read on the line; the viewer goes on meanwhile and may be closed, its answer
+// then goes nowhere.
 void TProhlizec::mn_mezePristrojClick()
 {
     if (!context.readInstrument) {
         Message(QStringLiteral("Přístroj není připojen."));
         return;
     }
-    parameters = context.readInstrument();
-    if (!parameters) {
+    if (!mezePristroj->isEnabled())
+        return;
+    mezePristroj->setEnabled(false);
+    context.readInstrument([viewer = QPointer<TProhlizec>(this)](
+                               const std::optional<ParamFile::Contents>& contents, const QString& address) {
+        if (!viewer.isNull())
+            viewer->TakeInstrument(contents, address);
+    });
+}
+
+void TProhlizec::TakeInstrument(const std::optional<ParamFile::Contents>& contents, const QString& address)
+{
+    mezePristroj->setEnabled(true);
+    if (!contents) {
         Message(QStringLiteral("Parametry přístroje nelze přečíst."));
         return;
     }
+    parameters = contents;
+    parametersAddress = address;
     plot->SetLimits(LimitsFromParameters(*parameters));
 }
 
@@ -443,6 +460,7 @@ void TProhlizec::mn_mezeSouborClick()
         return;
     }
     parameters = loaded.contents;
+    parametersAddress.clear();
     plot->SetLimits(LimitsFromParameters(*parameters));
     limitsFrom = QStringLiteral("ze souboru %1").arg(QFileInfo(fileName).fileName());
 }
@@ -552,8 +570,8 @@ void TProhlizec::mn_protokolClick()
     }
     if (series.address >= 0)
         data.address = QStringLiteral("%1 (sběrnice %2)").arg(series.address).arg(series.bus);
-    else if (context.instrumentAddress && parameters)
-        data.address = context.instrumentAddress();
+    else if (parameters && !parametersAddress.isEmpty())
+        data.address = parametersAddress;
     if (clicked == static_cast<QAbstractButton*>(pdf)) {
         const QString fileName = AskSaveFileName({QStringLiteral("Protokol o měření"),
                                                   {},

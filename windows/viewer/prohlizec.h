@@ -19,9 +19,11 @@ class SettingsStore;
 
 struct ViewerContext {
     SettingsStore* store = nullptr; // remembers the technician and the last folder; may be none
-    // The connected instrument's type, version and tables; none when it does not answer.
-    std::function<std::optional<ParamFile::Contents>()> readInstrument;
-    std::function<QString()> instrumentAddress;
+    // Reads the connected instrument's type, version and tables on the line; the answer gets them,
+    // none when it does not answer, and the bus address they were read at.
+    using InstrumentAnswer =
+        std::function<void(const std::optional<ParamFile::Contents>& contents, const QString& address)>;
+    std::function<void(InstrumentAnswer answer)> readInstrument;
     ParamFile::Naming naming;
 };
 
@@ -60,8 +62,12 @@ private:
     void ShowOutages();
     void Message(const QString& text);
 
+    void TakeInstrument(const std::optional<ParamFile::Contents>& contents, const QString& address);
+
     ViewerContext context;
     QString source;
     std::optional<ParamFile::Contents> parameters;
-    QString limitsFrom; // where the limits shown came from, for the report
+    QString parametersAddress;       // the bus address the parameters were read at, if read
+    QAction* mezePristroj = nullptr; // "Meze z přístroje": greyed out while the instrument is read
+    QString limitsFrom;              // where the limits shown came from, for the report
 };
