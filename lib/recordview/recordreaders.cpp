@@ -561,8 +561,13 @@ ViewSeries TextFrom(QIODevice& device, const QString& fileName, const QLocale& l
         BadLines bad(fileName);
         qsizetype good = 0;
         while (lines.Next(row)) {
-            const TextLine line = lines.TooLong() ? TextLine{TextLine::Bad, QStringLiteral("příliš dlouhý řádek")}
-                                                  : reader.Read(row);
+            TextLine line;
+            if (lines.TooLong()) {
+                line.kind = TextLine::Bad;
+                line.reason = QStringLiteral("příliš dlouhý řádek");
+            } else {
+                line = reader.Read(row);
+            }
             if (line.kind == TextLine::Bad)
                 bad.Add(lines.Number(), line.reason, good);
             if (line.kind != TextLine::Value)
