@@ -1246,3 +1246,63 @@ TEST(ViewerReport, MonthFromSummariesAgreesWithTheRawRows)
         EXPECT_TRUE(text.contains(bare(line))) << "missing: " << line.toStdString() << "\nin:\n"
                                                << text.toStdString();
 }
+
+// The logger's database through the end of summer time (25.10.2026 03:00 -> 02:00 in Prague): a
+// short span is read from the samples, in the order of real time, and the report's relay times and
+// starts equal those a plain script computes from the raw rows on real time.
+TEST(ViewerReport, DatabaseAcrossTheEndOfSummerTimeIsMeasuredOnRealTime)
+{
+    if (!HasTool("pdftotext"))
+        GTEST_SKIP() << "poppler-utils (tools/deps) are not installed";
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("autumn.db"));
+    const std::int64_t from = QDateTime(QDate(2026, 10, 25), QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch();
+    const std::int64_t to = QDateTime(QDate(2026, 10, 25), QTime(6, 0), Qt::LocalTime).toMSecsSinceEpoch();
+    ASSERT_EQ(to - from, 7 * 3600000LL); // seven real hours in six of the clock
+    {
+        Logger::SampleStore store(path.toStdString(), false);
+        std::vector<Logger::Sample> round;
+        for (std::int64_t t = from; t <= to; t += 1000) {
+            Logger::Sample s;
+            s.timeMs = t;
+            s.bus = "ttyUSB0";
+            s.address = 2;
+            s.state = Logger::SampleState::Measured;
+            s.value = static_cast<float>((t - from) / 1000 % 1000) / 10;
+            s.relay1 = (t - from) / 1000 % 600 < 300; // five minutes on, five off
+            s.relay2 = (t - from) / 1000 % 7200 < 60;
+            round.push_back(s);
+            if (round.size() == 60) {
+                store.Insert(round);
+                round.clear();
+            }
+        }
+        store.Insert(round);
+    }
+    const ViewSeries series = ReadDatabaseSeries(path, QStringLiteral("ttyUSB0"), 2, from, to);
+    ASSERT_EQ(series.samples.size(), 25201u);
+    for (std::size_t i = 1; i < series.samples.size(); ++i)
+        ASSERT_EQ(series.samples[i].timeMs - series.samples[i - 1].timeMs, 1000) << i;
+
+    const QString pdf = dir.filePath(QStringLiteral("autumn.pdf"));
+    const Written run = RunTool(QStringLiteral(RK35E_PROGRAM),
+                                {QStringLiteral("--report"), path, QStringLiteral("--out"), pdf,
+                                 QStringLiteral("--from"), QStringLiteral("2026-10-25T00:00:00"),
+                                 QStringLiteral("--to"), QStringLiteral("2026-10-25T06:00:00")});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const Written reference =
+        RunTool(QStringLiteral("python3"), {QStringLiteral(RAW_REPORT_FIGURES), path, QStringLiteral("ttyUSB0"),
+                                            QStringLiteral("2"), QString::number(from), QString::number(to)});
+    ASSERT_EQ(reference.exitCode, 0) << reference.err.toStdString();
+    const auto bare = [](QString text) {
+        return text.remove(QRegularExpression(QStringLiteral("[\\s\\x{00a0}\\x{202f}]")));
+    };
+    const QString text = bare(PdfText(pdf));
+    EXPECT_FALSE(text.contains(bare(QStringLiteral("souhrnů minut")))) << text.toStdString();
+    for (const QString& line : reference.out.split(u'\n', Qt::SkipEmptyParts))
+        EXPECT_TRUE(text.contains(bare(line))) << "missing: " << line.toStdString() << "\nin:\n"
+                                              << text.toStdString();
+    // Relay 1 is on at the span's start and goes on again every ten minutes of real time, the last
+    // at its end: 42 starts in seven real hours, none counted twice in the repeated hour.
+    EXPECT_TRUE(reference.out.contains(QStringLiteral("sepnutí: 42×"))) << reference.out.toStdString();
+}
