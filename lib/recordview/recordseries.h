@@ -27,7 +27,7 @@ struct ViewSample {
 // One minute's summary of an instrument, as the logger keeps it beside the samples: the samples
 // taken in the minute, their values' minimum, maximum and sum, and the times each stood for.
 struct MinuteRow {
-    std::int64_t utcMs = 0;  // the minute's start
+    std::int64_t utcMs = 0; // the minute's start
     int samples = 0, values = 0;
     float minimum = 0, maximum = 0;
     int minimumAtMs = 0, maximumAtMs = 0; // from the minute's start

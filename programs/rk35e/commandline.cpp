@@ -96,7 +96,8 @@ std::optional<std::int64_t> RealTime(const QString& text, bool end)
         return std::nullopt;
     const QDate d = time.date();
     const QTime t = time.time();
-    const std::int64_t wallMs = WallMs(d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec());
+    const std::int64_t wallMs =
+        WallMs(d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec());
     ZoneClock zone;
     const std::int64_t first = zone.FirstPass(wallMs);
     return end ? zone.Forward(wallMs, first + 1).value_or(first) : first;
@@ -197,8 +198,7 @@ CommandLine ReadCommandLine(const QStringList& arguments, bool final)
 
     if (!refusal.isEmpty()) {
         if (final) {
-            Print(stderr,
-                  QStringLiteral("%1: %2\nPřepínače vypíše '%1 --help'.\n").arg(program, refusal));
+            Print(stderr, QStringLiteral("%1: %2\nPřepínače vypíše '%1 --help'.\n").arg(program, refusal));
             line.exitStatus = kRefusedCommandLine;
         } else if (parser.isSet(options.report)) {
             line.report = ReportRequest{}; // read again once the window system has taken its options
@@ -225,7 +225,8 @@ CommandLine ReadCommandLine(const QStringList& arguments, bool final)
             line.exitStatus = kFailed;
         }
     } else if (parser.isSet(options.certificate)) {
-        line.certificate = CommandLine::Certificate{parser.value(options.certificate), parser.value(options.out)};
+        line.certificate =
+            CommandLine::Certificate{parser.value(options.certificate), parser.value(options.out)};
         if (final && line.certificate->out.isEmpty()) {
             Print(stderr, QStringLiteral("%1: chybí --out SOUBOR.pdf\n").arg(program));
             line.exitStatus = kFailed;

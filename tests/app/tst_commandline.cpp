@@ -179,8 +179,9 @@ private slots:
         QTest::newRow("unknown option after a good one")
             << QStringList{QStringLiteral("--settings"), QStringLiteral("a.ini"), QStringLiteral("--sett")}
             << QStringLiteral("neznámý přepínač \"sett\"");
-        QTest::newRow("--settings without its file") << QStringList{QStringLiteral("--settings")}
-                                                     << QStringLiteral("za přepínačem --settings chybí hodnota");
+        QTest::newRow("--settings without its file")
+            << QStringList{QStringLiteral("--settings")}
+            << QStringLiteral("za přepínačem --settings chybí hodnota");
         QTest::newRow("an argument that is no option")
             << QStringList{QStringLiteral("COM1")} << QStringLiteral("nečekaný argument \"COM1\"");
         // A refusal wins over --help: the user learns what was wrong first.
@@ -196,8 +197,7 @@ private slots:
         const Run run = RunToEnd(arguments, QStringLiteral("offscreen"));
         QCOMPARE(run.status, 2);
         QCOMPARE(run.out, QString());
-        QCOMPARE(run.err,
-                 QStringLiteral("rk35e: %1\nPřepínače vypíše 'rk35e --help'.\n").arg(reason));
+        QCOMPARE(run.err, QStringLiteral("rk35e: %1\nPřepínače vypíše 'rk35e --help'.\n").arg(reason));
     }
 
     // The program opens the port and addresses of the file named on the command line; the user's

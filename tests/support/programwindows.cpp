@@ -143,7 +143,8 @@ QDialog* ProgramWindows::ModalDialog()
 int ProgramWindows::OpenFromMenu(QAction* item, const std::function<void(QDialog&)>& whileOpen)
 {
     item->trigger();
-    (void)QTest::qWaitFor([] { return ModalDialog() != nullptr || busLine->Outstanding() == 0; }, kLinePatienceMs);
+    (void)QTest::qWaitFor([] { return ModalDialog() != nullptr || busLine->Outstanding() == 0; },
+                          kLinePatienceMs);
     const QPointer<QDialog> dialog = ModalDialog();
     if (dialog.isNull())
         return -1;

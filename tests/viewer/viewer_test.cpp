@@ -1290,9 +1290,9 @@ TEST(ViewerReport, DatabaseAcrossTheEndOfSummerTimeIsMeasuredOnRealTime)
                                  QStringLiteral("--from"), QStringLiteral("2026-10-25T00:00:00"),
                                  QStringLiteral("--to"), QStringLiteral("2026-10-25T06:00:00")});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
-    const Written reference =
-        RunTool(QStringLiteral("python3"), {QStringLiteral(RAW_REPORT_FIGURES), path, QStringLiteral("ttyUSB0"),
-                                            QStringLiteral("2"), QString::number(from), QString::number(to)});
+    const Written reference = RunTool(QStringLiteral("python3"),
+                                      {QStringLiteral(RAW_REPORT_FIGURES), path, QStringLiteral("ttyUSB0"),
+                                       QStringLiteral("2"), QString::number(from), QString::number(to)});
     ASSERT_EQ(reference.exitCode, 0) << reference.err.toStdString();
     const auto bare = [](QString text) {
         return text.remove(QRegularExpression(QStringLiteral("[\\s\\x{00a0}\\x{202f}]")));
@@ -1301,7 +1301,7 @@ TEST(ViewerReport, DatabaseAcrossTheEndOfSummerTimeIsMeasuredOnRealTime)
     EXPECT_FALSE(text.contains(bare(QStringLiteral("souhrnů minut")))) << text.toStdString();
     for (const QString& line : reference.out.split(u'\n', Qt::SkipEmptyParts))
         EXPECT_TRUE(text.contains(bare(line))) << "missing: " << line.toStdString() << "\nin:\n"
-                                              << text.toStdString();
+                                               << text.toStdString();
     // Relay 1 is on at the span's start and goes on again every ten minutes of real time, the last
     // at its end: 42 starts in seven real hours, none counted twice in the repeated hour.
     EXPECT_TRUE(reference.out.contains(QStringLiteral("sepnutí: 42×"))) << reference.out.toStdString();

@@ -23,4 +23,3 @@ void WriteResultsFile(const QString& fileName, const calibration::Results& resul
 // Reads a results file; a file that cannot be read or is refused raises std::runtime_error naming
 // the file and the reason.
 calibration::Results ReadResultsFile(const QString& fileName);
-

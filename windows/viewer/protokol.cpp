@@ -234,15 +234,16 @@ int PaintPages(QPagedPaintDevice& device, const ReportData& data, int total)
     for (int k = 0; k < 2; ++k) {
         const auto& limit = data.limits.alarm[static_cast<std::size_t>(k)];
         const auto kk = static_cast<std::size_t>(k);
-        const QString where = QStringLiteral("mez %1, hystereze %2%3")
-                                  .arg(limit ? Number(*limit) : none,
-                                       data.limits.hysteresis[kk] ? Number(*data.limits.hysteresis[kk]) : none,
-                                       data.limitsFrom.isEmpty() ? QString()
-                                                                 : QStringLiteral(", ") + data.limitsFrom);
+        const QString where =
+            QStringLiteral("mez %1, hystereze %2%3")
+                .arg(limit ? Number(*limit) : none,
+                     data.limits.hysteresis[kk] ? Number(*data.limits.hysteresis[kk]) : none,
+                     data.limitsFrom.isEmpty() ? QString() : QStringLiteral(", ") + data.limitsFrom);
         QString above = QStringLiteral("mez není zadána");
         if (limit && stats.aboveUpToMs)
-            above = QStringLiteral("%1 až %2 (%3; přesně jen ze vzorků, pro toto období jsou jen souhrny minut)")
-                        .arg(DurationText(stats.aboveMs[kk]), DurationText((*stats.aboveUpToMs)[kk]), where);
+            above =
+                QStringLiteral("%1 až %2 (%3; přesně jen ze vzorků, pro toto období jsou jen souhrny minut)")
+                    .arg(DurationText(stats.aboveMs[kk]), DurationText((*stats.aboveUpToMs)[kk]), where);
         else if (limit)
             above = QStringLiteral("%1 (%2)").arg(DurationText(stats.aboveMs[kk]), where);
         pages.Row(QStringLiteral("Nad mezí alarmu %1:").arg(k + 1), above);
@@ -367,9 +368,9 @@ ViewSeries ReadDatabaseInstrument(const ReportRequest& request, ReportData& data
     // A time above a typed limit needs the samples themselves where the file still has them.
     const bool limitsTyped = request.parameters || request.limits.alarm[0] || request.limits.alarm[1] ||
                              request.limits.hysteresis[0] || request.limits.hysteresis[1];
-    ViewSeries series = ReadDatabaseSpan(
-        request.record, chosen.bus, chosen.address, request.fromMs.value_or(0),
-        request.toMs.value_or(std::numeric_limits<std::int64_t>::max()), limitsTyped);
+    ViewSeries series =
+        ReadDatabaseSpan(request.record, chosen.bus, chosen.address, request.fromMs.value_or(0),
+                         request.toMs.value_or(std::numeric_limits<std::int64_t>::max()), limitsTyped);
     data.instrumentType = series.instrumentType;
     data.instrumentVersion = series.instrumentVersion;
     if (series.samples.empty())
