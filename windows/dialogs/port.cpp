@@ -321,17 +321,9 @@ void Tport::tl_cancelClick()
     // Back to the snapshot, each value only when it differs, as one job on the line. A port or rate
     // that fails raises and ends the return there: the addresses then stay on the line as they were.
     std::vector<PortStepFunction> steps;
-    // What a failed port leaves as it was: the rate and the addresses chosen before "Storno".
-    undoAfterFailure = [this, rate = baudRate, device = selectedDeviceAddress,
-                        station = selectedStationAddress] {
-        baudRate = rate;
-        SelectRate(ui.cb_baudrate, rate);
-        selectedDeviceAddress = device;
-        SelectEntry(ui.cb_da, device);
-        selectedStationAddress = station;
-        SelectEntry(ui.cb_sa, station);
-        FormClose();
-    };
+    const int rateBefore = baudRate;
+    const int deviceBefore = selectedDeviceAddress;
+    const int stationBefore = selectedStationAddress;
     if (portNumber != savedPortNumber) {
         SelectEntry(ui.cb_com, savedPortNumber);
         portNumber = savedPortNumber;
@@ -355,8 +347,22 @@ void Tport::tl_cancelClick()
         SelectEntry(ui.cb_sa, savedStationAddress);
         selectedStationAddress = savedStationAddress;
     }
-    if (!steps.empty() || addresses)
-        PostSteps(std::move(steps), addresses);
+    if (steps.empty() && !addresses)
+        return;
+    // The values are stored once the line has answered: those reached, and where the port fails,
+    // the rate and the addresses chosen before "Storno", which the line still has.
+    afterStorno = [this, rateBefore, deviceBefore, stationBefore](bool failed) {
+        if (failed) {
+            baudRate = rateBefore;
+            SelectRate(ui.cb_baudrate, rateBefore);
+            selectedDeviceAddress = deviceBefore;
+            SelectEntry(ui.cb_da, deviceBefore);
+            selectedStationAddress = stationBefore;
+            SelectEntry(ui.cb_sa, stationBefore);
+        }
+        FormClose();
+    };
+    PostSteps(std::move(steps), addresses);
 }
 
 void Tport::SaveDeviceAddress(qint32 address)
@@ -428,7 +434,9 @@ void Tport::showEvent(QShowEvent* event)
 // answers the dialog closes.
 void Tport::done(int result)
 {
-    RunGuarded([this] { FormClose(); });
+    // A "Storno" whose return is out on the line stores what it reaches when it answers.
+    if (!afterStorno)
+        RunGuarded([this] { FormClose(); });
     QDialog::done(result);
 }
 
@@ -550,9 +558,8 @@ void Tport::PostSteps(std::vector<PortStepFunction> steps, bool withAddresses, A
                     TakeSnapshot();
                     return;
                 }
-                if (!state.error.empty() && undoAfterFailure)
-                    std::exchange(undoAfterFailure, nullptr)();
-                undoAfterFailure = nullptr;
+                if (afterStorno)
+                    std::exchange(afterStorno, nullptr)(!state.error.empty());
                 TakePortState(state);
                 if (after == Snapshot)
                     TakeSnapshot();

@@ -127,9 +127,9 @@ private:
     void FitGrid();
     void ApplyRate();
 
-    PortState line;                         // the port as the last answer told it
-    std::function<void()> undoAfterFailure; // "Storno" whose port fails: the values it did not reach
-    int lineJobs = 0;                       // port steps and reads of the address out on the line
+    PortState line;                               // the port as the last answer told it
+    std::function<void(bool failed)> afterStorno; // a "Storno" out on the line: what its answer stores
+    int lineJobs = 0;                             // port steps and reads of the address out on the line
     bool scanning = false;
 };
 
