@@ -188,6 +188,12 @@ private slots:
         QVERIFY2(busLine->Outstanding() > 0, "the job is out while the window is open");
         if (window != Window::Viewer && window != Window::Identification)
             QVERIFY(!veltor->Timer1.isActive()); // the cycle waits for the dialog
+        // A job of several exchanges is closed while its first one waits on the wire (the line may
+        // still be busy with the cycle's read when the window opens).
+        if (window == Window::Parameters)
+            QTRY_VERIFY_WITH_TIMEOUT(tableReads > readsBefore, 30000);
+        if (window == Window::Restore)
+            QTRY_VERIFY_WITH_TIMEOUT(tableWrites > 0, 30000);
         shown->close();
         QVERIFY(!shown.isNull() && !shown->isVisible());
         QVERIFY(busLine->Outstanding() > 0);
