@@ -102,11 +102,15 @@ std::optional<QString> Unescaped(const QString& text)
             ++i;
             continue;
         }
-        bool ok = false;
-        const int code = text.mid(i + 2, 2).toInt(&ok, 16);
-        if (text.mid(i + 1, 1) != QLatin1String("x") || text.mid(i + 2, 2).size() != 2 || !ok)
+        // "\x" and exactly two hex digits: no sign, no space ("\x-1" is no byte).
+        const QString digits = text.mid(i + 2, 2);
+        const auto isHex = [](QChar c) {
+            return (c >= u'0' && c <= u'9') || (c.toLower() >= u'a' && c.toLower() <= u'f');
+        };
+        if (text.mid(i + 1, 1) != QLatin1String("x") || digits.size() != 2 || !isHex(digits[0]) ||
+            !isHex(digits[1]))
             return std::nullopt;
-        out += QChar(code);
+        out += QChar(digits.toInt(nullptr, 16));
         i += 3;
     }
     return out;
