@@ -101,7 +101,7 @@ sed "s#/var/lib/rk35e#$root/var/lib/rk35e#" "$root/etc/rk35e/logger.ini" >"$root
 checked=$("$root/usr/bin/rk35e-logger" --config "$root/etc/rk35e/logger.checked.ini" --check 2>&1) ||
   fail "rk35e-logger --check refuses the shipped configuration: $checked"
 # So is every setting that veltor-sim lists (the lines "  name[=...]" of its SETTINGS).
-settings=$("$root/usr/bin/veltor-sim" --help | sed -n '/^SETTINGS/,/^$/p' | sed -n 's/^  \([a-z][a-z]*\)[^a-z].*/\1/p')
+settings=$("$root/usr/bin/veltor-sim" --help | sed -n '/^SETTINGS/,/^$/p' | sed -n 's/^  \([a-z][a-z_]*\)[^a-z_].*/\1/p')
 [ -n "$settings" ] || fail "veltor-sim --help lists no settings"
 page=$(zcat "$root/usr/share/man/man1/veltor-sim.1.gz")
 for setting in $settings; do
